@@ -1,0 +1,92 @@
+// The difference engine: the job record, and the operations that start a comparison,
+// advance it by one frame pair and end it. Portable C++17; no window-system headers.
+// Including this header does not pull in OpenCV, so Win32 translation units can use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cv {
+class Mat;
+class VideoCapture;
+class VideoWriter;
+}
+
+// Every text buffer of the program holds this many characters, the terminator included.
+constexpr int PathBufferSize = 200;
+
+// Private window message (WM_APP + 1) that hands a started job to the message loop.
+constexpr unsigned int WM_STARTJOB = 0x8001;
+
+// The one program-wide job record: the user's settings, the open inputs and writer,
+// the geometry of the frames and the counters. Zero at start.
+struct JobRecord {
+    char Video1Path[PathBufferSize];  // ANSI, as the user gave it
+    char Video2Path[PathBufferSize];
+    int32_t Tolerance;                // a pixel is common when its summed difference is below it
+    uint8_t FillColor[3];             // blue, green, red: frame-pixel order
+    char OutputPath[PathBufferSize];  // empty when the program has no usable output path
+
+    // Owned by the record from a successful StartJob until EndJob; null otherwise.
+    cv::VideoCapture* Capture1;
+    cv::VideoCapture* Capture2;
+    cv::VideoWriter* Writer;
+
+    int32_t OutputWidth;    // the larger input width
+    int32_t OutputHeight;   // the larger input height
+    int32_t CompareWidth;   // the smaller input width
+    int32_t CompareHeight;  // the smaller input height
+    int32_t TotalFrames;    // the smaller reported frame count; only a divisor for progress
+    int32_t FramesDone;     // frame pairs written in the current job
+
+    void* ProgressBar;      // the dialog's progress control (a window handle)
+};
+
+extern JobRecord JobState;
+
+// Why StartJob refused a job. Each program keeps its own texts for these.
+enum JobError {
+    JobErrorCannotOpenVideo,      // an input cannot be opened or decoded
+    JobErrorFrameRateMismatch,    // the two frame rates are not exactly equal
+    JobErrorCannotCreateWriter,   // the output video cannot be created
+    JobErrorBadFrameSize,         // an input reports no usable width or height
+    JobErrorAlreadyRunning,       // a comparison is running already
+    JobErrorInputIsOutput,        // an input is the output file itself
+    JobErrorNoOutputPath,         // the program has no usable output path (too long)
+};
+
+// Opens both inputs, checks them, creates the writer on OutputPath and signals the start.
+// On failure: reports the error to owner, releases what it opened, signals nothing.
+void StartJob(void* owner);
+
+// Reads one frame of each input, composes and writes one output frame.
+// Returns true when either input has no further frame (or the job cannot go on).
+bool StepJob();
+
+// Releases both inputs and the writer, which completes the output file; progress to 100.
+void EndJob();
+
+// The rule for one frame pair over the top-left compareWidth x compareHeight pixels:
+// where |dB|+|dG|+|dR| < tolerance the output takes a's pixel, elsewhere fillColor.
+// Reads only each image's data pointer and row stride; allocates nothing.
+void ComposeDifferenceFrame(const cv::Mat& a, const cv::Mat& b, cv::Mat& out,
+                            int compareWidth, int compareHeight,
+                            int32_t tolerance, const uint8_t fillColor[3]);
+
+// ---- The outside world. The engine declares these; every program linking it defines them.
+
+// Shows the failure to the user; owner is the window StartJob was given.
+void ReportJobError(void* owner, JobError error);
+
+// Hands a started job to the message loop (the dialog program posts WM_STARTJOB to owner).
+void SignalJobStarted(void* owner);
+
+// Sets the progress position; progressBar is JobState.ProgressBar.
+void SetJobProgress(void* progressBar, unsigned int position);
+
+// Turns a path as the user gave it into the path OpenCV opens (UTF-8 on the host system).
+// Returns false when the path names nothing that could be opened (an empty path, say).
+bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize);
+
+// Large enough for any converted path.
+constexpr size_t NativePathBufferSize = 4096;

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Brinmoss needs on Debian 12, and only what is missing.
+# Safe to run again: with everything present it does nothing but check.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config libgtest-dev      # native build and engine tests
+  libopencv-dev                               # video reading and writing (FFmpeg backend)
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # command-line tool's parallel writer
+  wine64 wine64-tools libwine-dev             # Winelib build and Wine runtime
+  g++-mingw-w64-i686 binutils-mingw-w64-i686  # Windows compile check
+  xvfb xauth xdotool imagemagick x11-utils    # dialog tests, screenshots
+  fonts-ipafont-gothic locales                # Japanese text in Wine
+  ffmpeg                                      # fixture probing, benchmarks
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Wine takes its ANSI code page from the locale: ja_JP.UTF-8 gives code page 932.
+if ! locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$'; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" sed -i 's/^# *\(ja_JP.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+fi

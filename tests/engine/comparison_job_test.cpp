@@ -1,0 +1,339 @@
+// Whole comparison jobs on tiny videos written at test time, read back with OpenCV.
+#include "difference_engine.h"
+#include "recording_outside_world.h"
+#include "video_io.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const cv::Scalar Teal(160, 120, 20);       // blue, green, red
+const cv::Scalar White(255, 255, 255);
+const uint8_t Red[3] = {0, 0, 255};
+void* const Dialog = reinterpret_cast<void*>(0x1234);
+
+fs::path TestFolder()
+{
+    static fs::path folder = [] {
+        fs::path made = fs::temp_directory_path() / ("brinmoss-engine-" + std::to_string(::getpid()));
+        fs::create_directories(made);
+        return made;
+    }();
+    return folder;
+}
+
+// Writes a video of solid colour; frames listed in boxFrames get a white box at box.
+std::string WriteVideo(const std::string& name, double fps, cv::Size size, int frames,
+                       cv::Rect box = cv::Rect(), cv::Scalar colour = Teal)
+{
+    std::string path = (TestFolder() / name).string();
+    cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size, true);
+    EXPECT_TRUE(writer.isOpened()) << path;
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(size, CV_8UC3, colour);
+        if (!box.empty())
+            cv::rectangle(frame, box, White, cv::FILLED);
+        writer.write(frame);
+    }
+    writer.release();
+    return path;
+}
+
+struct ReadBack {
+    int frames = 0;
+    cv::Size size;
+    cv::Mat first;
+};
+
+ReadBack ReadOutput(const std::string& path)
+{
+    ReadBack result;
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (capture.read(frame) && !frame.empty()) {
+        if (result.frames++ == 0) {
+            result.first = frame.clone();
+            result.size = frame.size();
+        }
+    }
+    return result;
+}
+
+// Within what Motion-JPEG keeps of a solid area.
+bool Near(const cv::Mat& frame, int x, int y, cv::Scalar expected)
+{
+    cv::Vec3b pixel = frame.at<cv::Vec3b>(y, x);
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(pixel[c] - int(expected[c])) > 12)
+            return false;
+    return true;
+}
+
+void SetInputs(const std::string& video1, const std::string& video2, int32_t tolerance)
+{
+    std::snprintf(JobState.Video1Path, PathBufferSize, "%s", video1.c_str());
+    std::snprintf(JobState.Video2Path, PathBufferSize, "%s", video2.c_str());
+    JobState.Tolerance = tolerance;
+    std::memcpy(JobState.FillColor, Red, 3);
+}
+
+// Steps until the job reports finished, as the pump does, then ends it.
+int RunToEnd()
+{
+    int steps = 0;
+    while (!StepJob() && steps < 100000)
+        ++steps;
+    EndJob();
+    return steps;
+}
+
+// Removes the test folder when the whole run is over.
+class RemoveTestFolder : public testing::Environment {
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(TestFolder(), ignored);
+    }
+};
+const testing::Environment* const FolderCleanup = testing::AddGlobalTestEnvironment(new RemoveTestFolder);
+
+class ComparisonJob : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        JobState = JobRecord();
+        ClearRecorded();
+        outputPath = (TestFolder() / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-Output.avi")).string();
+        std::snprintf(JobState.OutputPath, PathBufferSize, "%s", outputPath.c_str());
+    }
+    void TearDown() override
+    {
+        if (JobState.Capture1 || JobState.Capture2 || JobState.Writer)
+            EndJob();
+    }
+    void ExpectRefused(JobError error)
+    {
+        EXPECT_EQ(Recorded.errors, std::vector<JobError>{error});
+        EXPECT_EQ(Recorded.errorOwners, std::vector<void*>{Dialog});
+        EXPECT_TRUE(Recorded.startedOwners.empty());
+        EXPECT_TRUE(Recorded.progress.empty());
+        EXPECT_EQ(JobState.Capture1, nullptr);
+        EXPECT_EQ(JobState.Capture2, nullptr);
+        EXPECT_EQ(JobState.Writer, nullptr);
+    }
+    std::string outputPath;
+};
+
+TEST_F(ComparisonJob, UnequalLengthsEndWithTheShorterInput)
+{
+    std::string video1 = WriteVideo("twelve.avi", 25, {32, 24}, 12);
+    std::string video2 = WriteVideo("fifteen-box.avi", 25, {32, 24}, 15, cv::Rect(8, 8, 8, 8));
+    SetInputs(video1, video2, 30);
+
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    EXPECT_EQ(Recorded.startedOwners, std::vector<void*>{Dialog});
+    EXPECT_EQ(JobState.TotalFrames, 12);
+    RunToEnd();
+
+    EXPECT_EQ(JobState.FramesDone, 12);
+    EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 83, 100}));
+    ReadBack output = ReadOutput(outputPath);
+    EXPECT_EQ(output.frames, 12);
+    ASSERT_EQ(output.size, cv::Size(32, 24));
+    EXPECT_TRUE(Near(output.first, 11, 11, cv::Scalar(0, 0, 255)));  // the box: painted
+    EXPECT_TRUE(Near(output.first, 26, 3, Teal));                     // elsewhere: video 1
+}
+
+TEST_F(ComparisonJob, DifferentSizesGiveTheLargerOfEachAndPaintWhatOnlyOneHas)
+{
+    std::string wide = WriteVideo("wide.avi", 30, {48, 16}, 3);
+    std::string tall = WriteVideo("tall.avi", 30, {24, 40}, 3);
+    SetInputs(wide, tall, 40);
+
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    EXPECT_EQ(JobState.OutputWidth, 48);
+    EXPECT_EQ(JobState.OutputHeight, 40);
+    EXPECT_EQ(JobState.CompareWidth, 24);
+    EXPECT_EQ(JobState.CompareHeight, 16);
+    RunToEnd();
+
+    ReadBack output = ReadOutput(outputPath);
+    EXPECT_EQ(output.frames, 3);
+    ASSERT_EQ(output.size, cv::Size(48, 40));
+    EXPECT_TRUE(Near(output.first, 8, 8, Teal));                      // in both
+    EXPECT_TRUE(Near(output.first, 40, 8, cv::Scalar(0, 0, 255)));    // only in video 1
+    EXPECT_TRUE(Near(output.first, 8, 32, cv::Scalar(0, 0, 255)));    // only in video 2
+    EXPECT_TRUE(Near(output.first, 40, 32, cv::Scalar(0, 0, 255)));   // in neither
+}
+
+TEST_F(ComparisonJob, ProgressMovesAtEveryTenthFrameOnly)
+{
+    struct Case { int frames; std::vector<unsigned int> progress; };
+    const Case cases[] = {
+        {7, {0, 100}},
+        {35, {0, 28, 57, 85, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames");
+        ClearRecorded();
+        std::string video = WriteVideo("count" + std::to_string(c.frames) + ".avi", 30, {16, 16}, c.frames);
+        SetInputs(video, video, 1);
+        StartJob(Dialog);
+        ASSERT_TRUE(Recorded.errors.empty());
+        RunToEnd();
+        EXPECT_EQ(Recorded.progress, c.progress);
+        EXPECT_EQ(ReadOutput(outputPath).frames, c.frames);
+    }
+}
+
+TEST_F(ComparisonJob, AnUnknownFrameCountNeverDividesByZero)
+{
+    std::string video = WriteVideo("short.avi", 30, {16, 16}, 12);
+    SetInputs(video, video, 1);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    JobState.TotalFrames = 0;  // as a capture that reports no count leaves it
+    RunToEnd();
+    EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 100}));
+}
+
+TEST_F(ComparisonJob, AVideoWithNoFrameFinishesAtTheFirstStep)
+{
+    std::string empty = WriteVideo("empty.avi", 30, {16, 16}, 0);
+    std::string video = WriteVideo("some.avi", 30, {16, 16}, 5);
+    SetInputs(video, empty, 1);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    EXPECT_TRUE(StepJob());
+    EndJob();
+    EXPECT_EQ(JobState.FramesDone, 0);
+    EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 100}));
+    EXPECT_EQ(ReadOutput(outputPath).frames, 0);
+}
+
+TEST_F(ComparisonJob, FrameRatesThatDifferAtAllAreRefused)
+{
+    std::string thirty = WriteVideo("thirty.avi", 30, {16, 16}, 3);
+    std::string ntsc = WriteVideo("ntsc.avi", 29.97, {16, 16}, 3);
+    SetInputs(thirty, ntsc, 1);
+    StartJob(Dialog);
+    ExpectRefused(JobErrorFrameRateMismatch);
+    EXPECT_FALSE(fs::exists(outputPath));
+}
+
+TEST_F(ComparisonJob, UnopenableInputsAreRefusedAndReleased)
+{
+    std::string video = WriteVideo("good.avi", 30, {16, 16}, 3);
+    std::string text = (TestFolder() / "notes.avi").string();
+    std::ofstream(text) << "not a video, only some words\n";
+    std::string missing = (TestFolder() / "missing.avi").string();
+    struct Case { const char* name; std::string video1, video2; };
+    const Case cases[] = {
+        {"video 1 empty", "", video},
+        {"video 1 missing", missing, video},
+        {"video 1 a text file", text, video},
+        {"video 2 empty", video, ""},
+        {"video 2 missing", video, missing},
+        {"video 2 a text file", video, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearRecorded();
+        SetInputs(c.video1, c.video2, 1);
+        StartJob(Dialog);
+        ExpectRefused(JobErrorCannotOpenVideo);
+    }
+    EXPECT_FALSE(fs::exists(outputPath));
+}
+
+TEST_F(ComparisonJob, AnInputThatIsTheOutputIsRefusedBeforeAnythingIsWritten)
+{
+    std::string video = WriteVideo("victim.avi", 30, {16, 16}, 4);
+    std::string other = WriteVideo("other.avi", 30, {16, 16}, 4);
+    auto sizeBefore = fs::file_size(video);
+    // The same file, spelt another way.
+    std::string spelt = (TestFolder() / "." / "victim.avi").string();
+    std::snprintf(JobState.OutputPath, PathBufferSize, "%s", spelt.c_str());
+    for (int which = 1; which <= 2; ++which) {
+        SCOPED_TRACE(testing::Message() << "as video " << which);
+        ClearRecorded();
+        SetInputs(which == 1 ? video : other, which == 1 ? other : video, 1);
+        StartJob(Dialog);
+        ExpectRefused(JobErrorInputIsOutput);
+        EXPECT_EQ(fs::file_size(video), sizeBefore);
+        EXPECT_EQ(ReadOutput(video).frames, 4);
+    }
+}
+
+TEST_F(ComparisonJob, ASecondStartDuringAJobLeavesItRunning)
+{
+    std::string video = WriteVideo("running.avi", 30, {16, 16}, 20);
+    SetInputs(video, video, 1);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_FALSE(StepJob());
+    cv::VideoCapture* capture1 = JobState.Capture1;
+    cv::VideoWriter* writer = JobState.Writer;
+
+    StartJob(Dialog);
+    EXPECT_EQ(Recorded.errors, std::vector<JobError>{JobErrorAlreadyRunning});
+    EXPECT_EQ(Recorded.startedOwners.size(), 1u);
+    EXPECT_EQ(JobState.Capture1, capture1);
+    EXPECT_EQ(JobState.Writer, writer);
+    EXPECT_EQ(JobState.FramesDone, 5);
+
+    RunToEnd();
+    EXPECT_EQ(ReadOutput(outputPath).frames, 20);
+}
+
+TEST_F(ComparisonJob, AWriterThatCannotBeCreatedReleasesBothInputs)
+{
+    std::string video = WriteVideo("fine.avi", 30, {16, 16}, 3);
+    SetInputs(video, video, 1);
+    std::string nowhere = (TestFolder() / "no-such-folder" / "Output.avi").string();
+    std::snprintf(JobState.OutputPath, PathBufferSize, "%s", nowhere.c_str());
+    StartJob(Dialog);
+    ExpectRefused(JobErrorCannotCreateWriter);
+}
+
+TEST_F(ComparisonJob, NoOutputPathRefusesEveryStart)
+{
+    std::string video = WriteVideo("any.avi", 30, {16, 16}, 3);
+    SetInputs(video, video, 1);
+    JobState.OutputPath[0] = '\0';
+    StartJob(Dialog);
+    ExpectRefused(JobErrorNoOutputPath);
+}
+
+TEST_F(ComparisonJob, ARunAfterAFinishedJobWritesTheSameFileAgain)
+{
+    std::string video1 = WriteVideo("again1.avi", 30, {16, 16}, 6);
+    std::string video2 = WriteVideo("again2.avi", 30, {16, 16}, 9);
+    SetInputs(video1, video2, 1);
+    StartJob(Dialog);
+    RunToEnd();
+    ClearRecorded();
+    SetInputs(video2, video2, 1);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    RunToEnd();
+    EXPECT_EQ(ReadOutput(outputPath).frames, 9);
+}
+
+}  // namespace
