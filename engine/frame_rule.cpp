@@ -2,6 +2,7 @@
 // the same result for every pixel and tolerance, working on the interleaved bytes directly
 // (deinterleaving the three channels alone would cost about as much as the whole rule).
 #include "frame_rule.h"
+#include "frame_rule_paths.h"
 
 #include "difference_engine.h"
 
@@ -12,7 +13,13 @@
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define BRINMOSS_SSE2 1
-#include <emmintrin.h>
+#include <immintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define BRINMOSS_TARGET_AVX2
+#else
+#define BRINMOSS_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
+#endif
 #endif
 
 // Above this every summed difference (at most 3 x 255) is below the tolerance.
@@ -27,8 +34,8 @@ void FillRow(uint8_t* rowOut, int pixelCount, const uint8_t fillColor[3])
     }
 }
 
-[[maybe_unused]] static int ComposePlainRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
-                           int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
+int ComposePlainRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                    int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
 {
     int differing = 0;
     for (int x = 0; x < pixelCount; ++x) {
@@ -45,55 +52,52 @@ void FillRow(uint8_t* rowOut, int pixelCount, const uint8_t fillColor[3])
 }
 
 #ifdef BRINMOSS_SSE2
-// A block is 16 pixels, 48 bytes, three 16-byte vectors. Each vector is read as eight 16-bit
-// lanes, lane i holding bytes 2i (even) and 2i+1 (odd) of the block. Two pixels span three
-// lanes, so with E, O the even and odd absolute differences and X = E + O, per lane i:
+// The vector paths work on blocks of three vectors, a whole number of pixels (16 pixels for
+// 16-byte vectors, 32 for 32-byte ones). Each vector is read as 16-bit lanes, lane i holding
+// bytes 2i (even) and 2i+1 (odd) of the block. Two pixels span three lanes, so with E and O
+// the even and odd absolute differences and X = E + O, per lane i:
 //   P[i] = X[i] + E[i+1]   the sum of the pixel that starts at the lane's even byte,
 //   R[i] = O[i] + X[i+1]   the sum of the pixel that starts at its odd byte,
-// and the previous lane's P and R (Q, S) cover bytes whose pixel started one lane earlier.
-// Lane i+1 comes from a second load two bytes further on, so no shuffles are needed.
-// Which of P, Q, R, S decides a byte depends only on its position in the block.
-constexpr int BlockPixels = 16;
-constexpr int BlockBytes = 3 * BlockPixels;
-
+// and the previous lane's P and R (Q and S) decide the bytes whose pixel began one lane
+// earlier. Lane i+1 comes from a second load two bytes further on, so no byte shuffles are
+// needed; the cost is that a block reads two bytes past its end.
+// Which of P, Q, R, S decides a byte depends only on the byte's position in the block.
 struct BlockLayout {
-    __m128i decidedBy[3][4];    // per vector: bytes decided by P, Q, R, S
-    unsigned pixelStarts[3];    // per vector: movemask bits of bytes that start a pixel
+    alignas(32) uint8_t decidedBy[3][4][32];  // per vector: 0xFF where P, Q, R or S decides
+    uint32_t pixelStarts[3];                  // per vector: movemask bits of a pixel's first byte
 };
 
-static BlockLayout MakeBlockLayout()
+static BlockLayout MakeBlockLayout(int vectorBytes)
 {
-    BlockLayout layout;
-    for (int vector = 0; vector < 3; ++vector) {
-        alignas(16) uint8_t masks[4][16] = {};
-        layout.pixelStarts[vector] = 0;
-        for (int j = 0; j < 16; ++j) {
-            int byte = 16 * vector + j;
+    BlockLayout layout = {};
+    for (int vector = 0; vector < 3; ++vector)
+        for (int j = 0; j < vectorBytes; ++j) {
+            int byte = vectorBytes * vector + j;
             int lanePhase = (byte / 2) % 3;
             bool oddByte = byte & 1;
             int candidate = lanePhase == 0 ? 0 : lanePhase == 2 ? 3 : oddByte ? 2 : 1;
-            masks[candidate][j] = 0xFF;
+            layout.decidedBy[vector][candidate][j] = 0xFF;
             if (byte % 3 == 0)
                 layout.pixelStarts[vector] |= 1u << j;
         }
-        for (int candidate = 0; candidate < 4; ++candidate)
-            layout.decidedBy[vector][candidate] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[candidate]));
-    }
     return layout;
 }
 
-static const BlockLayout Layout = MakeBlockLayout();
+static const BlockLayout Layout16 = MakeBlockLayout(16);
+static const BlockLayout Layout32 = MakeBlockLayout(32);
 
-static inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// ---- 16-byte vectors (every x86-64 processor)
 
-static inline __m128i AbsoluteDifference(__m128i x, __m128i y)
+static inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+static inline __m128i AbsoluteDifference16(__m128i x, __m128i y)
 {
     return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
 }
 
-// Composes one block; reads two bytes past its end. Returns the differing pixels.
-static inline int ComposeBlock(const uint8_t* a, const uint8_t* b, uint8_t* out,
-                               __m128i tolerance, const __m128i fill[3])
+// Composes one block of 16 pixels and returns how many differ.
+static inline int ComposeBlock16(const uint8_t* a, const uint8_t* b, uint8_t* out,
+                                 __m128i tolerance, const __m128i fill[3])
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     __m128i previousP = _mm_setzero_si128();
@@ -102,64 +106,154 @@ static inline int ComposeBlock(const uint8_t* a, const uint8_t* b, uint8_t* out,
     for (int vector = 0; vector < 3; ++vector) {
         const uint8_t* pa = a + 16 * vector;
         const uint8_t* pb = b + 16 * vector;
-        __m128i pixelsA = Load(pa);
-        __m128i here = AbsoluteDifference(pixelsA, Load(pb));
-        __m128i next = AbsoluteDifference(Load(pa + 2), Load(pb + 2));
-        __m128i evenHere = _mm_and_si128(here, lowBytes);
+        __m128i pixelsA = Load16(pa);
+        __m128i here = AbsoluteDifference16(pixelsA, Load16(pb));
+        __m128i next = AbsoluteDifference16(Load16(pa + 2), Load16(pb + 2));
         __m128i oddHere = _mm_srli_epi16(here, 8);
         __m128i evenNext = _mm_and_si128(next, lowBytes);
-        __m128i bothNext = _mm_add_epi16(evenNext, _mm_srli_epi16(next, 8));
-        __m128i sumP = _mm_add_epi16(_mm_add_epi16(evenHere, oddHere), evenNext);
-        __m128i sumR = _mm_add_epi16(oddHere, bothNext);
+        __m128i sumP = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(here, lowBytes), oddHere), evenNext);
+        __m128i sumR = _mm_add_epi16(oddHere, _mm_add_epi16(evenNext, _mm_srli_epi16(next, 8)));
         __m128i commonP = _mm_cmpgt_epi16(tolerance, sumP);
         __m128i commonR = _mm_cmpgt_epi16(tolerance, sumR);
         __m128i commonQ = _mm_or_si128(_mm_slli_si128(commonP, 2), _mm_srli_si128(previousP, 14));
         __m128i commonS = _mm_or_si128(_mm_slli_si128(commonR, 2), _mm_srli_si128(previousR, 14));
         previousP = commonP;
         previousR = commonR;
-        const __m128i* decidedBy = Layout.decidedBy[vector];
+        const uint8_t(*decidedBy)[32] = Layout16.decidedBy[vector];
         __m128i common = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(commonP, decidedBy[0]), _mm_and_si128(commonQ, decidedBy[1])),
-            _mm_or_si128(_mm_and_si128(commonR, decidedBy[2]), _mm_and_si128(commonS, decidedBy[3])));
+            _mm_or_si128(_mm_and_si128(commonP, Load16(decidedBy[0])), _mm_and_si128(commonQ, Load16(decidedBy[1]))),
+            _mm_or_si128(_mm_and_si128(commonR, Load16(decidedBy[2])), _mm_and_si128(commonS, Load16(decidedBy[3]))));
         __m128i result = _mm_or_si128(_mm_and_si128(common, pixelsA), _mm_andnot_si128(common, fill[vector]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * vector), result);
-        unsigned differingStarts = ~unsigned(_mm_movemask_epi8(common)) & Layout.pixelStarts[vector];
+        uint32_t differingStarts = ~uint32_t(_mm_movemask_epi8(common)) & Layout16.pixelStarts[vector];
         differing += int(std::bitset<16>(differingStarts).count());
     }
     return differing;
 }
 
-static int ComposeVectorRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
-                            int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
+int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                   int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
 {
-    alignas(16) uint8_t fillBytes[BlockBytes];
+    constexpr int BlockPixels = 16, BlockBytes = 48;
+    uint8_t fillBytes[BlockBytes];
     FillRow(fillBytes, BlockPixels, fillColor);
-    const __m128i fill[3] = {_mm_load_si128(reinterpret_cast<const __m128i*>(fillBytes)),
-                             _mm_load_si128(reinterpret_cast<const __m128i*>(fillBytes + 16)),
-                             _mm_load_si128(reinterpret_cast<const __m128i*>(fillBytes + 32))};
+    const __m128i fill[3] = {Load16(fillBytes), Load16(fillBytes + 16), Load16(fillBytes + 32)};
     const __m128i limit = _mm_set1_epi16(int16_t(tolerance));
 
     int differing = 0;
     int x = 0;
-    // A block reads two bytes beyond itself, so the last block of the row may not start
-    // within the final BlockPixels + 1 pixels.
+    // A block reads two bytes past itself, so it may not start in the row's last 17 pixels.
     for (; x + BlockPixels < pixelCount; x += BlockPixels)
-        differing += ComposeBlock(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x, limit, fill);
+        differing += ComposeBlock16(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x, limit, fill);
 
-    // The rest of the row goes through one block in zero-padded copies; padding pixels are
-    // equal in both copies and so never counted (tolerance is at least 1 here).
+    // The rest goes through one block in zero-padded copies; padding pixels are equal in
+    // both copies and so never counted (the tolerance is at least 1 here).
     int rest = pixelCount - x;
     if (rest > 0) {
-        uint8_t paddedA[BlockBytes + 2] = {};
-        uint8_t paddedB[BlockBytes + 2] = {};
-        uint8_t paddedOut[BlockBytes];
+        uint8_t paddedA[BlockBytes + 2] = {}, paddedB[BlockBytes + 2] = {}, paddedOut[BlockBytes];
         std::memcpy(paddedA, rowA + 3 * x, size_t(3 * rest));
         std::memcpy(paddedB, rowB + 3 * x, size_t(3 * rest));
-        differing += ComposeBlock(paddedA, paddedB, paddedOut, limit, fill);
+        differing += ComposeBlock16(paddedA, paddedB, paddedOut, limit, fill);
         std::memcpy(rowOut + 3 * x, paddedOut, size_t(3 * rest));
     }
     return differing;
 }
+
+// ---- 32-byte vectors (processors with AVX2): the same block, twice as wide
+
+BRINMOSS_TARGET_AVX2 static inline __m256i Load32(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+BRINMOSS_TARGET_AVX2 static inline __m256i AbsoluteDifference32(__m256i x, __m256i y)
+{
+    return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+
+// Lanes move up by one across the whole vector (byte shifts stay within 16-byte halves);
+// lane 0 takes the previous vector's last lane.
+BRINMOSS_TARGET_AVX2 static inline __m256i ShiftUpOneLane(__m256i v, __m256i previous)
+{
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, previous, 0x03), 14);
+}
+
+BRINMOSS_TARGET_AVX2 static inline int ComposeBlock32(const uint8_t* a, const uint8_t* b, uint8_t* out,
+                                                      __m256i tolerance, const __m256i fill[3])
+{
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    __m256i previousP = _mm256_setzero_si256();
+    __m256i previousR = _mm256_setzero_si256();
+    int differing = 0;
+    for (int vector = 0; vector < 3; ++vector) {
+        const uint8_t* pa = a + 32 * vector;
+        const uint8_t* pb = b + 32 * vector;
+        __m256i pixelsA = Load32(pa);
+        __m256i here = AbsoluteDifference32(pixelsA, Load32(pb));
+        __m256i next = AbsoluteDifference32(Load32(pa + 2), Load32(pb + 2));
+        __m256i oddHere = _mm256_srli_epi16(here, 8);
+        __m256i evenNext = _mm256_and_si256(next, lowBytes);
+        __m256i sumP = _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(here, lowBytes), oddHere), evenNext);
+        __m256i sumR = _mm256_add_epi16(oddHere, _mm256_add_epi16(evenNext, _mm256_srli_epi16(next, 8)));
+        __m256i commonP = _mm256_cmpgt_epi16(tolerance, sumP);
+        __m256i commonR = _mm256_cmpgt_epi16(tolerance, sumR);
+        __m256i commonQ = ShiftUpOneLane(commonP, previousP);
+        __m256i commonS = ShiftUpOneLane(commonR, previousR);
+        previousP = commonP;
+        previousR = commonR;
+        const uint8_t(*decidedBy)[32] = Layout32.decidedBy[vector];
+        __m256i common = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(commonP, Load32(decidedBy[0])), _mm256_and_si256(commonQ, Load32(decidedBy[1]))),
+            _mm256_or_si256(_mm256_and_si256(commonR, Load32(decidedBy[2])), _mm256_and_si256(commonS, Load32(decidedBy[3]))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * vector), _mm256_blendv_epi8(fill[vector], pixelsA, common));
+        uint32_t differingStarts = ~uint32_t(_mm256_movemask_epi8(common)) & Layout32.pixelStarts[vector];
+        differing += int(std::bitset<32>(differingStarts).count());
+    }
+    return differing;
+}
+
+BRINMOSS_TARGET_AVX2 int ComposeAvx2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                                        int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
+{
+    constexpr int BlockPixels = 32, BlockBytes = 96;
+    uint8_t fillBytes[BlockBytes];
+    FillRow(fillBytes, BlockPixels, fillColor);
+    const __m256i fill[3] = {Load32(fillBytes), Load32(fillBytes + 32), Load32(fillBytes + 64)};
+    const __m256i limit = _mm256_set1_epi16(int16_t(tolerance));
+
+    int differing = 0;
+    int x = 0;
+    for (; x + BlockPixels < pixelCount; x += BlockPixels)
+        differing += ComposeBlock32(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x, limit, fill);
+
+    int rest = pixelCount - x;
+    if (rest > 0) {
+        uint8_t paddedA[BlockBytes + 2] = {}, paddedB[BlockBytes + 2] = {}, paddedOut[BlockBytes];
+        std::memcpy(paddedA, rowA + 3 * x, size_t(3 * rest));
+        std::memcpy(paddedB, rowB + 3 * x, size_t(3 * rest));
+        differing += ComposeBlock32(paddedA, paddedB, paddedOut, limit, fill);
+        std::memcpy(rowOut + 3 * x, paddedOut, size_t(3 * rest));
+    }
+    return differing;
+}
+
+bool ProcessorHasAvx2()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+    int info[4];
+    __cpuid(info, 0);
+    if (info[0] < 7)
+        return false;
+    __cpuid(info, 1);
+    bool osSavesVectors = (info[2] & (1 << 27)) && (info[2] & (1 << 28)) && (_xgetbv(0) & 6) == 6;
+    __cpuidex(info, 7, 0);
+    return osSavesVectors && (info[1] & (1 << 5));
+#else
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+}
+#else
+bool ProcessorHasAvx2() { return false; }
 #endif
 
 int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
@@ -176,7 +270,10 @@ int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowO
         return 0;
     }
 #ifdef BRINMOSS_SSE2
-    return ComposeVectorRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
+    static const bool useAvx2 = ProcessorHasAvx2();
+    if (useAvx2)
+        return ComposeAvx2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
+    return ComposeSse2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
 #else
     return ComposePlainRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
 #endif

@@ -2,6 +2,7 @@
 // wide strides and inputs of different sizes.
 #include "difference_engine.h"
 #include "frame_rule.h"
+#include "frame_rule_paths.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -174,6 +175,40 @@ TEST(FrameRule, WideStridesAndDifferentSizesAreAddressedRowByRow)
         EXPECT_TRUE(SameBytes(outside, before));
         EXPECT_GT(expectedDiffering, 0);
         EXPECT_LT(expectedDiffering, compareWidth * compareHeight);
+    }
+}
+
+TEST(FrameRule, EveryProcessorPathMatchesThePlainRule)
+{
+    // The frame tests above run the path this processor chooses; here each path runs itself,
+    // over every row length up to three blocks and a tail, at tolerances around each edge.
+    using RowFunction = int (*)(const uint8_t*, const uint8_t*, uint8_t*, int, int32_t, const uint8_t*);
+    struct Path { const char* name; RowFunction compose; bool available; };
+    const Path paths[] = {
+        {"plain", ComposePlainRow, true},
+#ifdef BRINMOSS_HAVE_VECTOR_ROWS
+        {"16-byte vectors", ComposeSse2Row, true},
+        {"32-byte vectors", ComposeAvx2Row, ProcessorHasAvx2()},
+#endif
+    };
+    const int32_t tolerances[] = {1, 2, 5, 255, 256, 383, 384, 764, 765};
+    std::mt19937 random(11);
+    for (const Path& path : paths) {
+        if (!path.available)
+            continue;
+        SCOPED_TRACE(path.name);
+        for (int width = 0; width <= 100; ++width) {
+            cv::Mat a, b;
+            MakeNoisyPair(random, 1, width + 1, width % 2 ? 3 : 255, a, b);
+            for (int32_t tolerance : tolerances) {
+                cv::Mat out(1, width + 1, CV_8UC3, cv::Scalar(42, 42, 42));
+                int expectedDiffering = 0;
+                cv::Mat expected = ReferenceCompose(a, b, out, width, 1, tolerance, &expectedDiffering);
+                ASSERT_EQ(path.compose(a.ptr<uint8_t>(0), b.ptr<uint8_t>(0), out.ptr<uint8_t>(0), width, tolerance, Fill),
+                          expectedDiffering) << "width " << width << ", tolerance " << tolerance;
+                ASSERT_TRUE(SameBytes(out, expected)) << "width " << width << ", tolerance " << tolerance;
+            }
+        }
     }
 }
 

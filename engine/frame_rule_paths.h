@@ -1,0 +1,20 @@
+// The rule's implementations, one per processor level, for ComposeDifferenceRow to choose
+// from and for the tests to hold each against the plain loop. Each takes a tolerance of
+// 1 to 765; ComposeDifferenceRow handles the rest itself.
+#pragma once
+
+#include <cstdint>
+
+int ComposePlainRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                    int pixelCount, int32_t tolerance, const uint8_t fillColor[3]);
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define BRINMOSS_HAVE_VECTOR_ROWS 1
+int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                   int pixelCount, int32_t tolerance, const uint8_t fillColor[3]);
+// Only where ProcessorHasAvx2() says so.
+int ComposeAvx2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                   int pixelCount, int32_t tolerance, const uint8_t fillColor[3]);
+#endif
+
+bool ProcessorHasAvx2();
