@@ -1,0 +1,306 @@
+#include "cli_options.h"
+
+#include "cli_messages.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+CliOptionsRecord CliOptions;
+
+namespace {
+
+// Long options that have no short form get codes above the character range.
+enum LongOnlyOption {
+    OptCodec = 256,
+    OptStats,
+    OptStatsFormat,
+    OptFailAbove,
+    OptIgnore,
+    OptOffset,
+    OptFindOffset,
+    OptAllowFpsMismatch,
+};
+
+const option LongOptions[] = {
+    {"tolerance", required_argument, nullptr, 't'},
+    {"color", required_argument, nullptr, 'c'},
+    {"output", required_argument, nullptr, 'o'},
+    {"codec", required_argument, nullptr, OptCodec},
+    {"stats", required_argument, nullptr, OptStats},
+    {"stats-format", required_argument, nullptr, OptStatsFormat},
+    {"fail-above", required_argument, nullptr, OptFailAbove},
+    {"ignore", required_argument, nullptr, OptIgnore},
+    {"offset", required_argument, nullptr, OptOffset},
+    {"find-offset", required_argument, nullptr, OptFindOffset},
+    {"allow-fps-mismatch", no_argument, nullptr, OptAllowFpsMismatch},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading ':' makes getopt report a missing value as ':' rather than '?'.
+const char ShortOptions[] = ":t:c:o:qhV";
+
+// Largest --find-offset range: far beyond any opening a person means, small enough to read.
+constexpr long MaxFindOffsetRange = 100000;
+
+void SetDefaults()
+{
+    CliOptions = CliOptionsRecord();
+    CliOptions.Tolerance = 1;
+    CliOptions.FillColor[0] = 0x00;
+    CliOptions.FillColor[1] = 0x00;
+    CliOptions.FillColor[2] = 0xff;
+    std::memcpy(CliOptions.Codec, "MJPG", 5);
+    CliOptions.StatsFileFormat = StatsFormatCsv;
+}
+
+bool ParseWholeNumber(const char* text, long low, long high, long* value)
+{
+    if (!*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+bool ParseHexDigit(char c, int* value)
+{
+    if (c >= '0' && c <= '9') { *value = c - '0'; return true; }
+    if (c >= 'a' && c <= 'f') { *value = c - 'a' + 10; return true; }
+    if (c >= 'A' && c <= 'F') { *value = c - 'A' + 10; return true; }
+    return false;
+}
+
+// RRGGBB or #RRGGBB into blue, green, red.
+bool ParseFillColor(const char* text, uint8_t color[3])
+{
+    if (*text == '#')
+        ++text;
+    if (std::strlen(text) != 6)
+        return false;
+    int channels[3];
+    for (int i = 0; i < 3; ++i) {
+        int high, low;
+        if (!ParseHexDigit(text[2 * i], &high) || !ParseHexDigit(text[2 * i + 1], &low))
+            return false;
+        channels[i] = high * 16 + low;
+    }
+    color[0] = uint8_t(channels[2]);
+    color[1] = uint8_t(channels[1]);
+    color[2] = uint8_t(channels[0]);
+    return true;
+}
+
+bool ParseIgnoreRegion(const char* text, IgnoreRegion* region)
+{
+    long values[4];
+    const char* cursor = text;
+    for (int i = 0; i < 4; ++i) {
+        char part[32];
+        const char* comma = std::strchr(cursor, ',');
+        size_t length = comma ? size_t(comma - cursor) : std::strlen(cursor);
+        if ((i < 3) != (comma != nullptr) || length >= sizeof part)
+            return false;
+        std::memcpy(part, cursor, length);
+        part[length] = '\0';
+        if (!ParseWholeNumber(part, 0, 1L << 30, &values[i]))
+            return false;
+        cursor = comma ? comma + 1 : cursor + length;
+    }
+    if (values[2] < 1 || values[3] < 1)
+        return false;
+    *region = IgnoreRegion{int(values[0]), int(values[1]), int(values[2]), int(values[3])};
+    return true;
+}
+
+bool ParsePercent(const char* text, double* percent)
+{
+    if (!*text)
+        return false;
+    char* end = nullptr;
+    double parsed = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > 100)
+        return false;
+    *percent = parsed;
+    return true;
+}
+
+bool ParseFourcc(const char* text, char codec[5])
+{
+    if (std::strlen(text) != 4)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (text[i] < 0x20 || text[i] > 0x7e)
+            return false;
+    std::memcpy(codec, text, 5);
+    return true;
+}
+
+bool ParseStatsFormat(const char* text, StatsFormat* format)
+{
+    if (strcasecmp(text, "csv") == 0) { *format = StatsFormatCsv; return true; }
+    if (strcasecmp(text, "json") == 0) { *format = StatsFormatJson; return true; }
+    return false;
+}
+
+// "--tolerance" for 't': messages name an option the same way however it was typed.
+const char* LongOptionName(int code)
+{
+    static char name[32];
+    for (const option* entry = LongOptions; entry->name; ++entry)
+        if (entry->val == code) {
+            std::snprintf(name, sizeof name, "--%s", entry->name);
+            return name;
+        }
+    return "";
+}
+
+// Returns false (after printing the error) when the value of option code is unusable.
+bool TakeOptionValue(int code, const char* optionText, const char* value, bool* statsFormatGiven)
+{
+    long number = 0;
+    switch (code) {
+    case 't':
+        if (!ParseWholeNumber(value, INT32_MIN, INT32_MAX, &number)) {
+            PrintArgumentError(MsgBadNumber, optionText, value);
+            return false;
+        }
+        CliOptions.Tolerance = int32_t(number);
+        return true;
+    case 'c':
+        if (!ParseFillColor(value, CliOptions.FillColor)) {
+            PrintArgumentError(MsgBadColor, value);
+            return false;
+        }
+        return true;
+    case 'o':
+        CliOptions.OutputPath = value;
+        return true;
+    case OptCodec:
+        if (!ParseFourcc(value, CliOptions.Codec)) {
+            PrintArgumentError(MsgBadFourcc, value);
+            return false;
+        }
+        return true;
+    case OptStats:
+        CliOptions.StatsPath = value;
+        return true;
+    case OptStatsFormat:
+        if (!ParseStatsFormat(value, &CliOptions.StatsFileFormat)) {
+            PrintArgumentError(MsgBadStatsFormat, value);
+            return false;
+        }
+        *statsFormatGiven = true;
+        return true;
+    case OptFailAbove:
+        if (!ParsePercent(value, &CliOptions.FailAbovePercent)) {
+            PrintArgumentError(MsgBadPercent, value);
+            return false;
+        }
+        return true;
+    case OptIgnore: {
+        IgnoreRegion region;
+        if (!ParseIgnoreRegion(value, &region)) {
+            PrintArgumentError(MsgBadRegion, value);
+            return false;
+        }
+        CliOptions.IgnoreRegions.push_back(region);
+        return true;
+    }
+    case OptOffset:
+        if (!ParseWholeNumber(value, INT32_MIN / 2, INT32_MAX / 2, &number)) {
+            PrintArgumentError(MsgBadNumber, optionText, value);
+            return false;
+        }
+        CliOptions.Offset = int(number);
+        return true;
+    case OptFindOffset:
+        if (!ParseWholeNumber(value, 0, MaxFindOffsetRange, &number)) {
+            PrintArgumentError(MsgBadNumber, optionText, value);
+            return false;
+        }
+        CliOptions.FindOffset = true;
+        CliOptions.FindOffsetRange = int(number);
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PathHasExtension(const char* path, const char* extension)
+{
+    size_t pathLength = std::strlen(path);
+    size_t extensionLength = std::strlen(extension);
+    return pathLength > extensionLength
+        && strcasecmp(path + pathLength - extensionLength, extension) == 0;
+}
+
+ParseOutcome ParseCommandLine(int argc, char** argv)
+{
+    SetDefaults();
+    bool statsFormatGiven = false;
+    bool offsetGiven = false;
+    bool wantHelp = false;
+    bool wantVersion = false;
+
+    opterr = 0;
+    for (;;) {
+        int code = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
+        if (code == -1)
+            break;
+        // With no value taken, getopt has stepped just past the unknown or incomplete option.
+        const char* optionText = argv[optind - 1];
+        if (code == '?') {
+            char shortText[3] = {'-', char(optopt), '\0'};
+            PrintArgumentError(MsgUnknownOption, optopt ? shortText : optionText);
+            return ParseRefused;
+        }
+        if (code == ':') {
+            PrintArgumentError(MsgMissingValue, optionText);
+            return ParseRefused;
+        }
+        switch (code) {
+        case 'h': wantHelp = true; continue;
+        case 'V': wantVersion = true; continue;
+        case 'q': CliOptions.Quiet = true; continue;
+        case OptAllowFpsMismatch: CliOptions.AllowFpsMismatch = true; continue;
+        case OptOffset: offsetGiven = true; break;
+        default: break;
+        }
+        if (!TakeOptionValue(code, LongOptionName(code), optarg, &statsFormatGiven))
+            return ParseRefused;
+    }
+    if (wantHelp)
+        return ParseShowHelp;
+    if (wantVersion)
+        return ParseShowVersion;
+
+    if (argc - optind != 2) {
+        PrintArgumentError(MsgNeedTwoInputs);
+        return ParseRefused;
+    }
+    CliOptions.Video1Path = argv[optind];
+    CliOptions.Video2Path = argv[optind + 1];
+
+    if (offsetGiven && CliOptions.FindOffset) {
+        PrintArgumentError(MsgOffsetAndFind);
+        return ParseRefused;
+    }
+    if (CliOptions.StatsPath && !statsFormatGiven)
+        CliOptions.StatsFileFormat =
+            PathHasExtension(CliOptions.StatsPath, ".json") ? StatsFormatJson : StatsFormatCsv;
+    return ParseRun;
+}

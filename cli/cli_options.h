@@ -1,0 +1,40 @@
+// The settings of one run of brinmoss-diff, as the command line gives them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A rectangle of video 1's frame whose pixels never count as different.
+struct IgnoreRegion {
+    int X, Y, Width, Height;
+};
+
+enum StatsFormat { StatsFormatCsv, StatsFormatJson };
+
+struct CliOptionsRecord {
+    const char* Video1Path;
+    const char* Video2Path;
+    int32_t Tolerance;                  // common where the summed difference is below it
+    uint8_t FillColor[3];               // blue, green, red: frame-pixel order
+    const char* OutputPath;             // null: no difference video
+    char Codec[5];                      // FOURCC of the difference video
+    const char* StatsPath;              // null: no statistics; "-": standard output
+    StatsFormat StatsFileFormat;
+    double FailAbovePercent;            // a frame differs when its share is above this
+    std::vector<IgnoreRegion> IgnoreRegions;
+    int Offset;                         // frame i of video 1 meets frame i + Offset of video 2
+    bool FindOffset;
+    int FindOffsetRange;                // offsets -range..range are tried
+    bool AllowFpsMismatch;
+    bool Quiet;
+};
+
+extern CliOptionsRecord CliOptions;
+
+enum ParseOutcome { ParseRun, ParseShowHelp, ParseShowVersion, ParseRefused };
+
+// Fills CliOptions from the command line. On ParseRefused one line has gone to standard error.
+ParseOutcome ParseCommandLine(int argc, char** argv);
+
+// True when path ends in extension (".png"), ignoring case.
+bool PathHasExtension(const char* path, const char* extension);

@@ -1,0 +1,624 @@
+#include "comparison_run.h"
+
+#include "cli_messages.h"
+#include "cli_options.h"
+#include "frame_comparison.h"
+#include "input_source.h"
+#include "mjpeg_writer.h"
+#include "offset_search.h"
+#include "output_files.h"
+#include "progress_bar.h"
+#include "run_report.h"
+
+#include "engine/frame_rule.h"
+#include "engine/video_io.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum OutputKind {
+    OutputNone,
+    OutputMjpeg,   // our own writer: frames encoded by all workers at once
+    OutputOpenCv,  // any other codec: OpenCV's writer, one frame at a time
+    OutputPng,     // the one difference image of two stills
+};
+
+// One frame pair on its way through the pipeline: read by the two readers, compared
+// (and encoded) by one worker, written by the main thread, then handed back for pair
+// Sequence + slot count. The flags are guarded by Pipeline.Lock; the frames belong to
+// whichever stage the flags say is working on the slot.
+struct PairSlot {
+    int64_t Sequence;
+    bool Frame1Ready, Frame2Ready;
+    bool Claimed, Done, Failed;
+    cv::Mat Frame1, Frame2, Convert1, Convert2;
+    cv::Mat Output;
+    FrameDifference Difference;
+    std::vector<uint8_t> Jpeg;
+};
+
+struct PipelineRecord {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<PairSlot> Slots;
+    int64_t NextToClaim;
+    int64_t EndSequence;  // the first pair one input could not complete; INT64_MAX while unknown
+    bool Stopping;        // a failure or an interrupt: every stage gives up
+};
+
+// The settings every stage reads; fixed before the threads start.
+struct RunSetupRecord {
+    OutputKind Output;
+    int OutputWidth, OutputHeight;
+    double WriterFramesPerSecond;
+    CompareLayout Layout;
+    long Skip1, Skip2;  // frames dropped at the start of each input for the offset
+};
+
+InputSource Input1, Input2;
+RunSetupRecord RunSetup;
+PipelineRecord Pipeline;
+std::vector<MjpegEncoder> Encoders;  // one per worker, only for OutputMjpeg
+MjpegMuxer Muxer;
+cv::VideoWriter OpenCvWriter;
+PendingFile PendingOutput, PendingStats;
+FILE* StatsStream;                   // the pending statistics file, standard output, or null
+
+// Set by the signal handler; the main thread polls it.
+volatile std::sig_atomic_t InterruptSignal = 0;
+
+// In-flight frame pairs hold about this much at most (three frames each).
+constexpr double PipelineMemoryBudget = 1024.0 * 1024 * 1024;
+
+void NoteInterrupt(int signalNumber)
+{
+    InterruptSignal = signalNumber;
+}
+
+bool Finite(double value)
+{
+    return std::isfinite(value) && value > 0;
+}
+
+// ---- Stages
+
+void PaintOutsideComparedArea(cv::Mat& output, int compareWidth, int compareHeight, const uint8_t fillColor[3])
+{
+    // Those pixels exist in one input only, or in neither, so they cannot agree.
+    for (int y = 0; y < output.rows; ++y) {
+        int start = y < compareHeight ? compareWidth : 0;
+        if (start < output.cols)
+            FillRow(output.ptr<uint8_t>(y) + 3 * start, output.cols - start, fillColor);
+    }
+}
+
+bool ProcessPair(PairSlot& slot, MjpegEncoder* encoder, std::vector<uint8_t>& scratchRow)
+{
+    try {
+        cv::Mat* output = nullptr;
+        if (RunSetup.Output != OutputNone) {
+            slot.Output.create(RunSetup.OutputHeight, RunSetup.OutputWidth, CV_8UC3);
+            output = &slot.Output;
+        }
+        CompareFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
+                         CliOptions.FillColor, scratchRow, slot.Difference);
+        if (output)
+            PaintOutsideComparedArea(*output, RunSetup.Layout.CompareWidth, RunSetup.Layout.CompareHeight,
+                                     CliOptions.FillColor);
+        if (encoder)
+            return EncodeMjpegFrame(*encoder, *output, slot.Jpeg);
+        return true;
+    } catch (const cv::Exception&) {
+        return false;  // no memory for the output frame, say
+    }
+}
+
+void RunReader(InputSource* input, bool firstInput)
+{
+    for (int64_t k = 0;; ++k) {
+        PairSlot* slot;
+        {
+            std::unique_lock<std::mutex> lock(Pipeline.Lock);
+            PairSlot& waited = Pipeline.Slots[size_t(k % int64_t(Pipeline.Slots.size()))];
+            // Reading pair EndSequence itself tells whether this input is the longer one.
+            Pipeline.Changed.wait(lock, [&] {
+                return Pipeline.Stopping || k > Pipeline.EndSequence || waited.Sequence == k;
+            });
+            if (Pipeline.Stopping || k > Pipeline.EndSequence)
+                return;
+            slot = &waited;
+        }
+        bool read = firstInput ? ReadInputFrame(*input, slot->Frame1, slot->Convert1)
+                               : ReadInputFrame(*input, slot->Frame2, slot->Convert2);
+        std::lock_guard<std::mutex> lock(Pipeline.Lock);
+        if (read) {
+            (firstInput ? slot->Frame1Ready : slot->Frame2Ready) = true;
+        } else {
+            Pipeline.EndSequence = std::min(Pipeline.EndSequence, k);
+        }
+        Pipeline.Changed.notify_all();
+        if (!read)
+            return;
+    }
+}
+
+void RunWorker(MjpegEncoder* encoder)
+{
+    std::vector<uint8_t> scratchRow;
+    for (;;) {
+        PairSlot* slot;
+        {
+            std::unique_lock<std::mutex> lock(Pipeline.Lock);
+            Pipeline.Changed.wait(lock, [&] {
+                if (Pipeline.Stopping || Pipeline.NextToClaim >= Pipeline.EndSequence)
+                    return true;
+                const PairSlot& next = Pipeline.Slots[size_t(Pipeline.NextToClaim % int64_t(Pipeline.Slots.size()))];
+                return next.Sequence == Pipeline.NextToClaim && next.Frame1Ready && next.Frame2Ready;
+            });
+            if (Pipeline.Stopping || Pipeline.NextToClaim >= Pipeline.EndSequence)
+                return;
+            slot = &Pipeline.Slots[size_t(Pipeline.NextToClaim % int64_t(Pipeline.Slots.size()))];
+            slot->Claimed = true;
+            ++Pipeline.NextToClaim;
+        }
+        bool processed = ProcessPair(*slot, encoder, scratchRow);
+        std::lock_guard<std::mutex> lock(Pipeline.Lock);
+        slot->Done = true;
+        slot->Failed = !processed;
+        Pipeline.Changed.notify_all();
+    }
+}
+
+// Hands one finished pair to the output and the report. False: the run cannot go on.
+bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
+{
+    if (slot.Failed) {
+        *failure = MsgCannotWriteOutput;
+        return false;
+    }
+    switch (RunSetup.Output) {
+    case OutputNone:
+        break;
+    case OutputMjpeg:
+        if (!WriteMjpegFrame(Muxer, slot.Jpeg)) {
+            *failure = MsgCannotWriteOutput;
+            return false;
+        }
+        break;
+    case OutputOpenCv:
+        if (!WriteVideoFrame(OpenCvWriter, slot.Output)) {
+            *failure = MsgCannotWriteOutput;
+            return false;
+        }
+        break;
+    case OutputPng:
+        try {
+            if (k == 0 && !cv::imwrite(PendingOutput.TemporaryPath, slot.Output)) {
+                *failure = MsgCannotWriteOutput;
+                return false;
+            }
+        } catch (const cv::Exception&) {
+            *failure = MsgCannotWriteOutput;
+            return false;
+        }
+        break;
+    }
+    if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, k + RunSetup.Skip1, k + RunSetup.Skip2,
+                         slot.Difference, CliOptions.FailAbovePercent)) {
+        *failure = MsgCannotWriteStats;
+        return false;
+    }
+    return true;
+}
+
+// Runs the pipeline to the end of the shorter input. False with *failure set when it failed.
+bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
+{
+    Pipeline.Slots = std::vector<PairSlot>(slotCount);
+    for (size_t i = 0; i < slotCount; ++i)
+        Pipeline.Slots[i].Sequence = int64_t(i);
+    Pipeline.NextToClaim = 0;
+    Pipeline.EndSequence = INT64_MAX;
+    Pipeline.Stopping = false;
+
+    std::thread reader1(RunReader, &Input1, true);
+    std::thread reader2(RunReader, &Input2, false);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < workerCount; ++i)
+        workers.emplace_back(RunWorker, RunSetup.Output == OutputMjpeg ? &Encoders[i] : nullptr);
+
+    bool succeeded = true;
+    for (int64_t k = 0;; ++k) {
+        PairSlot* slot = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(Pipeline.Lock);
+            PairSlot& waited = Pipeline.Slots[size_t(k % int64_t(slotCount))];
+            for (;;) {
+                if (InterruptSignal) {
+                    *failure = MsgInterrupted;
+                    succeeded = false;
+                    break;
+                }
+                if (k >= Pipeline.EndSequence)
+                    break;
+                if (waited.Sequence == k && waited.Done) {
+                    slot = &waited;
+                    break;
+                }
+                // Wakes now and then to notice an interrupt.
+                Pipeline.Changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        }
+        if (!slot)
+            break;
+        if (!WritePair(*slot, k, failure)) {
+            succeeded = false;
+            break;
+        }
+        UpdateProgressBar(k + 1);
+        std::lock_guard<std::mutex> lock(Pipeline.Lock);
+        slot->Sequence = k + int64_t(slotCount);
+        slot->Frame1Ready = slot->Frame2Ready = false;
+        slot->Claimed = slot->Done = slot->Failed = false;
+        Pipeline.Changed.notify_all();
+    }
+
+    if (!succeeded) {
+        std::lock_guard<std::mutex> lock(Pipeline.Lock);
+        Pipeline.Stopping = true;
+        Pipeline.Changed.notify_all();
+    }
+    // On success the readers stop by themselves, the longer one after one frame more.
+    reader1.join();
+    reader2.join();
+    {
+        std::lock_guard<std::mutex> lock(Pipeline.Lock);
+        Pipeline.Stopping = true;
+        Pipeline.Changed.notify_all();
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+
+    if (succeeded && Pipeline.EndSequence != INT64_MAX) {
+        const PairSlot& last = Pipeline.Slots[size_t(Pipeline.EndSequence % int64_t(slotCount))];
+        if (last.Sequence == Pipeline.EndSequence)
+            RunReport.LongerVideo = last.Frame1Ready ? 1 : last.Frame2Ready ? 2 : 0;
+    }
+    Pipeline.Slots.clear();
+    return succeeded;
+}
+
+// ---- Setting up and tearing down
+
+bool OpenInput(InputSource& input, const char* path)
+{
+    switch (OpenInputSource(input, path)) {
+    case InputOpened:
+        return true;
+    case InputCannotOpen:
+        PrintError(MsgCannotOpenVideo, path);
+        return false;
+    case InputBadFrameSize:
+        PrintError(MsgBadFrameSize, path);
+        return false;
+    }
+    return false;
+}
+
+// Refuses outputs that would overwrite an input or each other.
+bool CheckOutputPaths()
+{
+    const char* outputs[] = {CliOptions.OutputPath, CliOptions.StatsPath};
+    for (const char* output : outputs) {
+        if (!output || std::strcmp(output, "-") == 0)
+            continue;
+        if (SameExistingFile(output, CliOptions.Video1Path) || SameExistingFile(output, CliOptions.Video2Path)) {
+            PrintError(MsgInputIsOutput, output);
+            return false;
+        }
+    }
+    if (CliOptions.OutputPath && CliOptions.StatsPath
+        && (std::strcmp(CliOptions.OutputPath, CliOptions.StatsPath) == 0
+            || SameExistingFile(CliOptions.OutputPath, CliOptions.StatsPath))) {
+        PrintError(MsgSameFileTwice, CliOptions.OutputPath);
+        return false;
+    }
+    return true;
+}
+
+void CloseOutputs()
+{
+    for (MjpegEncoder& encoder : Encoders)
+        CloseMjpegEncoder(encoder);
+    Encoders.clear();
+    CloseMjpegMuxer(Muxer);
+    try {
+        OpenCvWriter.release();
+    } catch (const cv::Exception&) {
+    }
+    if (StatsStream && StatsStream != stdout)
+        std::fclose(StatsStream);
+    StatsStream = nullptr;
+    DiscardPendingFile(PendingOutput);
+    DiscardPendingFile(PendingStats);
+}
+
+bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPath)
+{
+    if (CliOptions.StatsPath) {
+        if (std::strcmp(CliOptions.StatsPath, "-") == 0) {
+            StatsStream = stdout;
+        } else {
+            *failure = MsgCannotWriteStats;
+            *failedPath = CliOptions.StatsPath;
+            if (!CreatePendingFile(PendingStats, CliOptions.StatsPath))
+                return false;
+            StatsStream = std::fopen(PendingStats.TemporaryPath.c_str(), "w");
+            if (!StatsStream)
+                return false;
+        }
+        if (!WriteStatsHeader(StatsStream, CliOptions.StatsFileFormat))
+            return false;
+    }
+    if (RunSetup.Output == OutputNone)
+        return true;
+
+    *failure = MsgCannotCreateWriter;
+    *failedPath = CliOptions.OutputPath;
+    if (!CreatePendingFile(PendingOutput, CliOptions.OutputPath))
+        return false;
+    const char* path = PendingOutput.TemporaryPath.c_str();
+    if (RunSetup.Output == OutputMjpeg) {
+        Encoders.resize(workerCount);
+        for (MjpegEncoder& encoder : Encoders)
+            encoder = MjpegEncoder{};
+        for (MjpegEncoder& encoder : Encoders)
+            if (!OpenMjpegEncoder(encoder, RunSetup.OutputWidth, RunSetup.OutputHeight, RunSetup.WriterFramesPerSecond))
+                return false;
+        return OpenMjpegMuxer(Muxer, path, Encoders[0], RunSetup.WriterFramesPerSecond);
+    }
+    if (RunSetup.Output == OutputOpenCv) {
+        try {
+            const char* c = CliOptions.Codec;
+            int fourcc = cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]);
+            return OpenCvWriter.open(path, cv::CAP_FFMPEG, fourcc, RunSetup.WriterFramesPerSecond,
+                                     cv::Size(RunSetup.OutputWidth, RunSetup.OutputHeight), true)
+                && OpenCvWriter.isOpened();
+        } catch (const cv::Exception&) {
+            return false;
+        }
+    }
+    return true;  // a PNG is written whole by the main thread
+}
+
+// Completes every output and moves it into place. False (after the error line) when one failed.
+bool FinishOutputs()
+{
+    if (StatsStream) {
+        bool written = WriteStatsSummary(StatsStream, CliOptions.StatsFileFormat);
+        if (StatsStream != stdout)
+            written = std::fclose(StatsStream) == 0 && written;
+        StatsStream = nullptr;
+        if (!written) {
+            PrintError(MsgCannotWriteStats, CliOptions.StatsPath);
+            return false;
+        }
+    }
+    if (RunSetup.Output == OutputMjpeg && !FinishMjpegMuxer(Muxer)) {
+        PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
+        return false;
+    }
+    if (RunSetup.Output == OutputOpenCv) {
+        try {
+            OpenCvWriter.release();
+        } catch (const cv::Exception&) {
+            PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
+            return false;
+        }
+    }
+    if (RunSetup.Output != OutputNone && !CommitPendingFile(PendingOutput)) {
+        PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
+        return false;
+    }
+    if (!PendingStats.TemporaryPath.empty() && !CommitPendingFile(PendingStats)) {
+        PrintError(MsgCannotWriteStats, CliOptions.StatsPath);
+        return false;
+    }
+    return true;
+}
+
+OutputKind ChooseOutputKind()
+{
+    if (!CliOptions.OutputPath)
+        return OutputNone;
+    if (PathHasExtension(CliOptions.OutputPath, ".png"))
+        return OutputPng;
+    return std::strcmp(CliOptions.Codec, "MJPG") == 0 ? OutputMjpeg : OutputOpenCv;
+}
+
+// Frame rates as the dialog program checks them; a still has none and fits any video.
+bool CheckFrameRates()
+{
+    RunReport.FramesPerSecond1 = Input1.FramesPerSecond;
+    RunReport.FramesPerSecond2 = Input2.FramesPerSecond;
+    if (Input1.IsStill || Input2.IsStill)
+        return true;
+    // Exact equality, as the dialog program has it: 29.97 against 30 is refused too.
+    if (Input1.FramesPerSecond == Input2.FramesPerSecond)
+        return true;
+    if (!CliOptions.AllowFpsMismatch) {
+        PrintError(MsgFrameRateMismatch, Input1.FramesPerSecond, Input2.FramesPerSecond);
+        return false;
+    }
+    RunReport.FrameRatesDiffer = true;
+    return true;
+}
+
+bool ApplyOffset()
+{
+    if (CliOptions.FindOffset) {
+        int offset = 0;
+        double meanPercent = 0;
+        OffsetSearchOutcome outcome = FindBestOffset(
+            CliOptions.Video1Path, CliOptions.Video2Path, CliOptions.FindOffsetRange,
+            RunSetup.Layout.CompareWidth, RunSetup.Layout.CompareHeight, CliOptions.IgnoreRegions,
+            CliOptions.Tolerance, &offset, &meanPercent);
+        if (outcome == OffsetSearchCannotOpen) {
+            PrintError(MsgCannotOpenVideo, CliOptions.Video1Path);
+            return false;
+        }
+        if (outcome == OffsetSearchNoPairs) {
+            PrintError(MsgNoFramePairs);
+            return false;
+        }
+        CliOptions.Offset = offset;
+        RunReport.OffsetFound = true;
+        RunReport.OffsetMeanPercent = meanPercent;
+    }
+    RunReport.Offset = CliOptions.Offset;
+    RunSetup.Skip1 = CliOptions.Offset < 0 ? -long(CliOptions.Offset) : 0;
+    RunSetup.Skip2 = CliOptions.Offset > 0 ? long(CliOptions.Offset) : 0;
+    if (!SkipInputFrames(Input1, RunSetup.Skip1) || !SkipInputFrames(Input2, RunSetup.Skip2)) {
+        PrintError(MsgNoFramePairs);
+        return false;
+    }
+    return true;
+}
+
+int64_t ExpectedPairs()
+{
+    double count1 = Input1.ReportedFrameCount - double(RunSetup.Skip1);
+    double count2 = Input2.ReportedFrameCount - double(RunSetup.Skip2);
+    double expected = std::min(count1, count2);
+    return std::isfinite(expected) && expected > 0 ? int64_t(expected) : 0;
+}
+
+void ChooseParallelism(unsigned* workerCount, size_t* slotCount)
+{
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The readers decode on threads of their own, so one core is left to them.
+    unsigned workers = std::max(1u, cores - 1);
+    // Without encoding, comparing is quick: a few workers keep up with any decoder.
+    if (RunSetup.Output != OutputMjpeg)
+        workers = std::min(workers, 4u);
+    double pairBytes = 3.0 * (double(Input1.Width) * Input1.Height + double(Input2.Width) * Input2.Height);
+    if (RunSetup.Output != OutputNone)
+        pairBytes += 3.0 * double(RunSetup.OutputWidth) * RunSetup.OutputHeight;
+    size_t affordable = size_t(std::max(2.0, PipelineMemoryBudget / pairBytes));
+    *slotCount = std::min(size_t(workers) + 4, affordable);
+    *workerCount = unsigned(std::min(size_t(workers), *slotCount));
+}
+
+// The run after the inputs are open. Returns the exit status.
+int CompareOpenInputs()
+{
+    RunReport = RunReportRecord{};
+    RunReport.LargestFrame = -1;
+    RunSetup.Output = ChooseOutputKind();
+    if (RunSetup.Output == OutputPng && !(Input1.IsStill && Input2.IsStill)) {
+        PrintArgumentError(MsgPngNeedsStills, CliOptions.OutputPath);
+        return 2;
+    }
+    if (!CheckFrameRates())
+        return 2;
+
+    RunSetup.OutputWidth = std::max(Input1.Width, Input2.Width);
+    RunSetup.OutputHeight = std::max(Input1.Height, Input2.Height);
+    BuildCompareLayout(RunSetup.Layout, std::min(Input1.Width, Input2.Width),
+                       std::min(Input1.Height, Input2.Height), CliOptions.IgnoreRegions);
+    RunSetup.WriterFramesPerSecond = Finite(Input1.FramesPerSecond) ? Input1.FramesPerSecond
+                                   : Finite(Input2.FramesPerSecond) ? Input2.FramesPerSecond : 25.0;
+    RunReport.FramesPerSecond = Finite(Input1.FramesPerSecond) ? Input1.FramesPerSecond : 0.0;
+    RunReport.ComparedPixels = RunSetup.Layout.ComparedPixels;
+    RunReport.CompareWidth = RunSetup.Layout.CompareWidth;
+    RunReport.CompareHeight = RunSetup.Layout.CompareHeight;
+
+    if (!ApplyOffset())
+        return 2;
+
+    unsigned workerCount;
+    size_t slotCount;
+    ChooseParallelism(&workerCount, &slotCount);
+    MessageId failure = MsgCannotCreateWriter;
+    const char* failedPath = CliOptions.OutputPath;
+    if (!OpenOutputs(workerCount, &failure, &failedPath)) {
+        CloseOutputs();
+        PrintError(failure, failedPath);
+        return 2;
+    }
+
+    StartProgressBar(!CliOptions.Quiet, ExpectedPairs());
+    bool ran = RunPipeline(workerCount, slotCount, &failure);
+    EndProgressBar();
+    if (!ran) {
+        CloseOutputs();
+        if (failure == MsgInterrupted)
+            PrintError(MsgInterrupted);
+        else
+            PrintError(failure, failure == MsgCannotWriteStats ? CliOptions.StatsPath
+                                : CliOptions.OutputPath ? CliOptions.OutputPath : "");
+        return 2;
+    }
+    if (RunReport.FramesCompared == 0) {
+        CloseOutputs();
+        PrintError(MsgNoFramePairs);
+        return 2;
+    }
+    bool finished = FinishOutputs();
+    CloseOutputs();
+    if (!finished)
+        return 2;
+
+    if (!CliOptions.Quiet) {
+        RunReport.OutputPath = CliOptions.OutputPath;
+        // The statistics own standard output when they go there.
+        bool statsOnStdout = CliOptions.StatsPath && std::strcmp(CliOptions.StatsPath, "-") == 0;
+        PrintSummaryLine(statsOnStdout ? stderr : stdout);
+    }
+    if (std::fflush(stdout) != 0)
+        return 2;
+    return RunReport.FramesDiffering > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int RunComparison()
+{
+    std::signal(SIGINT, NoteInterrupt);
+    std::signal(SIGTERM, NoteInterrupt);
+    std::signal(SIGHUP, NoteInterrupt);
+    // A closed pipe shows as a failed write, not as a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!CheckOutputPaths())
+        return 2;
+    // Video 2 is not tried when video 1 cannot be opened.
+    if (!OpenInput(Input1, CliOptions.Video1Path))
+        return 2;
+    int status = 2;
+    if (OpenInput(Input2, CliOptions.Video2Path)) {
+        status = CompareOpenInputs();
+        CloseInputSource(Input2);
+    }
+    CloseInputSource(Input1);
+
+    if (InterruptSignal) {
+        // Die of the signal, as the shell expects, now that no partial file is left.
+        int signalNumber = InterruptSignal;
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+    }
+    return status;
+}

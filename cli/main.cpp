@@ -1,0 +1,31 @@
+// brinmoss-diff: the comparison of the dialog program, for scripts, batches and CI.
+#include "cli_messages.h"
+#include "cli_options.h"
+#include "comparison_run.h"
+
+#include "engine/video_io.h"
+
+#include <cstdio>
+
+#ifndef BRINMOSS_VERSION
+#define BRINMOSS_VERSION "1.0"
+#endif
+
+int main(int argc, char** argv)
+{
+    ChooseMessageLanguage();
+    switch (ParseCommandLine(argc, argv)) {
+    case ParseShowHelp:
+        std::fputs(Text(MsgUsage), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 2;
+    case ParseShowVersion:
+        std::printf(Text(MsgVersion), BRINMOSS_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 2;
+    case ParseRefused:
+        return 2;
+    case ParseRun:
+        break;
+    }
+    SilenceVideoLibraryLogs();
+    return RunComparison();
+}

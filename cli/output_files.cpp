@@ -1,0 +1,63 @@
+#include "output_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+bool CreatePendingFile(PendingFile& file, const char* finalPath)
+{
+    file.FinalPath = finalPath;
+    file.TemporaryPath.clear();
+
+    std::string path = finalPath;
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+
+    std::string pattern = folder + "." + name + ".partial-XXXXXX" + extension;
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int descriptor = mkstemps(buffer.data(), int(extension.size()));
+    if (descriptor < 0)
+        return false;
+    // mkstemps makes the file private; the finished file gets the usual permissions.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, 0666 & ~mask);
+    close(descriptor);
+    file.TemporaryPath = buffer.data();
+    return true;
+}
+
+bool CommitPendingFile(PendingFile& file)
+{
+    if (file.TemporaryPath.empty())
+        return false;
+    if (std::rename(file.TemporaryPath.c_str(), file.FinalPath.c_str()) != 0) {
+        DiscardPendingFile(file);
+        return false;
+    }
+    file.TemporaryPath.clear();
+    return true;
+}
+
+void DiscardPendingFile(PendingFile& file)
+{
+    if (!file.TemporaryPath.empty())
+        unlink(file.TemporaryPath.c_str());
+    file.TemporaryPath.clear();
+}
+
+bool SameExistingFile(const char* path1, const char* path2)
+{
+    struct stat status1, status2;
+    if (stat(path1, &status1) != 0 || stat(path2, &status2) != 0)
+        return false;
+    return status1.st_dev == status2.st_dev && status1.st_ino == status2.st_ino;
+}

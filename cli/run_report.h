@@ -1,0 +1,48 @@
+// What a run found: one record per frame pair, the summary built from them, and the ways
+// they are shown (statistics file, the one-line summary).
+#pragma once
+
+#include "cli_options.h"
+#include "frame_comparison.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+// Consecutive frames that differ, by video 1's frame numbers.
+struct DifferingRange {
+    int64_t FirstFrame, LastFrame;
+};
+
+struct RunReportRecord {
+    double FramesPerSecond;       // for timestamps: video 1's rate, 0 when it has none
+    int64_t ComparedPixels;       // per frame pair, outside the ignored regions
+    int CompareWidth, CompareHeight;
+    int64_t FramesCompared;
+    int64_t FramesDiffering;
+    double LargestPercent;
+    int64_t LargestFrame;         // video 1's frame number, -1 before any frame
+    std::vector<DifferingRange> Ranges;
+    int Offset;
+    bool OffsetFound;
+    double OffsetMeanPercent;     // the found offset's score on the opening frames
+    bool FrameRatesDiffer;
+    double FramesPerSecond1, FramesPerSecond2;
+    int LongerVideo;              // 1 or 2 when that input had frames left; 0 otherwise
+    const char* OutputPath;       // shown in the summary; null without an output
+};
+
+extern RunReportRecord RunReport;
+
+// Opens the statistics stream: stats is already open (a temporary file or standard output).
+bool WriteStatsHeader(FILE* stats, StatsFormat format);
+
+// Adds one frame pair to the report and, when stats is not null, writes its record.
+bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
+                     const FrameDifference& difference, double failAbovePercent);
+
+// Writes the summary and closes the structure of the stream.
+bool WriteStatsSummary(FILE* stats, StatsFormat format);
+
+// The one-line human summary.
+void PrintSummaryLine(FILE* stream);
