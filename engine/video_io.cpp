@@ -62,11 +62,11 @@ bool OpenDifferenceWriter(cv::VideoWriter& writer, const char* nativePath,
                           double framesPerSecond, int width, int height)
 {
     try {
+        // OpenCV's FFmpeg writer offers no quality setting for Motion-JPEG: it derives the
+        // encoder's bit rate from the frame size and rate, which is as good as it gets there.
         int motionJpeg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-        if (!writer.open(nativePath, cv::CAP_FFMPEG, motionJpeg, framesPerSecond, cv::Size(width, height), true))
-            return false;
-        writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100);
-        return writer.isOpened();
+        return writer.open(nativePath, cv::CAP_FFMPEG, motionJpeg, framesPerSecond, cv::Size(width, height), true) &&
+               writer.isOpened();
     } catch (const cv::Exception&) {
         writer.release();
         return false;
