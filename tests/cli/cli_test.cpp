@@ -1,0 +1,514 @@
+// brinmoss-diff run as a person or a script runs it: real command lines on small lossless
+// fixtures written here, whose differences are known to the pixel.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int FixtureWidth = 64;
+constexpr int FixtureHeight = 48;
+constexpr int FixtureFrames = 20;
+constexpr int BoxFrame = 5;
+const cv::Rect Box(10, 10, 10, 10);
+
+std::string FixtureFolder;
+
+std::string Fixture(const std::string& name)
+{
+    return FixtureFolder + "/" + name;
+}
+
+// Frame i of every fixture: each pixel and each frame different, no value above 199,
+// so that +1 never wraps and white never occurs.
+cv::Mat PatternFrame(int i, int width = FixtureWidth, int height = FixtureHeight)
+{
+    cv::Mat frame(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar((x * 3 + i * 7) % 200), uchar((y * 5 + i * 11) % 200),
+                                                  uchar((x + y + i * 13) % 200));
+    return frame;
+}
+
+cv::Mat PlainFrame(int i)
+{
+    return PatternFrame(i);
+}
+
+cv::Mat BoxedFrame(int i)
+{
+    cv::Mat frame = PatternFrame(i);
+    frame(Box).setTo(cv::Scalar(255, 255, 255));
+    return frame;
+}
+
+// The same frame with blue one higher inside the box: a summed difference of exactly 1.
+cv::Mat FaintFrame(int i)
+{
+    cv::Mat frame = PatternFrame(i);
+    frame(Box) += cv::Scalar(1, 0, 0);
+    return frame;
+}
+
+// FFV1 keeps every pixel, so the frames read back are the frames written.
+void WriteVideo(const std::string& name, const std::vector<cv::Mat>& frames, double framesPerSecond)
+{
+    cv::VideoWriter writer(Fixture(name), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                           framesPerSecond, frames[0].size(), true);
+    ASSERT_TRUE(writer.isOpened()) << name;
+    for (const cv::Mat& frame : frames)
+        writer.write(frame);
+}
+
+std::vector<cv::Mat> ReadVideo(const std::string& path)
+{
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (capture.read(frame))
+        frames.push_back(frame.clone());
+    return frames;
+}
+
+std::vector<cv::Mat> Frames(int count, cv::Mat (*make)(int), int changedFrame = -1)
+{
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < count; ++i)
+        frames.push_back(i == changedFrame ? make(i) : PlainFrame(i));
+    return frames;
+}
+
+class FixtureEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/brinmoss-cli-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        FixtureFolder = folder;
+        WriteVideo("base.avi", Frames(FixtureFrames, PlainFrame), 25);
+        WriteVideo("box.avi", Frames(FixtureFrames, BoxedFrame, BoxFrame), 25);
+        WriteVideo("faint.avi", Frames(FixtureFrames, FaintFrame, BoxFrame), 25);
+        WriteVideo("base30.avi", Frames(FixtureFrames, PlainFrame), 30);
+        WriteVideo("short.avi", Frames(15, PlainFrame), 25);
+        // Two black frames, then the base video: its frame i + 2 is base's frame i.
+        std::vector<cv::Mat> lead = {cv::Mat::zeros(FixtureHeight, FixtureWidth, CV_8UC3),
+                                     cv::Mat::zeros(FixtureHeight, FixtureWidth, CV_8UC3)};
+        for (const cv::Mat& frame : Frames(FixtureFrames, PlainFrame))
+            lead.push_back(frame);
+        WriteVideo("lead2.avi", lead, 25);
+        std::vector<cv::Mat> wide;
+        for (int i = 0; i < FixtureFrames; ++i)
+            wide.push_back(PatternFrame(i, 80, 40));
+        WriteVideo("wide.avi", wide, 25);
+        ASSERT_TRUE(cv::imwrite(Fixture("base.png"), PatternFrame(BoxFrame)));
+        ASSERT_TRUE(cv::imwrite(Fixture("base.bmp"), PatternFrame(BoxFrame)));
+        ASSERT_TRUE(cv::imwrite(Fixture("box.png"), BoxedFrame(BoxFrame)));
+        std::ofstream(Fixture("text.txt")) << "not a video\n";
+        // The fixtures must be what they claim: lossless, of the length written.
+        std::vector<cv::Mat> readBack = ReadVideo(Fixture("box.avi"));
+        ASSERT_EQ(readBack.size(), size_t(FixtureFrames));
+        ASSERT_EQ(cv::norm(readBack[BoxFrame], BoxedFrame(BoxFrame), cv::NORM_INF), 0);
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + FixtureFolder + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+};
+
+const ::testing::Environment* const Fixtures = ::testing::AddGlobalTestEnvironment(new FixtureEnvironment);
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct RunResult {
+    int ExitStatus;
+    std::string Out, Err;
+};
+
+// Runs the program with args (each "@name" becomes that fixture's path) and extra
+// environment settings, standard output and error caught in files.
+RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
+{
+    std::vector<std::string> words = {BRINMOSS_DIFF_PATH};
+    for (const std::string& arg : args)
+        words.push_back(arg.size() > 1 && arg[0] == '@' ? Fixture(arg.substr(1)) : arg);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    // English unless a case asks otherwise, whatever the machine's locale.
+    std::vector<std::string> settings;
+    for (char** variable = environ; *variable; ++variable) {
+        std::string setting = *variable;
+        if (setting.rfind("LC_ALL=", 0) != 0 && setting.rfind("LC_MESSAGES=", 0) != 0 && setting.rfind("LANG=", 0) != 0)
+            settings.push_back(setting);
+    }
+    // getenv takes the first of two settings of one name, so a case's own go first.
+    for (const std::string& setting : environment)
+        settings.insert(settings.begin(), setting);
+    settings.push_back("LANG=C.UTF-8");
+    std::vector<char*> envp;
+    for (std::string& setting : settings)
+        envp.push_back(&setting[0]);
+    envp.push_back(nullptr);
+
+    std::string outPath = Fixture("run.out");
+    std::string errPath = Fixture("run.err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child;
+    int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result{-1, "", ""};
+    if (spawned != 0)
+        return result;
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.Out = ReadFile(outPath);
+    result.Err = ReadFile(errPath);
+    return result;
+}
+
+// One CSV record of the statistics.
+struct StatsRow {
+    long Frame, Frame2, Differing;
+    bool Differs;
+    std::string Box;  // "x,y,w,h", empty when nothing differs
+};
+
+std::vector<StatsRow> ParseStatsCsv(const std::string& text, std::map<std::string, std::string>& summary)
+{
+    std::vector<StatsRow> rows;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            size_t equals = line.find('=');
+            summary[line.substr(2, equals - 2)] = line.substr(equals + 1);
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, ','))
+            fields.push_back(cell);
+        while (fields.size() < 10)
+            fields.push_back("");
+        std::string box = fields[6].empty() ? "" : fields[6] + "," + fields[7] + "," + fields[8] + "," + fields[9];
+        rows.push_back(StatsRow{std::stol(fields[0]), std::stol(fields[1]), std::stol(fields[3]), fields[5] == "1", box});
+    }
+    return rows;
+}
+
+size_t CountLines(const std::string& text)
+{
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
+// ---- The table
+
+struct CliCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::vector<std::string> Environment;
+    int ExitStatus;
+    const char* OutHas;   // in the summary line (standard output)
+    const char* ErrHas;   // in the one error line (standard error)
+    // With statistics (FramesCompared >= 0): frames compared, the first frame of video 1,
+    // the distance to video 2's frame numbers, differing pixels per frame (others 0),
+    // and the box of the one differing frame.
+    int FramesCompared;
+    long FirstFrame, Frame2Offset;
+    std::map<long, long> Differing;
+    const char* BoxText;
+    long EveryFrameDiffering;  // > 0: every frame has this many differing pixels
+};
+
+const std::vector<CliCase> Cases = {
+    // The rule
+    {"Identical", {"@base.avi", "@base.avi"}, {}, 0, "no frame differs: 20 frames compared", "", 20, 0, 0, {}, "", 0},
+    {"BoxOnFrame5", {"@base.avi", "@box.avi"}, {}, 1, "1 of 20 frames differ (largest 3.2552% at frame 5); at 0:00:00.200-0:00:00.240", "",
+     20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"SumOfOneDiffersAtTolerance1", {"@base.avi", "@faint.avi"}, {}, 1, "1 of 20", "", 20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"SumOfOneCommonAtTolerance2", {"-t", "2", "@base.avi", "@faint.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
+    {"ToleranceZeroDiffersEverywhere", {"--tolerance=0", "@base.avi", "@base.avi"}, {}, 1, "20 of 20", "", 20, 0, 0, {}, "", 3072},
+    // Ignored regions
+    {"IgnoreCoversBox", {"--ignore", "10,10,10,10", "@base.avi", "@box.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
+    {"IgnoreHalfOfBox", {"--ignore", "10,10,5,10", "@base.avi", "@box.avi"}, {}, 1, "1 of 20", "", 20, 0, 0, {{5, 50}}, "15,10,5,10", 0},
+    {"OverlappingIgnores", {"--ignore", "0,0,15,48", "--ignore", "12,0,5,48", "@base.avi", "@box.avi"}, {}, 1, "1 of 20", "",
+     20, 0, 0, {{5, 30}}, "17,10,3,10", 0},
+    // The threshold of a differing frame
+    {"FailAboveShare", {"--fail-above", "5", "@base.avi", "@box.avi"}, {}, 0, "no frame differs: 20 frames compared (largest 3.2552%)", "",
+     20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"FailBelowShare", {"--fail-above", "3.2", "@base.avi", "@box.avi"}, {}, 1, "1 of 20", "", 20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    // Offsets
+    {"OffsetGiven", {"--offset", "2", "@base.avi", "@lead2.avi"}, {}, 0, "no frame differs: 20 frames compared (largest 0.0000%); offset +2", "", 20, 0, 2, {}, "", 0},
+    {"NegativeOffsetGiven", {"--offset=-2", "@lead2.avi", "@box.avi"}, {}, 1, "1 of 20", "", 20, 2, -2, {{7, 100}}, "10,10,10,10", 0},
+    {"OffsetFound", {"--find-offset", "3", "@base.avi", "@lead2.avi"}, {}, 0, "offset +2 found", "", 20, 0, 2, {}, "", 0},
+    {"NegativeOffsetFound", {"--find-offset", "3", "@lead2.avi", "@base.avi"}, {}, 0, "offset -2 found", "", 20, 2, -2, {}, "", 0},
+    {"OffsetPastTheEnd", {"--offset", "30", "@base.avi", "@base.avi"}, {}, 2, "", "there is no pair of frames to compare", -1, 0, 0, {}, "", 0},
+    // Frame rates, lengths, sizes
+    {"FrameRatesRefused", {"@base.avi", "@base30.avi"}, {}, 2, "", "frame rates differ (25 and 30 fps)", -1, 0, 0, {}, "", 0},
+    {"FrameRatesAllowed", {"--allow-fps-mismatch", "@base.avi", "@base30.avi"}, {}, 0, "frame rates differ (25 and 30 fps), compared frame by frame", "",
+     20, 0, 0, {}, "", 0},
+    {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 0, "15 frames compared (largest 0.0000%); video 1 is longer", "", 15, 0, 0, {}, "", 0},
+    {"CommonTopLeftArea", {"@wide.avi", "@base.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
+    // Still images
+    {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frames differ", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
+    {"StillsOfTwoFormats", {"@base.png", "@base.bmp"}, {}, 0, "no frame differs: 1 frames", "", 1, 0, 0, {}, "", 0},
+    // Trouble with the inputs and outputs
+    {"MissingInput", {"@base.avi", "@nothing.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
+    {"TextIsNoVideo", {"@text.txt", "@base.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
+    {"JapaneseLocale", {"@base.avi", "@nothing.avi"}, {"LANG=ja_JP.UTF-8"}, 2, "", "動画を開けません: ", -1, 0, 0, {}, "", 0},
+    {"JapaneseMessagesLocale", {"@base.avi", "@base30.avi"}, {"LC_MESSAGES=ja_JP.UTF-8"}, 2, "", "2つの動画のFPSが異なるため処理を続行できません",
+     -1, 0, 0, {}, "", 0},
+    {"LcAllDecides", {"@base.avi", "@nothing.avi"}, {"LANG=ja_JP.UTF-8", "LC_ALL=C"}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
+    {"JapaneseSummary", {"@base.avi", "@box.avi"}, {"LANG=ja_JP.UTF-8"}, 1, "20 フレーム中 1 フレームが異なります", "", -1, 0, 0, {}, "", 0},
+    {"OutputIsInput", {"-o", "@base.avi", "@base.avi", "@box.avi"}, {}, 2, "", "an output file is also an input: ", -1, 0, 0, {}, "", 0},
+    {"PngNeedsStills", {"-o", "@diff.png", "@base.avi", "@box.avi"}, {}, 2, "", "a PNG output needs two still images", -1, 0, 0, {}, "", 0},
+    // Bad arguments
+    {"UnknownOption", {"--colour", "00ff00", "@base.avi", "@box.avi"}, {}, 2, "", "unknown option: --colour", -1, 0, 0, {}, "", 0},
+    {"OneInput", {"@base.avi"}, {}, 2, "", "two videos are needed", -1, 0, 0, {}, "", 0},
+    {"MissingValue", {"@base.avi", "@box.avi", "--tolerance"}, {}, 2, "", "--tolerance needs a value", -1, 0, 0, {}, "", 0},
+    {"BadTolerance", {"-t", "3x", "@base.avi", "@box.avi"}, {}, 2, "", "--tolerance needs a whole number, not: 3x", -1, 0, 0, {}, "", 0},
+    {"BadColor", {"-c", "#12345", "@base.avi", "@box.avi"}, {}, 2, "", "a colour is RRGGBB", -1, 0, 0, {}, "", 0},
+    {"RegionOfThreeNumbers", {"--ignore", "1,2,3", "@base.avi", "@box.avi"}, {}, 2, "", "a region is X,Y,W,H", -1, 0, 0, {}, "", 0},
+    {"EmptyRegion", {"--ignore", "1,2,0,4", "@base.avi", "@box.avi"}, {}, 2, "", "a region is X,Y,W,H", -1, 0, 0, {}, "", 0},
+    {"PercentAbove100", {"--fail-above", "101", "@base.avi", "@box.avi"}, {}, 2, "", "a percentage is a number from 0 to 100", -1, 0, 0, {}, "", 0},
+    {"OffsetAndFindOffset", {"--offset", "1", "--find-offset", "2", "@base.avi", "@box.avi"}, {}, 2, "", "cannot be used together", -1, 0, 0, {}, "", 0},
+    {"BadCodec", {"--codec", "MJPEGX", "-o", "@x.avi", "@base.avi", "@box.avi"}, {}, 2, "", "a codec is four characters", -1, 0, 0, {}, "", 0},
+    {"BadStatsFormat", {"--stats-format", "xml", "@base.avi", "@box.avi"}, {}, 2, "", "csv or json, not: xml", -1, 0, 0, {}, "", 0},
+    // Help and version
+    {"Help", {"--help"}, {}, 0, "Usage: brinmoss-diff [options] VIDEO1 VIDEO2", "", -1, 0, 0, {}, "", 0},
+    {"Version", {"--version"}, {}, 0, "brinmoss-diff 1.0", "", -1, 0, 0, {}, "", 0},
+};
+
+void PrintTo(const CliCase& c, std::ostream* stream)
+{
+    *stream << c.Name;
+}
+
+class CommandLineTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
+{
+    const CliCase& c = GetParam();
+    std::vector<std::string> args = c.Args;
+    std::string statsPath = Fixture(std::string(c.Name) + ".csv");
+    if (c.FramesCompared >= 0) {
+        args.push_back("--stats");
+        args.push_back(statsPath);
+    }
+    RunResult run = RunProgram(args, c.Environment);
+
+    EXPECT_EQ(run.ExitStatus, c.ExitStatus) << run.Err;
+    if (*c.OutHas)
+        EXPECT_NE(run.Out.find(c.OutHas), std::string::npos) << run.Out;
+    if (c.ExitStatus == 2) {
+        EXPECT_NE(run.Err.find(c.ErrHas), std::string::npos) << run.Err;
+        EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    } else {
+        EXPECT_EQ(run.Err, "");
+        if (c.FramesCompared < 0 && std::string(c.Name) != "Help")
+            EXPECT_EQ(CountLines(run.Out), 1u) << run.Out;
+    }
+    if (c.FramesCompared < 0)
+        return;
+
+    std::map<std::string, std::string> summary;
+    std::vector<StatsRow> rows = ParseStatsCsv(ReadFile(statsPath), summary);
+    ASSERT_EQ(rows.size(), size_t(c.FramesCompared));
+    long differingFrames = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const StatsRow& row = rows[i];
+        EXPECT_EQ(row.Frame, c.FirstFrame + long(i));
+        EXPECT_EQ(row.Frame2, row.Frame + c.Frame2Offset);
+        auto expected = c.Differing.find(row.Frame);
+        long pixels = c.EveryFrameDiffering > 0 ? c.EveryFrameDiffering
+                    : expected == c.Differing.end() ? 0 : expected->second;
+        EXPECT_EQ(row.Differing, pixels) << "frame " << row.Frame;
+        if (pixels > 0 && c.EveryFrameDiffering == 0)
+            EXPECT_EQ(row.Box, c.BoxText) << "frame " << row.Frame;
+        if (pixels == 0)
+            EXPECT_EQ(row.Box, "");
+        differingFrames += row.Differs;
+    }
+    EXPECT_EQ(summary["frames_compared"], std::to_string(c.FramesCompared));
+    EXPECT_EQ(summary["frames_differing"], std::to_string(differingFrames));
+    EXPECT_EQ(differingFrames > 0, c.ExitStatus == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.Name); });
+
+// ---- What the outputs hold
+
+// The picture the rule must give: video 1 where common or ignored, the fill colour elsewhere
+// and outside the common area.
+cv::Mat ExpectedDifference(const cv::Mat& a, const cv::Mat& b, int tolerance, cv::Vec3b fill, cv::Rect ignored = cv::Rect())
+{
+    cv::Mat expected(std::max(a.rows, b.rows), std::max(a.cols, b.cols), CV_8UC3, cv::Scalar(fill[0], fill[1], fill[2]));
+    for (int y = 0; y < std::min(a.rows, b.rows); ++y)
+        for (int x = 0; x < std::min(a.cols, b.cols); ++x) {
+            cv::Vec3b pa = a.at<cv::Vec3b>(y, x), pb = b.at<cv::Vec3b>(y, x);
+            int d = std::abs(pa[0] - pb[0]) + std::abs(pa[1] - pb[1]) + std::abs(pa[2] - pb[2]);
+            expected.at<cv::Vec3b>(y, x) = d < tolerance || ignored.contains(cv::Point(x, y)) ? pa : fill;
+        }
+    return expected;
+}
+
+TEST(Outputs, LosslessVideoHoldsTheRuleFrameByFrame)
+{
+    std::string output = Fixture("lossless.avi");
+    RunResult run = RunProgram({"--codec", "FFV1", "-c", "00ff00", "--ignore", "15,15,20,3", "-o", output,
+                                "@base.avi", "@box.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    std::vector<cv::Mat> frames = ReadVideo(output);
+    ASSERT_EQ(frames.size(), size_t(FixtureFrames));
+    for (int i = 0; i < FixtureFrames; ++i) {
+        cv::Mat b = i == BoxFrame ? BoxedFrame(i) : PatternFrame(i);
+        cv::Mat expected = ExpectedDifference(PatternFrame(i), b, 1, cv::Vec3b(0, 255, 0), cv::Rect(15, 15, 20, 3));
+        EXPECT_EQ(cv::norm(frames[i], expected, cv::NORM_INF), 0) << "frame " << i;
+    }
+}
+
+TEST(Outputs, LargerSizeOutsideTheCommonAreaIsFilled)
+{
+    std::string output = Fixture("sizes.avi");
+    RunResult run = RunProgram({"--codec", "FFV1", "-o", output, "@base.avi", "@wide.avi"});
+    ASSERT_EQ(run.ExitStatus, 0) << run.Err;
+    std::vector<cv::Mat> frames = ReadVideo(output);
+    ASSERT_EQ(frames.size(), size_t(FixtureFrames));
+    cv::Mat expected = ExpectedDifference(PatternFrame(3), PatternFrame(3, 80, 40), 1, cv::Vec3b(0, 0, 255));
+    ASSERT_EQ(frames[3].size(), cv::Size(80, 48));
+    EXPECT_EQ(cv::norm(frames[3], expected, cv::NORM_INF), 0);
+}
+
+TEST(Outputs, StillPairGivesExactPng)
+{
+    std::string output = Fixture("diff.png");
+    RunResult run = RunProgram({"-c", "#0000ff", "-o", output, "@base.png", "@box.png"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("output: " + output), std::string::npos) << run.Out;
+    cv::Mat expected = ExpectedDifference(PatternFrame(BoxFrame), BoxedFrame(BoxFrame), 1, cv::Vec3b(255, 0, 0));
+    cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(cv::norm(written, expected, cv::NORM_INF), 0);
+}
+
+TEST(Outputs, MotionJpegByDefault)
+{
+    std::string output = Fixture("default.avi");
+    RunResult run = RunProgram({"-o", output, "@base.avi", "@box.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    cv::VideoCapture capture(output, cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    EXPECT_EQ(int(capture.get(cv::CAP_PROP_FOURCC)), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FPS), 25.0);
+    std::vector<cv::Mat> frames = ReadVideo(output);
+    ASSERT_EQ(frames.size(), size_t(FixtureFrames));
+    // Lossy, but the box is plainly red and the rest plainly video 1.
+    cv::Vec3b boxCentre = frames[BoxFrame].at<cv::Vec3b>(15, 15);
+    EXPECT_LT(boxCentre[0], 40);
+    EXPECT_GT(boxCentre[2], 215);
+    EXPECT_LT(cv::norm(frames[0], PatternFrame(0), cv::NORM_L1) / (FixtureWidth * FixtureHeight * 3), 4.0);
+}
+
+bool FolderHasPartialFiles()
+{
+    bool found = false;
+    DIR* folder = opendir(FixtureFolder.c_str());
+    if (!folder)
+        return false;
+    while (dirent* entry = readdir(folder))
+        found = found || std::string(entry->d_name).find(".partial-") != std::string::npos;
+    closedir(folder);
+    return found;
+}
+
+TEST(Outputs, RefusedOrFailedRunLeavesExistingFilesAlone)
+{
+    std::string output = Fixture("kept.avi");
+    std::string stats = Fixture("kept.csv");
+    std::ofstream(output) << "earlier output\n";
+    std::ofstream(stats) << "earlier statistics\n";
+    const std::vector<std::vector<std::string>> refusedRuns = {
+        {"-o", output, "--stats", stats, "@base.avi", "@base30.avi"},                 // frame rates
+        {"-o", output, "--stats", stats, "--offset", "40", "@base.avi", "@base.avi"},  // nothing to compare
+        {"-o", output, "--stats", stats, "-c", "red", "@base.avi", "@base.avi"},       // bad argument
+        {"-o", output, "--stats", stats, "@base.avi", "@nothing.avi"},                 // no input
+    };
+    for (const std::vector<std::string>& args : refusedRuns) {
+        RunResult run = RunProgram(args);
+        EXPECT_EQ(run.ExitStatus, 2) << args[5];
+        EXPECT_EQ(ReadFile(output), "earlier output\n");
+        EXPECT_EQ(ReadFile(stats), "earlier statistics\n");
+        EXPECT_FALSE(FolderHasPartialFiles());
+    }
+    // A successful run replaces both.
+    RunResult run = RunProgram({"-o", output, "--stats", stats, "@base.avi", "@base.avi"});
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_EQ(ReadVideo(output).size(), size_t(FixtureFrames));
+    EXPECT_EQ(ReadFile(stats).rfind("frame,frame2,time,", 0), 0u);
+    EXPECT_FALSE(FolderHasPartialFiles());
+}
+
+TEST(Outputs, StatisticsOnStandardOutputAsJson)
+{
+    RunResult run = RunProgram({"--stats", "-", "--stats-format", "json", "@base.avi", "@box.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    // The summary line moves to standard error, so that standard output stays JSON.
+    EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out.rfind("{\"frames\": [", 0), 0u);
+    EXPECT_NE(run.Out.find("{\"frame\": 5, \"frame2\": 5, \"time\": 0.200, \"differing_pixels\": 100, "
+                           "\"differing_percent\": 3.255208, \"differs\": true, "
+                           "\"box\": {\"x\": 10, \"y\": 10, \"width\": 10, \"height\": 10}}"),
+              std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("\"frames_compared\": 20, \"frames_differing\": 1"), std::string::npos);
+    EXPECT_NE(run.Out.find("\"ranges\": [{\"start\": 0.200, \"end\": 0.240, \"first_frame\": 5, \"last_frame\": 5}]"),
+              std::string::npos);
+    EXPECT_EQ(run.Out.substr(run.Out.size() - 3), "}}\n");
+}
+
+TEST(Outputs, QuietSaysNothing)
+{
+    RunResult run = RunProgram({"--quiet", "@base.avi", "@box.avi"});
+    EXPECT_EQ(run.ExitStatus, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "");
+}
+
+}  // namespace
