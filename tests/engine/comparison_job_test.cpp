@@ -321,6 +321,30 @@ TEST_F(ComparisonJob, NoOutputPathRefusesEveryStart)
     ExpectRefused(JobErrorNoOutputPath);
 }
 
+TEST_F(ComparisonJob, NothingReachesTheConsole)
+{
+    // Unreadable files make FFmpeg and OpenCV talk; a program with a window has no console.
+    std::string video = WriteVideo("quiet.avi", 30, {16, 16}, 12);
+    std::string text = (TestFolder() / "words.mp4").string();
+    std::ofstream(text) << "plain words in a file that claims to be a video\n";
+    std::string truncated = (TestFolder() / "truncated.avi").string();
+    fs::copy_file(video, truncated);
+    fs::resize_file(truncated, fs::file_size(video) / 2);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (const std::string& input : {text, (TestFolder() / "absent.mov").string(), truncated, video}) {
+        SetInputs(video, input, 1);
+        StartJob(Dialog);
+        if (JobState.Writer)
+            RunToEnd();
+    }
+    std::string printed = testing::internal::GetCapturedStdout();
+    printed += testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(Recorded.errors, std::vector<JobError>(3, JobErrorCannotOpenVideo));
+}
+
 TEST_F(ComparisonJob, ARunAfterAFinishedJobWritesTheSameFileAgain)
 {
     std::string video1 = WriteVideo("again1.avi", 30, {16, 16}, 6);
