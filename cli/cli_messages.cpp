@@ -61,7 +61,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgCannotWriteStats */ "cannot write the statistics: %s",
     /* MsgNoFramePairs */ "there is no pair of frames to compare",
     /* MsgInterrupted */ "interrupted; no output was written",
-    /* MsgVideoLibraryError */ "video library error: %s",
+    /* MsgNoVideoModule */ "cannot load the video support of brinmoss-diff: %s",
 
     /* MsgSummaryIdentical */ "no frame differs: %lld frames compared (largest %.4f%%)",
     /* MsgSummaryDiffer */ "%1$lld of %2$lld frames differ (largest %3$.4f%% at frame %4$lld)",
@@ -130,7 +130,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgCannotWriteStats */ "統計の書き込みに失敗しました: %s",
     /* MsgNoFramePairs */ "比べるフレームの組がありません",
     /* MsgInterrupted */ "中断しました。出力は書き出していません",
-    /* MsgVideoLibraryError */ "動画ライブラリのエラー: %s",
+    /* MsgNoVideoModule */ "brinmoss-diff の動画機能を読み込めません: %s",
 
     /* MsgSummaryIdentical */ "異なるフレームはありません: %lld フレームを比べました（最大 %.4f%%）",
     /* MsgSummaryDiffer */ "%2$lld フレーム中 %1$lld フレームが異なります（最大 %3$.4f%%、フレーム %4$lld）",

@@ -31,7 +31,7 @@ enum MessageId {
     MsgCannotWriteStats,      // %s: the statistics path
     MsgNoFramePairs,
     MsgInterrupted,
-    MsgVideoLibraryError,     // %s: OpenCV's own message
+    MsgNoVideoModule,         // %s: why the video module cannot be loaded
 
     // The summary on standard output.
     MsgSummaryIdentical,      // %lld frames, %.4f largest share

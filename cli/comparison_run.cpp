@@ -10,10 +10,10 @@
 #include "progress_bar.h"
 #include "run_report.h"
 
-#include "engine/frame_rule.h"
-#include "engine/video_io.h"
+#include "png_still.h"
+#include "video_module.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include "engine/frame_rule.h"
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +65,7 @@ struct RunSetupRecord {
     double WriterFramesPerSecond;
     CompareLayout Layout;
     long Skip1, Skip2;  // frames dropped at the start of each input for the offset
+    const VideoModuleFunctions* Video;  // loaded when a video output needs it
 };
 
 InputSource Input1, Input2;
@@ -72,7 +73,7 @@ RunSetupRecord RunSetup;
 PipelineRecord Pipeline;
 std::vector<MjpegEncoder> Encoders;  // one per worker, only for OutputMjpeg
 MjpegMuxer Muxer;
-cv::VideoWriter OpenCvWriter;
+void* OpenCvWriter;                  // the video module's writer, only for OutputOpenCv
 PendingFile PendingOutput, PendingStats;
 FILE* StatsStream;                   // the pending statistics file, standard output, or null
 
@@ -118,7 +119,7 @@ bool ProcessPair(PairSlot& slot, MjpegEncoder* encoder, std::vector<uint8_t>& sc
             PaintOutsideComparedArea(*output, RunSetup.Layout.CompareWidth, RunSetup.Layout.CompareHeight,
                                      CliOptions.FillColor);
         if (encoder)
-            return EncodeMjpegFrame(*encoder, *output, slot.Jpeg);
+            return RunSetup.Video->EncodeMjpegFrame(*encoder, *output, slot.Jpeg);
         return true;
     } catch (const cv::Exception&) {
         return false;  // no memory for the output frame, say
@@ -192,24 +193,19 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
     case OutputNone:
         break;
     case OutputMjpeg:
-        if (!WriteMjpegFrame(Muxer, slot.Jpeg)) {
+        if (!RunSetup.Video->WriteMjpegFrame(Muxer, slot.Jpeg)) {
             *failure = MsgCannotWriteOutput;
             return false;
         }
         break;
     case OutputOpenCv:
-        if (!WriteVideoFrame(OpenCvWriter, slot.Output)) {
+        if (!RunSetup.Video->WriteFrame(OpenCvWriter, slot.Output)) {
             *failure = MsgCannotWriteOutput;
             return false;
         }
         break;
     case OutputPng:
-        try {
-            if (k == 0 && !cv::imwrite(PendingOutput.TemporaryPath, slot.Output)) {
-                *failure = MsgCannotWriteOutput;
-                return false;
-            }
-        } catch (const cv::Exception&) {
+        if (k == 0 && !WritePngImage(PendingOutput.TemporaryPath.c_str(), slot.Output)) {
             *failure = MsgCannotWriteOutput;
             return false;
         }
@@ -313,6 +309,8 @@ bool OpenInput(InputSource& input, const char* path)
     case InputBadFrameSize:
         PrintError(MsgBadFrameSize, path);
         return false;
+    case InputNoVideoModule:
+        return false;  // already said
     }
     return false;
 }
@@ -340,14 +338,15 @@ bool CheckOutputPaths()
 
 void CloseOutputs()
 {
-    for (MjpegEncoder& encoder : Encoders)
-        CloseMjpegEncoder(encoder);
-    Encoders.clear();
-    CloseMjpegMuxer(Muxer);
-    try {
-        OpenCvWriter.release();
-    } catch (const cv::Exception&) {
+    if (RunSetup.Video) {
+        for (MjpegEncoder& encoder : Encoders)
+            RunSetup.Video->CloseMjpegEncoder(encoder);
+        RunSetup.Video->CloseMjpegMuxer(Muxer);
+        if (OpenCvWriter)
+            RunSetup.Video->CloseWriter(OpenCvWriter);
     }
+    Encoders.clear();
+    OpenCvWriter = nullptr;
     if (StatsStream && StatsStream != stdout)
         std::fclose(StatsStream);
     StatsStream = nullptr;
@@ -377,6 +376,13 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
 
     *failure = MsgCannotCreateWriter;
     *failedPath = CliOptions.OutputPath;
+    if (RunSetup.Output != OutputPng) {
+        RunSetup.Video = VideoModule();
+        if (!RunSetup.Video) {
+            *failure = MessageCount;  // already said
+            return false;
+        }
+    }
     if (!CreatePendingFile(PendingOutput, CliOptions.OutputPath))
         return false;
     const char* path = PendingOutput.TemporaryPath.c_str();
@@ -385,20 +391,15 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
         for (MjpegEncoder& encoder : Encoders)
             encoder = MjpegEncoder{};
         for (MjpegEncoder& encoder : Encoders)
-            if (!OpenMjpegEncoder(encoder, RunSetup.OutputWidth, RunSetup.OutputHeight, RunSetup.WriterFramesPerSecond))
+            if (!RunSetup.Video->OpenMjpegEncoder(encoder, RunSetup.OutputWidth, RunSetup.OutputHeight,
+                                                  RunSetup.WriterFramesPerSecond))
                 return false;
-        return OpenMjpegMuxer(Muxer, path, Encoders[0], RunSetup.WriterFramesPerSecond);
+        return RunSetup.Video->OpenMjpegMuxer(Muxer, path, Encoders[0], RunSetup.WriterFramesPerSecond);
     }
     if (RunSetup.Output == OutputOpenCv) {
-        try {
-            const char* c = CliOptions.Codec;
-            int fourcc = cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]);
-            return OpenCvWriter.open(path, cv::CAP_FFMPEG, fourcc, RunSetup.WriterFramesPerSecond,
-                                     cv::Size(RunSetup.OutputWidth, RunSetup.OutputHeight), true)
-                && OpenCvWriter.isOpened();
-        } catch (const cv::Exception&) {
-            return false;
-        }
+        OpenCvWriter = RunSetup.Video->OpenWriter(path, CliOptions.Codec, RunSetup.WriterFramesPerSecond,
+                                                  RunSetup.OutputWidth, RunSetup.OutputHeight);
+        return OpenCvWriter != nullptr;
     }
     return true;  // a PNG is written whole by the main thread
 }
@@ -416,17 +417,13 @@ bool FinishOutputs()
             return false;
         }
     }
-    if (RunSetup.Output == OutputMjpeg && !FinishMjpegMuxer(Muxer)) {
+    if (RunSetup.Output == OutputMjpeg && !RunSetup.Video->FinishMjpegMuxer(Muxer)) {
         PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
         return false;
     }
     if (RunSetup.Output == OutputOpenCv) {
-        try {
-            OpenCvWriter.release();
-        } catch (const cv::Exception&) {
-            PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
-            return false;
-        }
+        RunSetup.Video->CloseWriter(OpenCvWriter);
+        OpenCvWriter = nullptr;
     }
     if (RunSetup.Output != OutputNone && !CommitPendingFile(PendingOutput)) {
         PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
@@ -555,7 +552,8 @@ int CompareOpenInputs()
     const char* failedPath = CliOptions.OutputPath;
     if (!OpenOutputs(workerCount, &failure, &failedPath)) {
         CloseOutputs();
-        PrintError(failure, failedPath);
+        if (failure != MessageCount)
+            PrintError(failure, failedPath);
         return 2;
     }
 

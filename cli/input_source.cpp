@@ -1,8 +1,7 @@
 #include "input_source.h"
 
-#include "engine/video_io.h"
-
-#include <opencv2/imgcodecs.hpp>
+#include "png_still.h"
+#include "video_module.h"
 
 #include <cmath>
 
@@ -16,43 +15,50 @@ bool UsableSide(double side)
     return std::isfinite(side) && side >= 1 && side <= LargestFrameSide;
 }
 
+void TakeStill(InputSource& input)
+{
+    input.IsStill = true;
+    input.Width = input.Still.cols;
+    input.Height = input.Still.rows;
+    input.FramesPerSecond = 0;
+    input.ReportedFrameCount = 1;
+}
+
 }  // namespace
 
 InputOpenResult OpenInputSource(InputSource& input, const char* path)
 {
     input.IsStill = false;
     input.StillTaken = false;
-    try {
-        // haveImageReader looks at the file's first bytes, not its name, so a still
-        // named .avi is still a still, and a video never reaches an image decoder.
-        if (cv::haveImageReader(path)) {
-            input.Still = cv::imread(path, cv::IMREAD_COLOR);
-            if (input.Still.empty() || input.Still.type() != CV_8UC3)
-                return InputCannotOpen;
-            input.IsStill = true;
-            input.Width = input.Still.cols;
-            input.Height = input.Still.rows;
-            input.FramesPerSecond = 0;
-            input.ReportedFrameCount = 1;
-            return InputOpened;
-        }
-    } catch (const cv::Exception&) {
-        input.Still.release();
-        return InputCannotOpen;
+    input.Video = nullptr;
+    if (ReadPngStill(path, input.Still)) {
+        TakeStill(input);
+        return InputOpened;
     }
 
-    if (!OpenVideoInput(input.Capture, path))
+    const VideoModuleFunctions* module = VideoModule();
+    if (!module)
+        return InputNoVideoModule;
+    // haveImageReader looks at the file's first bytes, not its name, so a still named .avi
+    // is still a still, and a video never reaches an image decoder.
+    if (module->HaveImageReader(path)) {
+        if (!module->ReadImage(path, input.Still))
+            return InputCannotOpen;
+        TakeStill(input);
+        return InputOpened;
+    }
+
+    double width = 0, height = 0;
+    input.Video = module->OpenVideo(path, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount);
+    if (!input.Video)
         return InputCannotOpen;
-    double width = input.Capture.get(cv::CAP_PROP_FRAME_WIDTH);
-    double height = input.Capture.get(cv::CAP_PROP_FRAME_HEIGHT);
     if (!UsableSide(width) || !UsableSide(height)) {
-        input.Capture.release();
+        module->CloseVideo(input.Video);
+        input.Video = nullptr;
         return InputBadFrameSize;
     }
     input.Width = int(width);
     input.Height = int(height);
-    input.FramesPerSecond = input.Capture.get(cv::CAP_PROP_FPS);
-    input.ReportedFrameCount = input.Capture.get(cv::CAP_PROP_FRAME_COUNT);
     return InputOpened;
 }
 
@@ -65,7 +71,7 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer)
         frame = input.Still;
         return true;
     }
-    return ReadVideoFrame(input.Capture, frame, convertBuffer);
+    return input.Video && VideoModule()->ReadFrame(input.Video, frame, convertBuffer);
 }
 
 bool SkipInputFrames(InputSource& input, long count)
@@ -80,9 +86,8 @@ bool SkipInputFrames(InputSource& input, long count)
 
 void CloseInputSource(InputSource& input)
 {
-    try {
-        input.Capture.release();
-    } catch (const cv::Exception&) {
-    }
+    if (input.Video)
+        VideoModule()->CloseVideo(input.Video);
+    input.Video = nullptr;
     input.Still.release();
 }

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 struct InputSource {
     bool IsStill;
-    cv::VideoCapture Capture;   // open while a video input is open
+    void* Video;                // the video module's capture while a video input is open
     cv::Mat Still;              // the image of a still input
     bool StillTaken;            // its one frame has been read
     int Width, Height;          // as the capture reports them, or the image's
@@ -15,9 +14,10 @@ struct InputSource {
     double ReportedFrameCount;  // the container's estimate; 1 for a still
 };
 
-enum InputOpenResult { InputOpened, InputCannotOpen, InputBadFrameSize };
+enum InputOpenResult { InputOpened, InputCannotOpen, InputBadFrameSize, InputNoVideoModule };
 
 // Opens path as a still image when an image decoder recognises its content, as a video otherwise.
+// An 8-bit PNG is read without the video module; everything else loads it.
 InputOpenResult OpenInputSource(InputSource& input, const char* path);
 
 // The next frame as 8-bit blue-green-red, false at the end. frame may end up sharing

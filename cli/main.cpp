@@ -3,8 +3,6 @@
 #include "cli_options.h"
 #include "comparison_run.h"
 
-#include "engine/video_io.h"
-
 #include <cstdio>
 
 #ifndef BRINMOSS_VERSION
@@ -26,6 +24,5 @@ int main(int argc, char** argv)
     case ParseRun:
         break;
     }
-    SilenceVideoLibraryLogs();
     return RunComparison();
 }

@@ -1,0 +1,109 @@
+// The video module: everything of brinmoss-diff that needs OpenCV's video and image-file
+// libraries or FFmpeg's, behind the table that video_module.h declares.
+#include "video_module.h"
+
+#include "engine/video_io.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+bool HaveImageReader(const char* path)
+{
+    try {
+        return cv::haveImageReader(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool ReadImage(const char* path, cv::Mat& image)
+{
+    try {
+        image = cv::imread(path, cv::IMREAD_COLOR);
+        return !image.empty() && image.type() == CV_8UC3;
+    } catch (const cv::Exception&) {
+        image.release();
+        return false;
+    }
+}
+
+void* OpenVideo(const char* path, double* width, double* height, double* framesPerSecond, double* frameCount)
+{
+    cv::VideoCapture* capture = new cv::VideoCapture;
+    if (!OpenVideoInput(*capture, path)) {
+        delete capture;
+        return nullptr;
+    }
+    try {
+        *width = capture->get(cv::CAP_PROP_FRAME_WIDTH);
+        *height = capture->get(cv::CAP_PROP_FRAME_HEIGHT);
+        *framesPerSecond = capture->get(cv::CAP_PROP_FPS);
+        *frameCount = capture->get(cv::CAP_PROP_FRAME_COUNT);
+    } catch (const cv::Exception&) {
+        delete capture;
+        return nullptr;
+    }
+    return capture;
+}
+
+bool ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
+{
+    return ReadVideoFrame(*static_cast<cv::VideoCapture*>(video), frame, convertBuffer);
+}
+
+void CloseVideo(void* video)
+{
+    cv::VideoCapture* capture = static_cast<cv::VideoCapture*>(video);
+    try {
+        capture->release();
+    } catch (const cv::Exception&) {
+    }
+    delete capture;
+}
+
+void* OpenWriter(const char* path, const char fourcc[4], double framesPerSecond, int width, int height)
+{
+    cv::VideoWriter* writer = new cv::VideoWriter;
+    try {
+        int code = cv::VideoWriter::fourcc(fourcc[0], fourcc[1], fourcc[2], fourcc[3]);
+        if (writer->open(path, cv::CAP_FFMPEG, code, framesPerSecond, cv::Size(width, height), true)
+            && writer->isOpened())
+            return writer;
+    } catch (const cv::Exception&) {
+    }
+    delete writer;
+    return nullptr;
+}
+
+bool WriteFrame(void* writer, const cv::Mat& frame)
+{
+    return WriteVideoFrame(*static_cast<cv::VideoWriter*>(writer), frame);
+}
+
+void CloseWriter(void* writer)
+{
+    cv::VideoWriter* videoWriter = static_cast<cv::VideoWriter*>(writer);
+    try {
+        videoWriter->release();
+    } catch (const cv::Exception&) {
+    }
+    delete videoWriter;
+}
+
+const VideoModuleFunctions Functions = {
+    HaveImageReader, ReadImage,
+    OpenVideo, ReadFrame, CloseVideo,
+    OpenWriter, WriteFrame, CloseWriter,
+    OpenMjpegEncoder, EncodeMjpegFrame, CloseMjpegEncoder,
+    OpenMjpegMuxer, WriteMjpegFrame, FinishMjpegMuxer, CloseMjpegMuxer,
+};
+
+}  // namespace
+
+extern "C" const VideoModuleFunctions* BrinmossDiffVideoModule()
+{
+    SilenceVideoLibraryLogs();
+    return &Functions;
+}

@@ -1,0 +1,48 @@
+#include "video_module.h"
+
+#include "cli_messages.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const VideoModuleFunctions* LoadedModule = nullptr;
+bool LoadTried = false;
+
+// The module lives beside the program, wherever that was installed or built.
+std::string ModulePath()
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return "brinmoss-diff-video.so";
+    std::string path(self, size_t(length));
+    return path.substr(0, path.rfind('/') + 1) + "brinmoss-diff-video.so";
+}
+
+}  // namespace
+
+const VideoModuleFunctions* VideoModule()
+{
+    if (LoadTried)
+        return LoadedModule;
+    LoadTried = true;
+    std::string path = ModulePath();
+    // Stays loaded for the rest of the run: the frames and writers it makes live that long.
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        PrintError(MsgNoVideoModule, dlerror());
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<const VideoModuleFunctions* (*)()>(dlsym(library, VIDEO_MODULE_ENTRY));
+    if (!entry) {
+        PrintError(MsgNoVideoModule, path.c_str());
+        return nullptr;
+    }
+    LoadedModule = entry();
+    return LoadedModule;
+}
