@@ -298,9 +298,9 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
 
 // ---- Setting up and tearing down
 
-bool OpenInput(InputSource& input, const char* path)
+bool ReportOpenResult(InputOpenResult result, const char* path)
 {
-    switch (OpenInputSource(input, path)) {
+    switch (result) {
     case InputOpened:
         return true;
     case InputCannotOpen:
@@ -602,14 +602,16 @@ int RunComparison()
 
     if (!CheckOutputPaths())
         return 2;
-    // Video 2 is not tried when video 1 cannot be opened.
-    if (!OpenInput(Input1, CliOptions.Video1Path))
-        return 2;
+    // Both are opened at once (decoding two large stills takes longest), and reported in
+    // order: a trouble with video 1 is the one shown.
+    InputOpenResult result2 = InputCannotOpen;
+    std::thread opener2([&] { result2 = OpenInputSource(Input2, CliOptions.Video2Path); });
+    InputOpenResult result1 = OpenInputSource(Input1, CliOptions.Video1Path);
+    opener2.join();
     int status = 2;
-    if (OpenInput(Input2, CliOptions.Video2Path)) {
+    if (ReportOpenResult(result1, CliOptions.Video1Path) && ReportOpenResult(result2, CliOptions.Video2Path))
         status = CompareOpenInputs();
-        CloseInputSource(Input2);
-    }
+    CloseInputSource(Input2);
     CloseInputSource(Input1);
 
     if (InterruptSignal) {

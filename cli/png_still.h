@@ -9,5 +9,5 @@
 // to OpenCV: not a PNG, 16-bit samples, an EXIF block (OpenCV may turn the image), damage.
 bool ReadPngStill(const char* path, cv::Mat& image);
 
-// Writes an 8-bit blue-green-red image as a PNG; false when that failed.
+// Writes an 8-bit blue-green-red image as a PNG, compressed on all cores; false when that failed.
 bool WritePngImage(const char* path, const cv::Mat& image);

@@ -6,12 +6,13 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 namespace {
 
 const VideoModuleFunctions* LoadedModule = nullptr;
-bool LoadTried = false;
+std::once_flag LoadOnce;  // both inputs may be opened on two threads at once
 
 // The module lives beside the program, wherever that was installed or built.
 std::string ModulePath()
@@ -24,25 +25,27 @@ std::string ModulePath()
     return path.substr(0, path.rfind('/') + 1) + "brinmoss-diff-video.so";
 }
 
-}  // namespace
-
-const VideoModuleFunctions* VideoModule()
+void LoadVideoModule()
 {
-    if (LoadTried)
-        return LoadedModule;
-    LoadTried = true;
     std::string path = ModulePath();
     // Stays loaded for the rest of the run: the frames and writers it makes live that long.
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         PrintError(MsgNoVideoModule, dlerror());
-        return nullptr;
+        return;
     }
     auto entry = reinterpret_cast<const VideoModuleFunctions* (*)()>(dlsym(library, VIDEO_MODULE_ENTRY));
     if (!entry) {
         PrintError(MsgNoVideoModule, path.c_str());
-        return nullptr;
+        return;
     }
     LoadedModule = entry();
+}
+
+}  // namespace
+
+const VideoModuleFunctions* VideoModule()
+{
+    std::call_once(LoadOnce, LoadVideoModule);
     return LoadedModule;
 }
