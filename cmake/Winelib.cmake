@@ -1,0 +1,92 @@
+# Building Win32 sources as a Winelib program from the native build.
+#
+# Win32 sources are compiled and linked with wineg++; everything that includes OpenCV (the engine,
+# test helpers) is compiled by the native compiler as usual and linked in unchanged. wineg++ cannot be
+# the project's C++ compiler because it defines _WIN32, which OpenCV's headers would take for Windows.
+
+find_program(BRINMOSS_WINEGXX NAMES wineg++ wineg++-stable
+             PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine /opt/wine-stable/bin)
+find_program(BRINMOSS_WRC NAMES wrc wrc-stable
+             PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine /opt/wine-stable/bin)
+
+if(BRINMOSS_WINEGXX AND BRINMOSS_WRC)
+  set(BRINMOSS_WINELIB_FOUND TRUE)
+else()
+  set(BRINMOSS_WINELIB_FOUND FALSE)
+endif()
+
+# Libraries the engine needs when linked by hand: OpenCV's, and FFmpeg's log library when the engine
+# uses it (the engine finds it with pkg-config the same way).
+set(BRINMOSS_ENGINE_LINK_FILES
+  $<TARGET_FILE:opencv_videoio> $<TARGET_FILE:opencv_imgproc> $<TARGET_FILE:opencv_core>)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(BRINMOSS_WINELIB_AVUTIL QUIET libavutil)
+  if(BRINMOSS_WINELIB_AVUTIL_FOUND)
+    list(APPEND BRINMOSS_ENGINE_LINK_FILES ${BRINMOSS_WINELIB_AVUTIL_LINK_LIBRARIES})
+  endif()
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(BRINMOSS_WINELIB_OPTIMIZE -O0 -g)
+else()
+  set(BRINMOSS_WINELIB_OPTIMIZE -O2)
+endif()
+
+# brinmoss_winelib_compile(<object variable> <source> [FLAGS ...] [INCLUDES ...])
+# Compiles one Win32 source with wineg++; header dependencies come from a depfile.
+function(brinmoss_winelib_compile object_var source)
+  cmake_parse_arguments(ARG "" "" "FLAGS;INCLUDES" ${ARGN})
+  get_filename_component(source_path "${source}" ABSOLUTE)
+  get_filename_component(source_name "${source}" NAME_WE)
+  set(object "${CMAKE_CURRENT_BINARY_DIR}/winelib/${source_name}.o")
+  set(include_flags)
+  foreach(dir IN LISTS ARG_INCLUDES)
+    list(APPEND include_flags "-I${dir}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${object}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/winelib"
+    COMMAND "${BRINMOSS_WINEGXX}" -std=c++17 ${BRINMOSS_WINELIB_OPTIMIZE} -Wall -Wextra
+            ${ARG_FLAGS} ${include_flags} -MD -MF "${object}.d" -c "${source_path}" -o "${object}"
+    DEPENDS "${source_path}"
+    DEPFILE "${object}.d"
+    COMMENT "wineg++ ${source_name}.cpp"
+    VERBATIM)
+  set(${object_var} "${object}" PARENT_SCOPE)
+endfunction()
+
+# brinmoss_winelib_resources(<res variable> <script>): compiles a resource script with wrc.
+function(brinmoss_winelib_resources res_var script)
+  get_filename_component(script_path "${script}" ABSOLUTE)
+  get_filename_component(script_dir "${script_path}" DIRECTORY)
+  get_filename_component(script_name "${script}" NAME_WE)
+  set(res "${CMAKE_CURRENT_BINARY_DIR}/${script_name}.res")
+  file(GLOB resource_inputs "${script_dir}/*.h" "${script_dir}/*.ico" "${script_dir}/*.manifest")
+  add_custom_command(
+    OUTPUT "${res}"
+    COMMAND "${BRINMOSS_WRC}" --nostdinc "-I${script_dir}" -o "${res}" "${script_path}"
+    WORKING_DIRECTORY "${script_dir}"
+    DEPENDS "${script_path}" ${resource_inputs}
+    COMMENT "wrc ${script_name}.rc"
+    VERBATIM)
+  set(${res_var} "${res}" PARENT_SCOPE)
+endfunction()
+
+# brinmoss_winelib_executable(<target> <output .exe path> [GUI] INPUTS ... [LIBRARIES ...] [DEPENDS ...])
+# Links objects, resources and native static libraries into <name>.exe.so plus wineg++'s launcher.
+function(brinmoss_winelib_executable target output)
+  cmake_parse_arguments(ARG "GUI" "" "INPUTS;LIBRARIES;DEPENDS" ${ARGN})
+  set(mode)
+  if(ARG_GUI)
+    set(mode -mwindows)
+  endif()
+  add_custom_command(
+    OUTPUT "${output}" "${output}.so"
+    COMMAND "${BRINMOSS_WINEGXX}" ${mode} -o "${output}" ${ARG_INPUTS} ${ARG_LIBRARIES}
+            -lcomctl32 -lcomdlg32 -lgdi32 -lstdc++
+    DEPENDS ${ARG_INPUTS} ${ARG_DEPENDS}
+    COMMENT "wineg++ -o ${output}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${output}" "${output}.so")
+endfunction()

@@ -1,0 +1,84 @@
+# Shell functions for running the dialog program under Wine, sourced by scripts and tests.
+# Every session gets its own Xvfb display (picked by Xvfb itself) and its own Wine prefix.
+
+# Sets WINE_LOADER and WINESERVER_PROGRAM. Debian 12's wine64 package may provide neither a `wine`
+# nor a `wineserver` command on PATH, only the programs in /usr/lib/wine.
+find_wine_tools() {
+  WINE_LOADER=""
+  local candidate
+  for candidate in "$(command -v wine 2>/dev/null)" "$(command -v wine64 2>/dev/null)" \
+                   /usr/lib/wine/wine64 /usr/lib/wine/wine /usr/lib/x86_64-linux-gnu/wine/wine64; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then WINE_LOADER=$candidate; break; fi
+  done
+  WINESERVER_PROGRAM=""
+  for candidate in "$(command -v wineserver 2>/dev/null)" /usr/lib/wine/wineserver \
+                   /usr/lib/wine/wineserver64 /usr/lib/x86_64-linux-gnu/wine/wineserver; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then WINESERVER_PROGRAM=$candidate; break; fi
+  done
+  [ -n "$WINE_LOADER" ] && [ -n "$WINESERVER_PROGRAM" ]
+}
+
+# Exports the settings every Wine run here uses. $1: the prefix folder.
+# ja_JP.UTF-8 makes the ANSI code page 932; the overrides keep Wine from offering Mono and Gecko.
+use_wine_prefix() {
+  export WINEPREFIX=$1
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+  # The launcher wineg++ writes next to an executable starts it with $WINELOADER.
+  export WINELOADER=$WINE_LOADER
+  export WINESERVER=$WINESERVER_PROGRAM
+}
+
+# Creates a fresh prefix in $1 (about 6 s), leaving its wineserver stopped.
+create_wine_prefix() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  use_wine_prefix "$1"
+  DISPLAY= "$WINE_LOADER" wineboot -i >/dev/null 2>&1
+  "$WINESERVER_PROGRAM" -w
+}
+
+# Starts Xvfb on a display it picks itself and exports DISPLAY; XVFB_PID names the server.
+# $1: a folder for its small files.
+start_xvfb() {
+  local work=$1
+  rm -f "$work/xvfb-display"
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb-display" 2>"$work/xvfb.log" &
+  XVFB_PID=$!
+  local tries=0
+  until [ -s "$work/xvfb-display" ]; do
+    if ! kill -0 "$XVFB_PID" 2>/dev/null || [ $tries -ge 200 ]; then
+      echo "Xvfb did not start (see $work/xvfb.log)" >&2
+      return 1
+    fi
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  export DISPLAY=":$(head -n1 "$work/xvfb-display")"
+}
+
+# Stops what a session started: the prefix's wineserver (and with it every Wine process), then Xvfb.
+stop_wine_session() {
+  if [ -n "${WINEPREFIX:-}" ] && [ -n "${WINESERVER_PROGRAM:-}" ]; then
+    "$WINESERVER_PROGRAM" -k 2>/dev/null || true
+  fi
+  if [ -n "${XVFB_PID:-}" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+  fi
+}
+
+# Prints the id of the first visible window whose name matches the regular expression $1,
+# waiting for it up to $2 seconds (default 60). Fails when none appears.
+wait_for_window() {
+  local pattern=$1 limit=${2:-60} id
+  local deadline=$((SECONDS + limit))
+  while [ $SECONDS -lt $deadline ]; do
+    id=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n1) || true
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}

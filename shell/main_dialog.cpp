@@ -1,0 +1,135 @@
+// The main dialog: moves the user's settings into the job record and starts jobs.
+#include "shell.h"
+
+#include <climits>
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include "difference_engine.h"
+#include "resource.h"
+#include "user_texts.h"
+
+char TextBuffer[PathBufferSize];
+
+// The colour dialog's record, prepared once; it keeps the last colour so the dialog reopens on it.
+static CHOOSECOLORA ColorDialog;
+
+// The user's custom colours, kept for the whole run.
+static COLORREF CustomColors[16];
+
+// Reads a tolerance as "%d" would: leading white space, an optional sign, decimal digits, anything
+// after them ignored. A number beyond 32 bits saturates instead of wrapping into a wrong sign.
+// False when the text holds no number; tolerance is then unchanged.
+bool ScanTolerance(const char* text, int32_t* tolerance)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return false;
+    long long magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        magnitude = magnitude * 10 + (*text - '0');
+        if (magnitude > static_cast<long long>(INT_MAX) + 1)
+            magnitude = static_cast<long long>(INT_MAX) + 1;
+    }
+    long long value = negative ? -magnitude : magnitude;
+    if (value > INT_MAX)
+        value = INT_MAX;
+    *tolerance = static_cast<int32_t>(value);
+    return true;
+}
+
+bool ChooseVideoFile(HWND owner, const char* title)
+{
+    OPENFILENAMEA openFile = {};
+    openFile.lStructSize = sizeof openFile;
+    openFile.hwndOwner = owner;
+    openFile.lpstrFilter = VideoFileFilter;
+    openFile.lpstrFile = TextBuffer;
+    openFile.nMaxFile = PathBufferSize;
+    openFile.lpstrTitle = title;
+    openFile.Flags = OFN_FILEMUSTEXIST;
+    openFile.lpstrDefExt = DefaultExtension;
+    // The buffer may still hold the tolerance text; the file-name box starts empty instead.
+    TextBuffer[0] = '\0';
+    return GetOpenFileNameA(&openFile) != FALSE;
+}
+
+static void BrowseIntoBox(HWND dialog, const char* title, int boxId)
+{
+    if (ChooseVideoFile(dialog, title))
+        SetDlgItemTextA(dialog, boxId, TextBuffer);
+}
+
+static void ReadSettingsAndStartJob(HWND dialog)
+{
+    GetDlgItemTextA(dialog, IDC_VIDEO1, JobState.Video1Path, PathBufferSize);
+    GetDlgItemTextA(dialog, IDC_VIDEO2, JobState.Video2Path, PathBufferSize);
+    GetDlgItemTextA(dialog, IDC_TOLERANCE, TextBuffer, PathBufferSize);
+    ScanTolerance(TextBuffer, &JobState.Tolerance);
+    StartJob(dialog);
+}
+
+static void ChooseFillColor()
+{
+    // A cancelled dialog leaves rgbResult as it was, so the fill colour stays.
+    ChooseColorA(&ColorDialog);
+    JobState.FillColor[0] = GetBValue(ColorDialog.rgbResult);
+    JobState.FillColor[1] = GetGValue(ColorDialog.rgbResult);
+    JobState.FillColor[2] = GetRValue(ColorDialog.rgbResult);
+}
+
+static void InitializeDialog(HWND dialog)
+{
+    SendMessageA(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(AppSmallIcon));
+
+    HWND progressBar = GetDlgItem(dialog, IDC_PROGRESS);
+    JobState.ProgressBar = progressBar;
+    SendMessageA(progressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+
+    // GetDlgItemTextA cuts a longer text silently, which would open a different file.
+    static const int LimitedBoxes[] = {IDC_VIDEO1, IDC_VIDEO2, IDC_TOLERANCE};
+    for (int boxId : LimitedBoxes)
+        SendDlgItemMessageA(dialog, boxId, EM_LIMITTEXT, PathBufferSize - 1, 0);
+
+    // White, as the system's colour dialog shows unused custom colours.
+    for (COLORREF& color : CustomColors)
+        color = RGB(255, 255, 255);
+    ColorDialog = {};
+    ColorDialog.lStructSize = sizeof ColorDialog;
+    ColorDialog.hwndOwner = dialog;
+    ColorDialog.rgbResult = RGB(0, 0, 0);
+    ColorDialog.lpCustColors = CustomColors;
+    ColorDialog.Flags = CC_RGBINIT | CC_FULLOPEN;
+}
+
+static void HandleCommand(HWND dialog, int controlId)
+{
+    switch (controlId) {
+    case IDC_BROWSE1:       BrowseIntoBox(dialog, Video1Title, IDC_VIDEO1); break;
+    case IDC_BROWSE2:       BrowseIntoBox(dialog, Video2Title, IDC_VIDEO2); break;
+    case IDC_CANCEL_BUTTON: PostQuitMessage(0); break;
+    case IDC_OK_BUTTON:     ReadSettingsAndStartJob(dialog); break;
+    case IDC_CHOOSE_COLOR:  ChooseFillColor(); break;
+    }
+}
+
+INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
+    switch (message) {
+    case WM_INITDIALOG:
+        InitializeDialog(dialog);
+        return TRUE;  // the system focuses the first tab stop, the video 1 box
+    case WM_COMMAND:
+        HandleCommand(dialog, LOWORD(wParam));
+        return TRUE;
+    case WM_CLOSE:
+        // The dialog is never destroyed; it goes with the program.
+        PostQuitMessage(0);
+        return TRUE;
+    }
+    return FALSE;
+}

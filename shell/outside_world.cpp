@@ -1,0 +1,83 @@
+// The engine's four outside-world functions, carried out with the Win32 calls.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <cstring>
+
+#include "difference_engine.h"
+#include "user_texts.h"
+
+static const char* JobErrorText(JobError error)
+{
+    switch (error) {
+    case JobErrorCannotOpenVideo:    return CannotOpenVideoText;
+    case JobErrorFrameRateMismatch:  return FrameRateMismatchText;
+    case JobErrorCannotCreateWriter: return CannotCreateWriterText;
+    case JobErrorBadFrameSize:       return BadFrameSizeText;
+    case JobErrorAlreadyRunning:     return AlreadyRunningText;
+    case JobErrorInputIsOutput:      return InputIsOutputText;
+    case JobErrorNoOutputPath:       return NoOutputPathText;
+    }
+    return CannotOpenVideoText;
+}
+
+void ReportJobError(void* owner, JobError error)
+{
+    MessageBoxA(static_cast<HWND>(owner), JobErrorText(error), ErrorCaption, MB_OK);
+}
+
+void SignalJobStarted(void* owner)
+{
+    PostMessageA(static_cast<HWND>(owner), WM_STARTJOB, 0, 0);
+}
+
+void SetJobProgress(void* progressBar, unsigned int position)
+{
+    SendMessageA(static_cast<HWND>(progressBar), PBM_SETPOS, position, 0);
+}
+
+// Wine's kernel32 exports this; Windows does not. It takes a DOS or Unix path (relative ones against
+// the current directory) and returns the Unix path in UTF-8, allocated on the process heap.
+typedef char* (CDECL* WineUnixFileNameFunction)(LPCWSTR dosPath);
+
+static WineUnixFileNameFunction FindWineUnixFileName()
+{
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (!kernel)
+        return nullptr;
+    return reinterpret_cast<WineUnixFileNameFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+}
+
+static bool CopyIfFits(const char* text, char* target, size_t targetSize)
+{
+    size_t length = strlen(text);
+    if (length >= targetSize)
+        return false;
+    memcpy(target, text, length + 1);
+    return true;
+}
+
+// ANSI (the user's code page) -> UTF-16 -> the Unix path under Wine, UTF-8 on Windows, which is what
+// OpenCV's FFmpeg backend takes there.
+bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize)
+{
+    if (!userPath || !userPath[0] || nativePathSize == 0)
+        return false;
+    // An ANSI character never becomes more than one UTF-16 unit.
+    WCHAR widePath[MAX_PATH + PathBufferSize];
+    if (!MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, userPath, -1, widePath,
+                             static_cast<int>(sizeof widePath / sizeof widePath[0])))
+        return false;
+
+    if (WineUnixFileNameFunction unixFileName = FindWineUnixFileName()) {
+        char* unixPath = unixFileName(widePath);
+        if (!unixPath)
+            return false;
+        bool copied = CopyIfFits(unixPath, nativePath, nativePathSize);
+        HeapFree(GetProcessHeap(), 0, unixPath);
+        return copied;
+    }
+    return WideCharToMultiByte(CP_UTF8, 0, widePath, -1, nativePath,
+                               static_cast<int>(nativePathSize), nullptr, nullptr) != 0;
+}

@@ -1,0 +1,116 @@
+// Program entry: start-up in its fixed order, and the program's one message loop.
+#include "shell.h"
+
+#include <commctrl.h>
+#include <cstdio>
+#include <cstring>
+
+#include "difference_engine.h"
+#include "resource.h"
+
+HICON AppSmallIcon;
+
+static const char OwnerWindowClass[] = "Quorvane";
+static const char OutputFileName[] = "Output.avi";
+
+void LoadAppSmallIcon(HINSTANCE instance)
+{
+    AppSmallIcon = static_cast<HICON>(
+        LoadImageA(instance, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+}
+
+bool ComposeOutputPath(const char* modulePath, char* outputPath)
+{
+    char folder[PathBufferSize];
+    outputPath[0] = '\0';
+    size_t length = strlen(modulePath);
+    if (length >= sizeof folder)
+        return false;
+    memcpy(folder, modulePath, length + 1);
+    if (char* lastBackslash = strrchr(folder, '\\'))
+        *lastBackslash = '\0';
+    int written = snprintf(outputPath, PathBufferSize, "%s\\%s", folder, OutputFileName);
+    // A cut path would name another file: keep none, and every start is refused instead.
+    if (written < 0 || written >= PathBufferSize) {
+        outputPath[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void FixOutputPath()
+{
+    char modulePath[PathBufferSize];
+    DWORD length = GetModuleFileNameA(nullptr, modulePath, sizeof modulePath);
+    // A length that fills the buffer means the path was cut (and may lack its terminator).
+    if (length == 0 || length >= sizeof modulePath) {
+        JobState.OutputPath[0] = '\0';
+        return;
+    }
+    ComposeOutputPath(modulePath, JobState.OutputPath);
+}
+
+HWND CreateOwnerWindow(HINSTANCE instance)
+{
+    WNDCLASSEXA windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.style = CS_HREDRAW | CS_VREDRAW;
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = static_cast<HICON>(LoadImageA(nullptr, MAKEINTRESOURCEA(32512), IMAGE_ICON,
+                                                      0, 0, LR_SHARED | LR_DEFAULTSIZE));
+    windowClass.hIconSm = windowClass.hIcon;
+    windowClass.hCursor = static_cast<HCURSOR>(LoadImageA(nullptr, MAKEINTRESOURCEA(32512),
+                                                          IMAGE_CURSOR, 0, 0, LR_SHARED | LR_DEFAULTSIZE));
+    windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    windowClass.lpszClassName = OwnerWindowClass;
+    if (!RegisterClassExA(&windowClass))
+        return nullptr;
+    // Never shown: it only owns the dialog, which therefore gets no taskbar button.
+    return CreateWindowExA(0, OwnerWindowClass, OwnerWindowClass, WS_OVERLAPPEDWINDOW,
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                           nullptr, nullptr, instance, nullptr);
+}
+
+HWND CreateMainDialog(HINSTANCE instance, HWND owner)
+{
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    HWND dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_MAIN), owner, MainDialogProc, 0);
+    if (dialog)
+        ShowWindow(dialog, SW_SHOW);
+    return dialog;
+}
+
+// No IsDialogMessage and no accelerators: Tab, Enter and Escape do nothing in the dialog.
+int RunMainLoop(HWND dialog)
+{
+    MSG message;
+    for (;;) {
+        BOOL got = GetMessageA(&message, nullptr, 0, 0);
+        if (got == 0 || got == -1)
+            return 0;
+        // Whatever window it was posted to, the started job runs here and is never dispatched.
+        if (message.message == WM_STARTJOB) {
+            if (RunJobPump(dialog) == JobAborted)
+                return 0;
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+int RunProgram(HINSTANCE instance)
+{
+    LoadAppSmallIcon(instance);
+    FixOutputPath();
+    HWND owner = CreateOwnerWindow(instance);
+    if (!owner)
+        return 1;
+    // Without a dialog nothing could ever post the quit message.
+    HWND dialog = CreateMainDialog(instance, owner);
+    if (!dialog)
+        return 1;
+    return RunMainLoop(dialog);
+}

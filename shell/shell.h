@@ -1,0 +1,57 @@
+// The dialog program's shell: program entry, main message loop, job pump, main dialog and file chooser.
+// Win32 only; the engine is reached through difference_engine.h, which pulls in no OpenCV.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+// How a job pump ended: the job ran out of frames, or the user asked the program to quit.
+enum JobOutcome {
+    JobFinished,
+    JobAborted,
+};
+
+// The 16 x 16 application icon, loaded once at start-up and set on the dialog as its small icon.
+extern HICON AppSmallIcon;
+
+// Runs a started job between window messages until it finishes or the quit message arrives.
+// dialog owns the completion and abort boxes.
+JobOutcome RunJobPump(HWND dialog);
+
+// The main dialog's procedure, given to CreateDialogParamA.
+INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Runs the open-file dialog; true when the user chose a file, whose full path is then in TextBuffer.
+bool ChooseVideoFile(HWND owner, const char* title);
+
+// Reads a tolerance as "%d" would; a number beyond 32 bits saturates. False when the text holds
+// no number, and tolerance is then unchanged.
+bool ScanTolerance(const char* text, int32_t* tolerance);
+
+// The dialog's shared text buffer: the open-file dialog's file name, and the tolerance text read on OK.
+extern char TextBuffer[];
+
+// ---- Program entry, in the order WinMain runs it.
+
+// Loads the 16 x 16 image of icon group IDI_APP into AppSmallIcon.
+void LoadAppSmallIcon(HINSTANCE instance);
+
+// Writes the folder of modulePath, a backslash and "Output.avi" to outputPath (PathBufferSize chars).
+// When the result would not fit, outputPath is left empty and false is returned.
+bool ComposeOutputPath(const char* modulePath, char* outputPath);
+
+// Fixes JobState.OutputPath beside the executable; empty when the path is too long to hold.
+void FixOutputPath();
+
+// Registers the invisible owner window's class and creates the window; null on failure.
+HWND CreateOwnerWindow(HINSTANCE instance);
+
+// Registers the progress-bar class, then creates and shows the modeless main dialog; null on failure.
+HWND CreateMainDialog(HINSTANCE instance, HWND owner);
+
+// The program's message loop; hands every WM_STARTJOB to the job pump. Returns the exit code.
+int RunMainLoop(HWND dialog);
+
+// Everything WinMain does; returns the exit code.
+int RunProgram(HINSTANCE instance);

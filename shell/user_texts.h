@@ -1,0 +1,25 @@
+// Every text the shell passes to the ANSI calls, in one place.
+// Sources including this file are compiled with -fexec-charset=CP932 (MSVC: /execution-charset:.932),
+// so these literals are Shift_JIS bytes and read correctly where the ANSI code page is 932.
+#pragma once
+
+inline constexpr char ErrorCaption[] = "えらー";
+inline constexpr char CannotOpenVideoText[] = "動画を開けません";
+inline constexpr char FrameRateMismatchText[] = "2つの動画のFPSが異なるため処理を続行できません";
+inline constexpr char CannotCreateWriterText[] = "書き込み用動画の生成に失敗しますた";
+inline constexpr char BadFrameSizeText[] = "動画の幅または高さを読み取れないため処理できません";
+inline constexpr char AlreadyRunningText[] = "処理中です　終わるまでお待ちください";
+inline constexpr char InputIsOutputText[] = "出力動画と同じファイルは入力にできません";
+inline constexpr char NoOutputPathText[] = "出力動画のパスが長すぎるため処理できません";
+
+// Caption over the output path when a job has run to its end, and when it was stopped by the user.
+// The gap is the ideographic space U+3000 and the arrow U+2193.
+inline constexpr char CompletionCaption[] = "処理完了しました　出力動画のパス↓";
+inline constexpr char AbortCaption[] = "処理を安全に中断しました";
+
+// Titles and filter of the open-file dialog. The filter is one display/pattern pair; the literal's own
+// terminator after the embedded one ends the list.
+inline constexpr char Video1Title[] = "動画1";
+inline constexpr char Video2Title[] = "動画2";
+inline constexpr char VideoFileFilter[] = "動画 avi,wmv,mov,mp4\0*.avi;*.mov;*.wmv;*.mp4;*.mpeg4\0";
+inline constexpr char DefaultExtension[] = "txt";

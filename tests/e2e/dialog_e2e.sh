@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# End-to-end runs of the real Brinmoss.exe under Wine on a virtual display, driven as a user drives it:
+# xdotool clicks into the boxes, types, presses the buttons, and waits for message boxes by caption.
+#
+#   dialog_e2e.sh SCENARIO BRINMOSS_EXE WINE_PREFIX VIDEO_TOOL WORK_FOLDER
+#
+# Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path.
+# The program is copied into WORK_FOLDER and started from another folder, so "Output.avi" must land
+# beside the executable, not in the current directory.
+set -euo pipefail
+scenario=$1 brinmoss=$2 prefix=$3 video_tool=$4 work=$5
+top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/wine-session.sh"
+
+fail() { echo "FAIL ($scenario): $*" >&2; exit 1; }
+
+find_wine_tools || fail "Wine not found"
+rm -rf "$work"
+mkdir -p "$work/elsewhere"
+use_wine_prefix "$prefix"
+trap stop_wine_session EXIT
+start_xvfb "$work"
+
+program_dir="$work/program"
+if [ "$scenario" = long_program_path ]; then
+  # The folder alone is longer than the 199 characters a text buffer of the program holds.
+  program_dir="$work/program/$(printf 'long-folder-name-%.0s' {1..12})"
+fi
+mkdir -p "$program_dir"
+cp "$brinmoss" "$brinmoss.so" "$program_dir/"
+output="$program_dir/Output.avi"
+
+# Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
+frames=25 width=64 height=48
+[ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
+"$video_tool" write "$work/sky.avi" $width $height 25 $frames 220 160 40 220 160 40 || fail "fixture"
+"$video_tool" write "$work/sky-brick.avi" $width $height 25 $frames 220 160 40 40 60 200 || fail "fixture"
+
+(cd "$work/elsewhere" && exec "$program_dir/Brinmoss.exe") &
+program_pid=$!
+dialog=$(wait_for_window '^Brinmoss$' 60) || fail "the dialog did not appear"
+
+# Dialog units to pixels from the window's own size (234 x 235 units; no window manager, so the X
+# window is the client area).
+read -r dialog_width dialog_height < <(xdotool getwindowgeometry "$dialog" |
+  sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+click_control() {  # x y width height, in dialog units: clicks the control's centre
+  local px=$(( (2 * $1 + $3) * dialog_width / 468 )) py=$(( (2 * $2 + $4) * dialog_height / 470 ))
+  xdotool mousemove --window "$dialog" "$px" "$py" click 1
+}
+click_video1()    { click_control 66 4 132 14; }
+click_video2()    { click_control 66 20 131 14; }
+click_tolerance() { click_control 66 46 40 14; }
+click_ok()        { click_control 78 210 32 14; }
+click_cancel()    { click_control 124 210 32 14; }
+type_text()       { xdotool type --delay 15 -- "$1"; }
+# A message box takes the keyboard focus on its OK button: Return closes it.
+dismiss_box()     { xdotool key --window "$1" Return 2>/dev/null; }
+
+wait_for_window_gone() {  # window id, seconds
+  local deadline=$((SECONDS + $2))
+  while xdotool getwindowname "$1" >/dev/null 2>&1 && xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+wait_for_exit() {
+  local status=0
+  wait "$program_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "exit code $status, expected 0"
+}
+
+dos_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+enter_settings() {
+  # Video 1 as a DOS path, video 2 as a Unix path: the program opens both.
+  click_video1; type_text "$(dos_path "$work/sky.avi")"
+  click_video2; type_text "$work/sky-brick.avi"
+  click_tolerance; type_text "30"
+}
+
+near() {  # near "B G R" B G R: each channel within 12 (Motion-JPEG is lossy)
+  local -a got=($1)
+  local i expected=("$2" "$3" "$4")
+  for i in 0 1 2; do
+    local d=$(( got[i] - expected[i] ))
+    [ ${d#-} -le 12 ] || return 1
+  done
+}
+
+check_colours() {  # frame: left half sky, right half black (no colour chosen)
+  local half=$((width / 2))
+  local left right
+  left=$("$video_tool" mean "$output" "$1" 4 4 $((half - 8)) $((height - 8))) || fail "cannot read frame $1"
+  right=$("$video_tool" mean "$output" "$1" $((half + 4)) 4 $((half - 8)) $((height - 8))) || fail "cannot read frame $1"
+  near "$left" 220 160 40 || fail "left half of frame $1 is $left, expected about 220 160 40"
+  near "$right" 0 0 0 || fail "right half of frame $1 is $right, expected about 0 0 0"
+}
+
+case "$scenario" in
+finished_job)
+  enter_settings
+  click_ok
+  box=$(wait_for_window '^処理完了しました　出力動画のパス↓$' 120) || fail "no completion box"
+  dismiss_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the completion box did not close"
+  # The dialog stays for another job until CANCEL.
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the completion box"
+  click_cancel
+  wait_for_exit
+  [ ! -e "$work/elsewhere/Output.avi" ] || fail "Output.avi written to the current directory"
+  summary=$("$video_tool" summary "$output") || fail "Output.avi missing or unreadable"
+  [ "$summary" = "$frames $width $height" ] || fail "Output.avi holds '$summary', expected '$frames $width $height'"
+  check_colours 0
+  check_colours $((frames - 1))
+  ;;
+cancel_during_job)
+  enter_settings
+  click_ok
+  # Cancel once the job has visibly written frames.
+  deadline=$((SECONDS + 120))
+  until [ -f "$output" ] && [ "$(stat -c %s "$output")" -gt 200000 ]; do
+    [ $SECONDS -lt $deadline ] || fail "the job wrote nothing"
+    sleep 0.02
+  done
+  click_cancel
+  box=$(wait_for_window '^処理を安全に中断しました$' 60) || fail "no abort box"
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended before the abort box was closed"
+  dismiss_box "$box"
+  wait_for_exit
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable after the abort"
+  read -r written out_width out_height <<<"$summary"
+  [ "$out_width $out_height" = "$width $height" ] || fail "size $out_width x $out_height"
+  [ "$written" -gt 0 ] && [ "$written" -lt "$frames" ] || fail "$written frames written, expected some of $frames"
+  check_colours 0
+  check_colours $((written - 1))
+  echo "aborted after $written of $frames frames"
+  ;;
+cancel_at_start)
+  click_cancel
+  wait_for_exit
+  [ ! -e "$output" ] || fail "Output.avi written without a job"
+  ;;
+long_program_path)
+  enter_settings
+  click_ok
+  box=$(wait_for_window '^えらー$' 60) || fail "no error box for the too long output path"
+  dismiss_box "$box"
+  click_cancel
+  wait_for_exit
+  [ -z "$(find "$work" -name Output.avi)" ] || fail "an output was written"
+  ;;
+*)
+  fail "unknown scenario"
+  ;;
+esac
+echo "PASS ($scenario)"

@@ -1,0 +1,1024 @@
+// In-process tests of the dialog program: the real shell, engine and resources linked into one Winelib
+// program, run under Wine on a virtual display. Every message box and common dialog is caught by a CBT
+// hook, which reads it and answers it the way the current case asks.
+//
+// Usage: shell_test WORK_FOLDER [CASE...]   (WORK_FOLDER: a writable Unix folder for fixtures)
+// This file is compiled with UTF-8 narrow literals; the program's ANSI texts are compared after
+// conversion through code page 932, and the texts the user sees are compared as UTF-16.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "difference_engine.h"
+#include "resource.h"
+#include "shell.h"
+#include "test_videos.h"
+
+// ---- A minimal harness: a case is a function; a failed check prints where and why.
+
+static int FailedChecks;
+
+static void ReportFailure(const char* file, int line, const std::string& what)
+{
+    ++FailedChecks;
+    printf("    %s:%d: %s\n", file, line, what.c_str());
+}
+
+#define CHECK(condition) \
+    ((condition) ? (void)0 : ReportFailure(__FILE__, __LINE__, "CHECK(" #condition ")"))
+#define CHECK_EQ(expected, actual) \
+    (((expected) == (actual)) ? (void)0 \
+     : ReportFailure(__FILE__, __LINE__, std::string(#actual " is ") + Show(actual) + ", expected " + Show(expected)))
+
+static std::string Show(long long value) { return std::to_string(value); }
+static std::string Show(const std::string& text) { return "\"" + text + "\""; }
+static std::string Show(const std::u16string& text)
+{
+    std::string utf8(text.size() * 3 + 1, '\0');
+    int length = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(text.c_str()), int(text.size()),
+                                     &utf8[0], int(utf8.size()), nullptr, nullptr);
+    utf8.resize(length > 0 ? length : 0);
+    return "\"" + utf8 + "\"";
+}
+
+// ---- Text helpers. WCHAR is 16 bits in Winelib, as char16_t is.
+
+static std::u16string Wide(LPCWSTR text) { return std::u16string(reinterpret_cast<const char16_t*>(text)); }
+
+static std::u16string Utf16(const std::string& utf8)
+{
+    std::vector<WCHAR> wide(utf8.size() + 1);
+    int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), int(wide.size()));
+    return length > 0 ? Wide(wide.data()) : std::u16string();
+}
+
+// The bytes a Shift_JIS (code page 932) program passes for a text.
+static std::string Cp932(const std::u16string& text)
+{
+    std::string bytes(text.size() * 2 + 1, '\0');
+    int length = WideCharToMultiByte(932, 0, reinterpret_cast<LPCWSTR>(text.c_str()), int(text.size()),
+                                     &bytes[0], int(bytes.size()), nullptr, nullptr);
+    bytes.resize(length > 0 ? length : 0);
+    return bytes;
+}
+
+static std::u16string WindowTextW(HWND window)
+{
+    WCHAR text[1024];
+    GetWindowTextW(window, text, 1024);
+    return Wide(text);
+}
+
+static std::string WindowTextA(HWND window)
+{
+    char text[1024];
+    GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+// "Z:" followed by the Unix path with backslashes: the DOS name Wine gives a Unix path.
+static std::string DosPath(const std::string& unixPath)
+{
+    std::string dos = "Z:" + unixPath;
+    for (char& c : dos)
+        if (c == '/')
+            c = '\\';
+    return dos;
+}
+
+// ---- The program under test, set up once as WinMain would.
+
+static HWND Owner;
+static HWND Dialog;
+static std::string WorkFolder;  // Unix path, UTF-8
+
+// ---- Catching message boxes and common dialogs.
+
+struct SeenBox {
+    HWND Window;
+    std::string CaptionA;  // as the ANSI calls return it (code page 932)
+    std::string TextA;
+    std::u16string CaptionW;  // as the user sees it
+    std::u16string TextW;
+    HWND OwnerWindow;
+    bool WriterOpen;  // the job's output was still open when the box appeared
+    int FramesDone;
+    int ProgressPosition;
+};
+
+static std::vector<SeenBox> SeenBoxes;
+static std::set<HWND> HandledWindows;
+
+// What to do with a common dialog (colour or open-file) of the current case; null: cancel it.
+static void (*CommonDialogAction)(HWND dialog);
+// Called after a message box was recorded and dismissed (for example to end the main loop).
+static void (*AfterMessageBox)();
+
+static bool IsMessageBox(HWND window)
+{
+    return GetDlgItem(window, 0xFFFF) != nullptr && GetDlgItem(window, IDOK) != nullptr
+           && GetDlgItem(window, 0x2c2) == nullptr;
+}
+
+static void RecordMessageBox(HWND box)
+{
+    SeenBox seen;
+    seen.Window = box;
+    seen.CaptionA = WindowTextA(box);
+    char textA[1024];
+    GetDlgItemTextA(box, 0xFFFF, textA, sizeof textA);
+    seen.TextA = textA;
+    seen.CaptionW = WindowTextW(box);
+    WCHAR textW[1024];
+    GetDlgItemTextW(box, 0xFFFF, textW, 1024);
+    seen.TextW = Wide(textW);
+    seen.OwnerWindow = GetWindow(box, GW_OWNER);
+    seen.WriterOpen = JobState.Writer != nullptr;
+    seen.FramesDone = JobState.FramesDone;
+    seen.ProgressPosition = int(SendMessageA(GetDlgItem(Dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0));
+    SeenBoxes.push_back(seen);
+}
+
+static LRESULT CALLBACK CatchDialogs(int code, WPARAM wParam, LPARAM lParam)
+{
+    HWND window = reinterpret_cast<HWND>(wParam);
+    if (code == HCBT_ACTIVATE && window != Dialog && !HandledWindows.count(window)) {
+        char className[64];
+        GetClassNameA(window, className, sizeof className);
+        if (strcmp(className, "#32770") == 0) {
+            HandledWindows.insert(window);
+            if (IsMessageBox(window)) {
+                RecordMessageBox(window);
+                PostMessageA(window, WM_COMMAND, IDOK, 0);
+                if (AfterMessageBox)
+                    AfterMessageBox();
+            } else if (CommonDialogAction) {
+                CommonDialogAction(window);
+            } else {
+                PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
+            }
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+static void PostQuitAfterBox() { PostQuitMessage(0); }
+
+// Clears what the previous case left: seen boxes, actions, queued messages.
+static void StartCase()
+{
+    SeenBoxes.clear();
+    HandledWindows.clear();
+    CommonDialogAction = nullptr;
+    AfterMessageBox = nullptr;
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+        if (message.message != WM_STARTJOB && message.message != WM_QUIT)
+            DispatchMessageA(&message);
+}
+
+static void ClickButton(int controlId)
+{
+    SendMessageA(Dialog, WM_COMMAND, MAKEWPARAM(controlId, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(Dialog, controlId)));
+}
+
+static bool StartJobIsQueued(HWND* target)
+{
+    MSG message;
+    if (!PeekMessageA(&message, nullptr, WM_STARTJOB, WM_STARTJOB, PM_NOREMOVE))
+        return false;
+    if (target)
+        *target = message.hwnd;
+    return true;
+}
+
+static void SetBox(int controlId, const std::string& ansiText)
+{
+    SetDlgItemTextA(Dialog, controlId, ansiText.c_str());
+}
+
+static std::string BoxText(int controlId)
+{
+    char text[1024];
+    GetDlgItemTextA(Dialog, controlId, text, sizeof text);
+    return text;
+}
+
+// ---- Fixtures.
+
+static const uint8_t Sky[3] = {220, 160, 40};     // blue, green, red
+static const uint8_t Brick[3] = {40, 60, 200};
+static const uint8_t Black[3] = {0, 0, 0};
+
+static std::string Fixture(const std::string& name) { return WorkFolder + "/" + name; }
+
+static std::string MakeVideo(const std::string& name, double framesPerSecond, int frameCount,
+                             const uint8_t right[3], int width = 64, int height = 48)
+{
+    std::string path = Fixture(name);
+    if (!WriteTestVideo(path.c_str(), width, height, framesPerSecond, frameCount, Sky, right))
+        ReportFailure(__FILE__, __LINE__, "cannot write fixture " + path);
+    return path;
+}
+
+static std::string OutputUnixPath()
+{
+    char native[NativePathBufferSize];
+    if (!ConvertPathForVideoLibrary(JobState.OutputPath, native, sizeof native))
+        return "";
+    return native;
+}
+
+static bool NearColor(const double mean[3], const uint8_t expected[3])
+{
+    // Motion-JPEG is lossy; flat colours come back within a few steps.
+    for (int channel = 0; channel < 3; ++channel)
+        if (std::fabs(mean[channel] - expected[channel]) > 12)
+            return false;
+    return true;
+}
+
+// Checks the output video: frame count, size, and the colours of its left and right halves.
+static void CheckOutput(int frames, int width, int height, const uint8_t left[3], const uint8_t right[3])
+{
+    std::string path = OutputUnixPath();
+    TestVideoSummary summary = {};
+    CHECK(ReadTestVideoSummary(path.c_str(), &summary));
+    CHECK_EQ(frames, summary.FrameCount);
+    CHECK_EQ(width, summary.Width);
+    CHECK_EQ(height, summary.Height);
+    for (int frame : {0, frames - 1}) {
+        if (frame < 0)
+            continue;
+        double mean[3];
+        CHECK(ReadTestVideoMeanColor(path.c_str(), frame, 4, 4, width / 2 - 8, height - 8, mean));
+        CHECK(NearColor(mean, left));
+        CHECK(ReadTestVideoMeanColor(path.c_str(), frame, width / 2 + 4, 4, width / 2 - 8, height - 8, mean));
+        CHECK(NearColor(mean, right));
+    }
+}
+
+static const std::u16string ErrorCaptionW = u"えらー";
+static const std::u16string CompletionCaptionW = u"処理完了しました　出力動画のパス↓";
+static const std::u16string AbortCaptionW = u"処理を安全に中断しました";
+
+// Checks one completion or abort box: the exact Shift_JIS caption, and the output path as its text.
+static void CheckJobBox(const SeenBox& box, const std::u16string& caption)
+{
+    CHECK_EQ(caption, box.CaptionW);
+    CHECK_EQ(Cp932(caption), box.CaptionA);
+    CHECK_EQ(std::string(JobState.OutputPath), box.TextA);
+    CHECK(box.OwnerWindow == Dialog);
+}
+
+// ---- The dialog template, as the resource holds it.
+
+struct TemplateItem {
+    int Id;
+    uint16_t ClassAtom;      // 0x80 button, 0x81 edit, 0x82 static; 0 for a class given by name
+    const char* ClassName;   // the class a created control reports
+    std::u16string Text;
+    short X, Y, Width, Height;
+    DWORD Style;
+};
+
+static std::u16string HelpText()
+{
+    return u"動画1＆動画2" + std::u16string(12, u' ') + u"この二つの動画を比較します\n"
+           u"\n"
+           u"色の誤差範囲" + std::u16string(13, u' ') + u"RGBそれぞれの差の合計がこの範囲内\n"
+           + std::u16string(34, u' ') + u"に収まる場合共通部分とみなします\n"
+           u"\n"
+           u"差分を塗りつぶす色" + std::u16string(5, u' ') + u"動画の差分を指定した色で塗りつぶします\n"
+           + std::u16string(34, u' ') + u"共通部分は動画1の色をそのまま残します";
+}
+
+static const std::vector<TemplateItem>& ExpectedItems()
+{
+    static const std::vector<TemplateItem> items = {
+        {IDC_VIDEO1, 0x81, "Edit", u"", 66, 4, 132, 14, 0x50810080},
+        {IDC_VIDEO2, 0x81, "Edit", u"", 66, 20, 131, 14, 0x50810080},
+        {IDC_BROWSE1, 0x80, "Button", u"参照", 201, 4, 20, 14, 0x50010001},
+        {IDC_BROWSE2, 0x80, "Button", u"参照", 201, 20, 20, 14, 0x50010001},
+        {IDC_CANCEL_BUTTON, 0x80, "Button", u"CANCEL", 124, 210, 32, 14, 0x50010001},
+        {IDC_OK_BUTTON, 0x80, "Button", u"OK", 78, 210, 32, 14, 0x50010001},
+        {IDC_TOLERANCE, 0x81, "Edit", u"", 66, 46, 40, 14, 0x50810080},
+        {-1, 0x82, "Static", u"動画1", 3, 4, 20, 8, 0x50020000},
+        {-1, 0x82, "Static", u"動画2", 3, 20, 20, 8, 0x50020000},
+        {-1, 0x82, "Static", u"色の誤差範囲", 3, 46, 44, 8, 0x50020000},
+        {IDC_PROGRESS, 0, "msctls_progress32", u"", 47, 185, 178, 14, 0x50000000},
+        {-1, 0x82, "Static", u"進渉", 3, 185, 16, 8, 0x50020000},
+        {-1, 0x82, "Static", u"差分を塗りつぶす色", 3, 68, 58, 8, 0x50020000},
+        {IDC_CHOOSE_COLOR, 0x80, "Button", u"色を選択", 66, 68, 135, 22, 0x50010000},
+        {-1, 0x80, "Button", u"説明", 9, 91, 216, 76, 0x50000007},
+        {-1, 0x82, "Static", HelpText(), 19, 106, 189, 56, 0x50020000},
+    };
+    return items;
+}
+
+// Reads a template string or ordinal: 0xFFFF then an ordinal, or a terminated UTF-16 string.
+static const WORD* ReadSzOrOrdinal(const WORD* at, uint16_t* ordinal, std::u16string* text)
+{
+    *ordinal = 0;
+    text->clear();
+    if (*at == 0xFFFF) {
+        *ordinal = at[1];
+        return at + 2;
+    }
+    while (*at)
+        text->push_back(char16_t(*at++));
+    return at + 1;
+}
+
+static void TestTemplateMatchesDesign()
+{
+    HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), MAKEINTRESOURCEA(5));  // RT_DIALOG
+    CHECK(found != nullptr);
+    if (!found)
+        return;
+    const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, found)));
+    const DLGTEMPLATE* header = reinterpret_cast<const DLGTEMPLATE*>(data);
+    // A classic template starts with its style; an extended one with 1, 0xFFFF.
+    CHECK_EQ(0x90C808CCL, (long)header->style);
+    CHECK_EQ(0L, (long)header->dwExtendedStyle);
+    CHECK_EQ(16, header->cdit);
+    CHECK_EQ(0, header->x);
+    CHECK_EQ(0, header->y);
+    CHECK_EQ(234, header->cx);
+    CHECK_EQ(235, header->cy);
+
+    const WORD* at = reinterpret_cast<const WORD*>(data + 18);
+    uint16_t ordinal;
+    std::u16string text;
+    at = ReadSzOrOrdinal(at, &ordinal, &text);
+    CHECK(ordinal == 0 && text.empty());  // no menu
+    at = ReadSzOrOrdinal(at, &ordinal, &text);
+    CHECK(ordinal == 0 && text.empty());  // the standard dialog class
+    at = ReadSzOrOrdinal(at, &ordinal, &text);
+    CHECK_EQ(std::u16string(u"Brinmoss"), text);
+    CHECK_EQ(8, *at++);  // point size
+    at = ReadSzOrOrdinal(at, &ordinal, &text);
+    CHECK_EQ(std::u16string(u"Ms Shell Dlg"), text);
+
+    for (const TemplateItem& expected : ExpectedItems()) {
+        at = reinterpret_cast<const WORD*>((reinterpret_cast<UINT_PTR>(at) + 3) & ~UINT_PTR(3));
+        const DLGITEMTEMPLATE* item = reinterpret_cast<const DLGITEMTEMPLATE*>(at);
+        CHECK_EQ((long)expected.Style, (long)item->style);
+        CHECK_EQ(0L, (long)item->dwExtendedStyle);
+        CHECK_EQ(expected.X, item->x);
+        CHECK_EQ(expected.Y, item->y);
+        CHECK_EQ(expected.Width, item->cx);
+        CHECK_EQ(expected.Height, item->cy);
+        CHECK_EQ(expected.Id & 0xFFFF, item->id);
+        at = reinterpret_cast<const WORD*>(item + 1);
+        at = ReadSzOrOrdinal(at, &ordinal, &text);
+        if (expected.ClassAtom)
+            CHECK_EQ(expected.ClassAtom, ordinal);
+        else
+            CHECK_EQ(Utf16(expected.ClassName), text);
+        at = ReadSzOrOrdinal(at, &ordinal, &text);
+        CHECK_EQ(expected.Text, text);
+        CHECK_EQ(0, *at++);  // no creation data
+    }
+}
+
+static void TestCreatedDialogMatchesDesign()
+{
+    CHECK_EQ(std::u16string(u"Brinmoss"), WindowTextW(Dialog));
+    LONG style = GetWindowLongA(Dialog, GWL_STYLE);
+    CHECK_EQ((long)(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU),
+             (long)(style & (WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)));
+    CHECK_EQ(0L, (long)GetWindowLongA(Dialog, GWL_EXSTYLE) & WS_EX_APPWINDOW);
+    CHECK(GetWindow(Dialog, GW_OWNER) == Owner);
+    CHECK(!IsWindowVisible(Owner));
+
+    RECT client;
+    GetClientRect(Dialog, &client);
+    RECT dialogSize = {0, 0, 234, 235};
+    MapDialogRect(Dialog, &dialogSize);
+    CHECK_EQ((long)dialogSize.right, (long)client.right);
+    CHECK_EQ((long)dialogSize.bottom, (long)client.bottom);
+
+    // Children come in template order.
+    HWND child = GetWindow(Dialog, GW_CHILD);
+    for (const TemplateItem& expected : ExpectedItems()) {
+        CHECK(child != nullptr);
+        if (!child)
+            return;
+        CHECK_EQ(expected.Id & 0xFFFF, GetDlgCtrlID(child) & 0xFFFF);
+        char className[64];
+        GetClassNameA(child, className, sizeof className);
+        CHECK_EQ(0, lstrcmpiA(expected.ClassName, className));
+        CHECK_EQ(expected.Text, WindowTextW(child));
+        CHECK(IsWindowEnabled(child));
+        // The template's bits are checked above. At run time the system turns an edit's WS_BORDER
+        // into a client edge and moves the default-button bit to whichever button is the default.
+        DWORD runtimeBits = ~DWORD(WS_BORDER);
+        if (expected.ClassAtom == 0x80 && (expected.Style & 0xF) <= BS_DEFPUSHBUTTON)
+            runtimeBits &= ~DWORD(BS_DEFPUSHBUTTON);
+        DWORD childStyle = DWORD(GetWindowLongA(child, GWL_STYLE));
+        CHECK_EQ((long)(expected.Style & runtimeBits), (long)(childStyle & expected.Style & runtimeBits));
+        // The dialog manager converts position and size separately, so the right edge may differ by
+        // a rounding from MapDialogRect of the whole rectangle.
+        RECT position = {expected.X, expected.Y, 0, 0};
+        RECT size = {0, 0, expected.Width, expected.Height};
+        MapDialogRect(Dialog, &position);
+        MapDialogRect(Dialog, &size);
+        RECT actual;
+        GetWindowRect(child, &actual);
+        MapWindowPoints(nullptr, Dialog, reinterpret_cast<POINT*>(&actual), 2);
+        CHECK_EQ((long)position.left, (long)actual.left);
+        CHECK_EQ((long)position.top, (long)actual.top);
+        CHECK_EQ((long)size.right, (long)(actual.right - actual.left));
+        CHECK_EQ((long)size.bottom, (long)(actual.bottom - actual.top));
+        child = GetWindow(child, GW_HWNDNEXT);
+    }
+    CHECK(child == nullptr);
+}
+
+static void TestInitDialog()
+{
+    CHECK(AppSmallIcon != nullptr);
+    ICONINFO info = {};
+    CHECK(GetIconInfo(AppSmallIcon, &info));
+    BITMAP bitmap = {};
+    GetObjectA(info.hbmColor, sizeof bitmap, &bitmap);
+    CHECK_EQ(16, bitmap.bmWidth);
+    CHECK_EQ(16, bitmap.bmHeight);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+
+    CHECK(reinterpret_cast<HICON>(SendMessageA(Dialog, WM_GETICON, ICON_SMALL, 0)) == AppSmallIcon);
+    CHECK(SendMessageA(Dialog, WM_GETICON, ICON_BIG, 0) == 0);
+
+    HWND progress = GetDlgItem(Dialog, IDC_PROGRESS);
+    CHECK(JobState.ProgressBar == progress);
+    PBRANGE range = {};
+    SendMessageA(progress, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    CHECK_EQ(0, range.iLow);
+    CHECK_EQ(100, range.iHigh);
+
+    for (int box : {IDC_VIDEO1, IDC_VIDEO2, IDC_TOLERANCE})
+        CHECK_EQ(PathBufferSize - 1, (int)SendDlgItemMessageA(Dialog, box, EM_GETLIMITTEXT, 0, 0));
+    CHECK(GetFocus() == GetDlgItem(Dialog, IDC_VIDEO1));
+}
+
+// The icon group holds the four designed sizes.
+static void TestIconGroup()
+{
+    HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(IDI_APP), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+    CHECK(found != nullptr);
+    if (!found)
+        return;
+    const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, found)));
+    const WORD* header = reinterpret_cast<const WORD*>(data);
+    CHECK_EQ(4, header[2]);
+    std::set<int> sizes;
+    for (int i = 0; i < header[2] && i < 8; ++i) {
+        const BYTE* entry = data + 6 + 14 * i;
+        sizes.insert(entry[0]);
+        CHECK_EQ(entry[0], entry[1]);
+        CHECK_EQ(24, *reinterpret_cast<const WORD*>(entry + 6));  // bits per pixel
+    }
+    CHECK((sizes == std::set<int>{16, 32, 48, 96}));
+    CHECK(FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)) != nullptr);  // manifest
+}
+
+// Typing cannot overrun the boxes: GetDlgItemTextA would cut a longer text silently.
+static void TestBoxesStopAt199Characters()
+{
+    for (int box : {IDC_VIDEO1, IDC_VIDEO2, IDC_TOLERANCE}) {
+        HWND edit = GetDlgItem(Dialog, box);
+        SetWindowTextA(edit, "");
+        for (int i = 0; i < 250; ++i)
+            SendMessageA(edit, WM_CHAR, 'a', 1);
+        CHECK_EQ(199, GetWindowTextLengthA(edit));
+        SetWindowTextA(edit, "");
+        std::string pasted(250, 'b');
+        SendMessageA(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pasted.c_str()));
+        CHECK_EQ(199, GetWindowTextLengthA(edit));
+        SetWindowTextA(edit, "");
+    }
+}
+
+static void TestToleranceBox()
+{
+    struct Case { const char* text; int32_t before; int32_t after; };
+    const Case cases[] = {
+        {"25", 0, 25}, {"  25", 0, 25}, {"25abc", 0, 25}, {"-5", 0, -5}, {"+7", 0, 7},
+        {"", 0, 0}, {"", 31, 31}, {"abc", 31, 31}, {"- 5", 31, 31}, {"\t12", 0, 12},
+        {"99999999999", 0, INT_MAX}, {"-99999999999", 0, INT_MIN},
+    };
+    for (const Case& test : cases) {
+        StartCase();
+        JobState.Tolerance = test.before;
+        SetBox(IDC_VIDEO1, "");
+        SetBox(IDC_VIDEO2, "");
+        SetBox(IDC_TOLERANCE, test.text);
+        ClickButton(IDC_OK_BUTTON);  // the empty video box then refuses the start
+        if (test.after != JobState.Tolerance)
+            printf("    tolerance text \"%s\"\n", test.text);
+        CHECK_EQ(test.after, JobState.Tolerance);
+        CHECK_EQ(1, (int)SeenBoxes.size());
+        CHECK(!StartJobIsQueued(nullptr));
+    }
+    JobState.Tolerance = 0;
+}
+
+static uint8_t ChosenColor[3];  // red, green, blue typed into the colour dialog
+static COLORREF ColorShownAtOpen;
+static bool ColorDialogFullyOpen;
+
+static COLORREF ReadColorDialogEdits(HWND colorDialog)
+{
+    return RGB(GetDlgItemInt(colorDialog, 0x2c2, nullptr, FALSE), GetDlgItemInt(colorDialog, 0x2c3, nullptr, FALSE),
+               GetDlgItemInt(colorDialog, 0x2c4, nullptr, FALSE));
+}
+
+static void TypeColorAndAccept(HWND colorDialog)
+{
+    ColorShownAtOpen = ReadColorDialogEdits(colorDialog);
+    // The dialog itself is not visible yet; the style bit says whether the full part is shown.
+    ColorDialogFullyOpen = (GetWindowLongA(GetDlgItem(colorDialog, 0x2c2), GWL_STYLE) & WS_VISIBLE) != 0;
+    // The red, green and blue boxes of the system's colour dialog.
+    SetDlgItemInt(colorDialog, 0x2c2, ChosenColor[0], FALSE);
+    SetDlgItemInt(colorDialog, 0x2c3, ChosenColor[1], FALSE);
+    SetDlgItemInt(colorDialog, 0x2c4, ChosenColor[2], FALSE);
+    PostMessageA(colorDialog, WM_COMMAND, IDOK, 0);
+}
+
+static void CancelColorDialog(HWND colorDialog)
+{
+    ColorShownAtOpen = ReadColorDialogEdits(colorDialog);
+    PostMessageA(colorDialog, WM_COMMAND, IDCANCEL, 0);
+}
+
+// With no colour chosen the fill is black; a chosen colour is stored blue, green, red; a cancel keeps it.
+static void TestColorDialog()
+{
+    CHECK_EQ(0, JobState.FillColor[0] | JobState.FillColor[1] | JobState.FillColor[2]);
+
+    struct Step { uint8_t red, green, blue; bool accept; uint8_t expectBlue, expectGreen, expectRed; COLORREF shown; };
+    const Step steps[] = {
+        {200, 100, 30, true, 30, 100, 200, RGB(0, 0, 0)},      // opens on black
+        {10, 20, 250, false, 30, 100, 200, RGB(200, 100, 30)},  // cancelled: opens on the last colour, keeps it
+        {0, 255, 0, true, 0, 255, 0, RGB(200, 100, 30)},
+    };
+    for (const Step& step : steps) {
+        StartCase();
+        ChosenColor[0] = step.red;
+        ChosenColor[1] = step.green;
+        ChosenColor[2] = step.blue;
+        ColorDialogFullyOpen = true;
+        CommonDialogAction = step.accept ? TypeColorAndAccept : CancelColorDialog;
+        ClickButton(IDC_CHOOSE_COLOR);
+        CHECK_EQ((long)step.shown, (long)ColorShownAtOpen);
+        CHECK(ColorDialogFullyOpen);
+        CHECK_EQ(step.expectBlue, JobState.FillColor[0]);
+        CHECK_EQ(step.expectGreen, JobState.FillColor[1]);
+        CHECK_EQ(step.expectRed, JobState.FillColor[2]);
+        CHECK(SeenBoxes.empty());
+    }
+}
+
+// ---- Browsing.
+
+static std::string TypedFileName;      // what the case types into the open-file dialog
+static std::u16string FileDialogTitle;
+static std::u16string FileDialogFilter;
+static std::string FileNameAtOpen;
+
+static void ReadFileDialog(HWND fileDialog)
+{
+    FileDialogTitle = WindowTextW(fileDialog);
+    WCHAR filter[256] = {};
+    HWND filterBox = GetDlgItem(fileDialog, cmb1);
+    if (SendMessageW(filterBox, CB_GETCOUNT, 0, 0) == 1)
+        SendMessageW(filterBox, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(filter));
+    FileDialogFilter = Wide(filter);
+    char name[1024] = "";
+    GetDlgItemTextA(fileDialog, edt1, name, sizeof name);
+    if (!name[0])
+        GetDlgItemTextA(fileDialog, cmb13, name, sizeof name);
+    FileNameAtOpen = name;
+}
+
+// The open-file dialog fills its boxes after it is activated: act once its start-up messages are
+// handled, from a timer message, which the dialog's loop delivers only when nothing else waits.
+static bool OpenTypedFile;
+
+static void CALLBACK ActOnFileDialog(HWND fileDialog, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(fileDialog, timer);
+    ReadFileDialog(fileDialog);
+    if (!OpenTypedFile) {
+        PostMessageA(fileDialog, WM_COMMAND, IDCANCEL, 0);
+        return;
+    }
+    if (!SetDlgItemTextA(fileDialog, edt1, TypedFileName.c_str()))
+        SetDlgItemTextA(fileDialog, cmb13, TypedFileName.c_str());
+    PostMessageA(fileDialog, WM_COMMAND, IDOK, 0);
+}
+
+static void ActOnFileDialogWhenReady(HWND fileDialog)
+{
+    SetTimer(fileDialog, 1, 1, ActOnFileDialog);
+}
+
+static void TestBrowse()
+{
+    std::string chosen = MakeVideo("chosen.avi", 25, 1, Sky);
+
+    struct Case {
+        int button, box;
+        std::u16string title;
+        std::string typed;     // empty: cancel the dialog
+        std::string expected;  // the box afterwards
+    };
+    const Case cases[] = {
+        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", DosPath(chosen), DosPath(chosen)},
+        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", DosPath(chosen), DosPath(chosen)},
+        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", "", "kept text"},
+        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", "", "kept text"},
+    };
+    for (const Case& test : cases) {
+        StartCase();
+        SetBox(test.box, "kept text");
+        SetBox(IDC_TOLERANCE, "17");
+        ClickButton(IDC_OK_BUTTON);  // leaves the tolerance text in the shared buffer
+        SeenBoxes.clear();
+        TypedFileName = test.typed;
+        FileDialogTitle.clear();
+        OpenTypedFile = !test.typed.empty();
+        CommonDialogAction = ActOnFileDialogWhenReady;
+        ClickButton(test.button);
+        CHECK_EQ(test.title, FileDialogTitle);
+        CHECK_EQ(std::u16string(u"動画 avi,wmv,mov,mp4"), FileDialogFilter);
+        CHECK_EQ(std::string(), FileNameAtOpen);
+        CHECK_EQ(test.expected, BoxText(test.box));
+        CHECK(SeenBoxes.empty());
+    }
+    SetBox(IDC_VIDEO1, "");
+    SetBox(IDC_VIDEO2, "");
+    SetBox(IDC_TOLERANCE, "");
+}
+
+// ---- Jobs.
+
+static const int ShortFrames = 25;
+
+static void EnterSettings(const std::string& video1, const std::string& video2, const char* tolerance)
+{
+    SetBox(IDC_VIDEO1, video1);
+    SetBox(IDC_VIDEO2, video2);
+    SetBox(IDC_TOLERANCE, tolerance);
+}
+
+// OK on two small videos: the main loop takes WM_STARTJOB, the pump runs the job to its end, and the
+// completion box shows the output path after the output is complete. OK again runs again.
+static void TestJobRunsToCompletion()
+{
+    std::string video1 = MakeVideo("sky.avi", 25, ShortFrames, Sky);
+    std::string video2 = MakeVideo("sky-brick.avi", 25, ShortFrames, Brick);
+    const uint8_t* fill = JobState.FillColor;
+
+    for (int run = 0; run < 2; ++run) {
+        StartCase();
+        // Video 1 as a DOS path, video 2 as a Unix path: both name files OpenCV opens.
+        EnterSettings(DosPath(video1), video2, "30");
+        ClickButton(IDC_OK_BUTTON);
+        CHECK(SeenBoxes.empty());
+        HWND target = nullptr;
+        CHECK(StartJobIsQueued(&target));
+        CHECK(target == Dialog);
+        CHECK_EQ(0, (int)SendDlgItemMessageA(Dialog, IDC_PROGRESS, PBM_GETPOS, 0, 0));
+
+        AfterMessageBox = PostQuitAfterBox;
+        CHECK_EQ(0, RunMainLoop(Dialog));
+        CHECK_EQ(1, (int)SeenBoxes.size());
+        if (SeenBoxes.size() != 1)
+            continue;
+        CheckJobBox(SeenBoxes[0], CompletionCaptionW);
+        CHECK(!SeenBoxes[0].WriterOpen);  // the output was complete before the box appeared
+        CHECK_EQ(ShortFrames, SeenBoxes[0].FramesDone);
+        CHECK_EQ(100, SeenBoxes[0].ProgressPosition);
+        CHECK_EQ(30, JobState.Tolerance);
+        CHECK(JobState.Capture1 == nullptr && JobState.Capture2 == nullptr && JobState.Writer == nullptr);
+        CheckOutput(ShortFrames, 64, 48, Sky, fill);
+    }
+}
+
+// Japanese folder and file names travel as Shift_JIS through the dialog and open as UTF-8 Unix paths.
+static void TestJapaneseFileNames()
+{
+    std::string folder = Fixture("動画フォルダ");
+    mkdir(folder.c_str(), 0755);
+    std::string video1 = MakeVideo("動画フォルダ/表ソ能１.avi", 25, 12, Sky);
+    std::string video2 = MakeVideo("動画フォルダ/比較.avi", 25, 12, Brick);
+    StartCase();
+    EnterSettings(Cp932(Utf16(DosPath(video1))), Cp932(Utf16(video2)), "30");
+    ClickButton(IDC_OK_BUTTON);
+    CHECK(SeenBoxes.empty());
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    if (!SeenBoxes.empty())
+        CHECK_EQ(CompletionCaptionW, SeenBoxes[0].CaptionW);
+    CheckOutput(12, 64, 48, Sky, JobState.FillColor);
+}
+
+// A WM_STARTJOB is never dispatched by the main loop, whichever window it names.
+static bool StartJobDispatched;
+static WNDPROC OwnerProcedure;
+
+static LRESULT CALLBACK WatchOwner(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_STARTJOB) {
+        StartJobDispatched = true;
+        PostQuitMessage(0);
+    }
+    return CallWindowProcA(OwnerProcedure, window, message, wParam, lParam);
+}
+
+static void TestStartJobForAnyWindow()
+{
+    std::string video1 = MakeVideo("sky.avi", 25, ShortFrames, Sky);
+    std::string video2 = MakeVideo("sky-brick.avi", 25, ShortFrames, Brick);
+    StartCase();
+    EnterSettings(video1, video2, "30");
+    ClickButton(IDC_OK_BUTTON);
+    MSG message;
+    CHECK(PeekMessageA(&message, Dialog, WM_STARTJOB, WM_STARTJOB, PM_REMOVE));
+    PostMessageA(Owner, WM_STARTJOB, 0, 0);
+
+    StartJobDispatched = false;
+    OwnerProcedure = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(Owner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchOwner)));
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    SetWindowLongPtrA(Owner, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(OwnerProcedure));
+    CHECK(!StartJobDispatched);
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    if (!SeenBoxes.empty())
+        CheckJobBox(SeenBoxes[0], CompletionCaptionW);
+    if (JobState.Writer) {  // the job never ran: leave nothing open for the next case
+        EndJob();
+    }
+}
+
+// ---- Acting in the middle of a job: at the first intermediate progress position (after frame 10)
+// a message is posted to the dialog, which the pump handles before the next frame pair.
+
+static UINT MidJobMessage;
+static WPARAM MidJobWParam;
+static bool MidJobPosted;
+
+static LRESULT CALLBACK PostAtFirstProgress(int code, WPARAM wParam, LPARAM lParam)
+{
+    const CWPSTRUCT* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && call->message == PBM_SETPOS && call->wParam > 0 && call->wParam < 100
+        && !MidJobPosted) {
+        MidJobPosted = true;
+        PostMessageA(Dialog, MidJobMessage, MidJobWParam, 0);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// Runs the main loop on a started job, posting message/wParam to the dialog in the middle of it.
+static int RunMainLoopPostingMidJob(UINT message, WPARAM wParam)
+{
+    MidJobMessage = message;
+    MidJobWParam = wParam;
+    MidJobPosted = false;
+    HHOOK watch = SetWindowsHookExA(WH_CALLWNDPROC, PostAtFirstProgress, nullptr, GetCurrentThreadId());
+    int exitCode = RunMainLoop(Dialog);
+    UnhookWindowsHookEx(watch);
+    CHECK(MidJobPosted);
+    return exitCode;
+}
+
+// Every refused start: one box owned by the dialog, caption "えらー", its exact text, and no job.
+static void TestErrorBoxes()
+{
+    std::string video1 = MakeVideo("sky.avi", 25, ShortFrames, Sky);
+    std::string video2 = MakeVideo("sky-brick.avi", 25, ShortFrames, Brick);
+    std::string otherRate = MakeVideo("sky-30fps.avi", 30, ShortFrames, Brick);
+    std::string notVideo = Fixture("notes.txt");
+    if (FILE* textFile = fopen(notVideo.c_str(), "w")) {
+        fputs("not a video\n", textFile);
+        fclose(textFile);
+    }
+    const std::string outputPath = JobState.OutputPath;
+
+    struct Case {
+        const char* name;
+        std::string video1, video2;
+        std::string outputPath;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"empty video 1", "", video2, outputPath, u"動画を開けません"},
+        {"missing video 1", Fixture("missing.avi"), video2, outputPath, u"動画を開けません"},
+        {"missing video 2", video1, DosPath(Fixture("missing.avi")), outputPath, u"動画を開けません"},
+        {"not a video", video1, notVideo, outputPath, u"動画を開けません"},
+        {"frame rates differ", video1, otherRate, outputPath, u"2つの動画のFPSが異なるため処理を続行できません"},
+        {"writer fails", video1, video2, DosPath(Fixture("no-such-folder/Output.avi")),
+         u"書き込み用動画の生成に失敗しますた"},
+        {"input is the output", outputPath, video2, outputPath, u"出力動画と同じファイルは入力にできません"},
+        {"output path too long", video1, video2, "", u"出力動画のパスが長すぎるため処理できません"},
+    };
+    for (const Case& test : cases) {
+        StartCase();
+        snprintf(JobState.OutputPath, PathBufferSize, "%s", test.outputPath.c_str());
+        EnterSettings(test.video1, test.video2, "30");
+        ClickButton(IDC_OK_BUTTON);
+        printf("    %s\n", test.name);
+        CHECK_EQ(1, (int)SeenBoxes.size());
+        if (SeenBoxes.size() == 1) {
+            CHECK_EQ(ErrorCaptionW, SeenBoxes[0].CaptionW);
+            CHECK_EQ(Cp932(ErrorCaptionW), SeenBoxes[0].CaptionA);
+            CHECK_EQ(test.text, SeenBoxes[0].TextW);
+            CHECK_EQ(Cp932(test.text), SeenBoxes[0].TextA);
+            CHECK(SeenBoxes[0].OwnerWindow == Dialog);
+        }
+        CHECK(!StartJobIsQueued(nullptr));
+        CHECK(JobState.Capture1 == nullptr && JobState.Capture2 == nullptr && JobState.Writer == nullptr);
+    }
+    snprintf(JobState.OutputPath, PathBufferSize, "%s", outputPath.c_str());
+
+    // OK while a job runs is refused, and the running job goes on to its end.
+    StartCase();
+    EnterSettings(video1, video2, "30");
+    ClickButton(IDC_OK_BUTTON);
+    CHECK(SeenBoxes.empty());
+    AfterMessageBox = [] { if (SeenBoxes.back().CaptionW != ErrorCaptionW) PostQuitMessage(0); };
+    CHECK_EQ(0, RunMainLoopPostingMidJob(WM_COMMAND, MAKEWPARAM(IDC_OK_BUTTON, BN_CLICKED)));
+    CHECK_EQ(2, (int)SeenBoxes.size());
+    if (SeenBoxes.size() == 2) {
+        CHECK_EQ(ErrorCaptionW, SeenBoxes[0].CaptionW);
+        CHECK_EQ(std::u16string(u"処理中です　終わるまでお待ちください"), SeenBoxes[0].TextW);
+        CHECK(SeenBoxes[0].WriterOpen);
+        CheckJobBox(SeenBoxes[1], CompletionCaptionW);
+        CHECK_EQ(ShortFrames, SeenBoxes[1].FramesDone);
+    }
+    CheckOutput(ShortFrames, 64, 48, Sky, JobState.FillColor);
+}
+
+
+static void TestCancelDuringJob()
+{
+    const int longFrames = 200;
+    std::string video1 = MakeVideo("long-sky.avi", 25, longFrames, Sky);
+    std::string video2 = MakeVideo("long-sky-brick.avi", 25, longFrames, Brick);
+    // The CANCEL button, then the close box (WM_CLOSE).
+    for (UINT trigger : {UINT(WM_COMMAND), UINT(WM_CLOSE)}) {
+        StartCase();
+        EnterSettings(video1, video2, "30");
+        ClickButton(IDC_OK_BUTTON);
+        WPARAM wParam = trigger == WM_COMMAND ? MAKEWPARAM(IDC_CANCEL_BUTTON, BN_CLICKED) : 0;
+        CHECK_EQ(0, RunMainLoopPostingMidJob(trigger, wParam));
+        CHECK_EQ(1, (int)SeenBoxes.size());
+        if (SeenBoxes.size() != 1)
+            continue;
+        CheckJobBox(SeenBoxes[0], AbortCaptionW);
+        CHECK(SeenBoxes[0].WriterOpen);  // the box came before the output was completed
+        // The first intermediate position is sent after frame 10; the quit is handled before frame 11.
+        CHECK_EQ(10, SeenBoxes[0].FramesDone);
+        CHECK(JobState.Capture1 == nullptr && JobState.Capture2 == nullptr && JobState.Writer == nullptr);
+        CHECK_EQ(100, (int)SendDlgItemMessageA(Dialog, IDC_PROGRESS, PBM_GETPOS, 0, 0));
+        CheckOutput(10, 64, 48, Sky, JobState.FillColor);
+    }
+}
+
+// ---- Paths.
+
+static void TestOutputPath()
+{
+    char modulePath[MAX_PATH];
+    GetModuleFileNameA(nullptr, modulePath, sizeof modulePath);
+    std::string expected = modulePath;
+    expected = expected.substr(0, expected.rfind('\\')) + "\\Output.avi";
+    CHECK_EQ(expected, std::string(JobState.OutputPath));
+
+    struct Case { std::string modulePath; std::string output; };
+    const std::string folder188 = "Z:\\" + std::string(185, 'f');  // 188 characters
+    const std::string folder189 = "Z:\\" + std::string(186, 'f');
+    const Case cases[] = {
+        {"Z:\\home\\user\\Brinmoss.exe", "Z:\\home\\user\\Output.avi"},
+        {"C:\\Brinmoss.exe", "C:\\Output.avi"},
+        {folder188 + "\\B.exe", folder188 + "\\Output.avi"},  // 199 characters: fits
+        {folder189 + "\\B.exe", ""},                          // 200 would not
+        {"Z:\\" + std::string(250, 'g') + "\\Brinmoss.exe", ""},
+    };
+    for (const Case& test : cases) {
+        char output[PathBufferSize];
+        strcpy(output, "stale");
+        bool composed = ComposeOutputPath(test.modulePath.c_str(), output);
+        CHECK_EQ(test.output, std::string(output));
+        CHECK_EQ(!test.output.empty(), composed);
+    }
+}
+
+static void TestPathConversion()
+{
+    std::string work = WorkFolder;
+    SetCurrentDirectoryA(DosPath(work).c_str());
+    struct Case { std::string ansi; bool converts; std::string native; size_t size; };
+    const Case cases[] = {
+        {"Z:\\tmp\\a.mp4", true, "/tmp/a.mp4", NativePathBufferSize},
+        {"/tmp/a.mp4", true, "/tmp/a.mp4", NativePathBufferSize},
+        {"a.avi", true, work + "/a.avi", NativePathBufferSize},
+        {Cp932(u"Z:\\tmp\\表示ソ能.avi"), true, "/tmp/表示ソ能.avi", NativePathBufferSize},
+        {"", false, "", NativePathBufferSize},
+        {"Z:\\tmp\\a.mp4", false, "", 5},  // does not fit
+        {"Z:\\tmp\\\x81", false, "", NativePathBufferSize},  // a lead byte without its trail byte
+    };
+    for (const Case& test : cases) {
+        char native[NativePathBufferSize] = "";
+        bool converted = ConvertPathForVideoLibrary(test.ansi.c_str(), native, test.size);
+        CHECK_EQ(test.converts, converted);
+        if (test.converts)
+            CHECK_EQ(test.native, std::string(native));
+    }
+}
+
+// ---- Running the cases.
+
+struct TestCase {
+    const char* name;
+    void (*run)();
+};
+
+static const TestCase Cases[] = {
+    {"TemplateMatchesDesign", TestTemplateMatchesDesign},
+    {"CreatedDialogMatchesDesign", TestCreatedDialogMatchesDesign},
+    {"InitDialog", TestInitDialog},
+    {"IconGroup", TestIconGroup},
+    {"OutputPath", TestOutputPath},
+    {"PathConversion", TestPathConversion},
+    {"BoxesStopAt199Characters", TestBoxesStopAt199Characters},
+    {"ToleranceBox", TestToleranceBox},
+    {"JobRunsToCompletion", TestJobRunsToCompletion},  // before any colour is chosen: black fill
+    {"ColorDialog", TestColorDialog},
+    {"Browse", TestBrowse},
+    {"JapaneseFileNames", TestJapaneseFileNames},
+    {"StartJobForAnyWindow", TestStartJobForAnyWindow},
+    {"ErrorBoxes", TestErrorBoxes},
+    {"CancelDuringJob", TestCancelDuringJob},
+};
+
+static bool Selected(const char* name, int argc, char** argv)
+{
+    if (argc <= 2)
+        return true;
+    for (int i = 2; i < argc; ++i)
+        if (strcmp(argv[i], name) == 0)
+            return true;
+    return false;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        printf("usage: shell_test WORK_FOLDER [CASE...]\n");
+        return 2;
+    }
+    WorkFolder = argv[1];
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    HINSTANCE instance = GetModuleHandleA(nullptr);
+    LoadAppSmallIcon(instance);
+    FixOutputPath();
+    HHOOK catcher = SetWindowsHookExA(WH_CBT, CatchDialogs, nullptr, GetCurrentThreadId());
+    Owner = CreateOwnerWindow(instance);
+    Dialog = Owner ? CreateMainDialog(instance, Owner) : nullptr;
+    if (!Owner || !Dialog) {
+        printf("cannot create the owner window or the dialog\n");
+        return 1;
+    }
+
+    int failedCases = 0;
+    for (const TestCase& test : Cases) {
+        if (!Selected(test.name, argc, argv))
+            continue;
+        int failuresBefore = FailedChecks;
+        printf("[ RUN  ] %s\n", test.name);
+        test.run();
+        bool passed = FailedChecks == failuresBefore;
+        printf("[ %s ] %s\n", passed ? " OK " : "FAIL", test.name);
+        failedCases += passed ? 0 : 1;
+    }
+    UnhookWindowsHookEx(catcher);
+    printf("%d case(s) failed, %d check(s) failed\n", failedCases, FailedChecks);
+    return failedCases == 0 ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Compile check of the Windows build with the 32-bit MinGW toolchain: every Win32 source compiled as
+# the Windows build compiles it, the engine syntax-checked against the host's OpenCV headers, and the
+# resource script compiled with windres.  windows-compile-check.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+source_dir=$1 work=$2
+cxx=i686-w64-mingw32-g++-posix   # the non-posix compiler lacks std::recursive_mutex, which OpenCV uses
+windres=i686-w64-mingw32-windres
+for tool in "$cxx" "$windres"; do
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+rm -rf "$work"
+mkdir -p "$work"
+
+common=(-std=c++17 -Wall -Wextra -Werror -I"$source_dir/shell" -I"$source_dir/engine" -I"$source_dir/resources")
+for source in "$source_dir"/shell/*.cpp; do
+  echo "compile $(basename "$source")"
+  "$cxx" "${common[@]}" -finput-charset=UTF-8 -fexec-charset=CP932 -c "$source" \
+         -o "$work/$(basename "$source" .cpp).o"
+done
+
+opencv_includes=()
+for dir in /usr/include/opencv4 /usr/include/x86_64-linux-gnu/opencv4; do
+  [ -d "$dir" ] && opencv_includes+=(-I"$dir")
+done
+for source in "$source_dir"/engine/*.cpp; do
+  echo "syntax-check $(basename "$source")"
+  "$cxx" -std=c++17 -fsyntax-only -I"$source_dir/engine" "${opencv_includes[@]}" "$source"
+done
+
+echo "windres brinmoss.rc"
+"$windres" -I"$source_dir/resources" -O coff -o "$work/brinmoss.res.o" "$source_dir/resources/brinmoss.rc"
+
+# The Shift_JIS texts came out as Shift_JIS: "えらー" is 82 a6 82 e7 81 5b in code page 932.
+i686-w64-mingw32-objdump -s "$work/outside_world.o" | grep -q "82a682e7 815b" ||
+  { echo "the error caption is not Shift_JIS in outside_world.o" >&2; exit 1; }
+echo "Windows compile check passed"
