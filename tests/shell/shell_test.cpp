@@ -1013,9 +1013,10 @@ int main(int argc, char** argv)
             continue;
         int failuresBefore = FailedChecks;
         printf("[ RUN  ] %s\n", test.name);
+        DWORD started = GetTickCount();
         test.run();
         bool passed = FailedChecks == failuresBefore;
-        printf("[ %s ] %s\n", passed ? " OK " : "FAIL", test.name);
+        printf("[ %s ] %s (%lu ms)\n", passed ? " OK " : "FAIL", test.name, (unsigned long)(GetTickCount() - started));
         failedCases += passed ? 0 : 1;
     }
     UnhookWindowsHookEx(catcher);
