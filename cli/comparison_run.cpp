@@ -219,9 +219,24 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
     return true;
 }
 
+// Two stills make one pair: compared on this thread, without the pipeline's start-up.
+bool RunStillPair(MessageId* failure)
+{
+    PairSlot slot{};
+    std::vector<uint8_t> scratchRow;
+    // An offset may have used up a still already; then there is no pair.
+    if (!ReadInputFrame(Input1, slot.Frame1, slot.Convert1) || !ReadInputFrame(Input2, slot.Frame2, slot.Convert2))
+        return true;
+    slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputMjpeg ? &Encoders[0] : nullptr, scratchRow);
+    return WritePair(slot, 0, failure);
+}
+
 // Runs the pipeline to the end of the shorter input. False with *failure set when it failed.
 bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
 {
+    if (Input1.IsStill && Input2.IsStill)
+        return RunStillPair(failure);
+
     Pipeline.Slots = std::vector<PairSlot>(slotCount);
     for (size_t i = 0; i < slotCount; ++i)
         Pipeline.Slots[i].Sequence = int64_t(i);

@@ -4,8 +4,6 @@
 
 #include "engine/frame_rule.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,10 +17,33 @@ constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;
 // Frames up to this size are scored as they are, so the search agrees with the comparison.
 constexpr double LargestUnreducedPixels = 640.0 * 360.0;
 
+// Each pixel the mean of a factor x factor block (the program keeps clear of OpenCV's
+// imgproc library, whose loading would slow every short run).
+cv::Mat ReduceByFactor(const cv::Mat& area, int factor)
+{
+    cv::Mat reduced(area.rows / factor, area.cols / factor, CV_8UC3);
+    int blockPixels = factor * factor;
+    for (int y = 0; y < reduced.rows; ++y) {
+        uint8_t* out = reduced.ptr<uint8_t>(y);
+        for (int x = 0; x < reduced.cols; ++x) {
+            int sums[3] = {0, 0, 0};
+            for (int dy = 0; dy < factor; ++dy) {
+                const uint8_t* in = area.ptr<uint8_t>(y * factor + dy) + 3 * x * factor;
+                for (int dx = 0; dx < factor; ++dx)
+                    for (int c = 0; c < 3; ++c)
+                        sums[c] += in[3 * dx + c];
+            }
+            for (int c = 0; c < 3; ++c)
+                out[3 * x + c] = uint8_t((sums[c] + blockPixels / 2) / blockPixels);
+        }
+    }
+    return reduced;
+}
+
 // The compared area of each opening frame, ignored regions blacked out in both inputs
-// (so they always agree), reduced to scoredSize when that is smaller.
+// (so they always agree), reduced by factor when that is above 1.
 bool ReadOpeningFrames(const char* path, int count, int compareWidth, int compareHeight,
-                       const std::vector<IgnoreRegion>& regions, cv::Size scoredSize,
+                       const std::vector<IgnoreRegion>& regions, int factor,
                        std::vector<cv::Mat>& frames)
 {
     InputSource input{};
@@ -40,13 +61,7 @@ bool ReadOpeningFrames(const char* path, int count, int compareWidth, int compar
                 if (ignored.area() > 0)
                     area(ignored).setTo(cv::Scalar::all(0));
             }
-            if (scoredSize.width < compareWidth || scoredSize.height < compareHeight) {
-                cv::Mat reduced;
-                cv::resize(area, reduced, scoredSize, 0, 0, cv::INTER_AREA);
-                frames.push_back(reduced);
-            } else {
-                frames.push_back(area);
-            }
+            frames.push_back(factor > 1 ? ReduceByFactor(area, factor) : area);
         }
     } catch (const cv::Exception&) {
         CloseInputSource(input);
@@ -78,17 +93,16 @@ OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int ran
     int framesEach = range + OffsetSearchMinimumPairs;
     double areaPixels = double(compareWidth) * compareHeight;
     double pixelBudget = std::min(LargestUnreducedPixels, OpeningFramesMemoryBudget / (3.0 * 2 * framesEach));
-    double scale = areaPixels > pixelBudget ? std::sqrt(pixelBudget / areaPixels) : 1.0;
-    cv::Size scoredSize(std::max(1, int(compareWidth * scale)), std::max(1, int(compareHeight * scale)));
-    if (scale == 1.0)
-        scoredSize = cv::Size(compareWidth, compareHeight);
+    int factor = areaPixels > pixelBudget ? int(std::ceil(std::sqrt(areaPixels / pixelBudget))) : 1;
+    factor = std::min({factor, compareWidth, compareHeight});
+    cv::Size scoredSize(compareWidth / factor, compareHeight / factor);
 
     std::vector<cv::Mat> frames1, frames2;
     bool read2 = false;
     std::thread reader2([&] {
-        read2 = ReadOpeningFrames(path2, framesEach, compareWidth, compareHeight, regions, scoredSize, frames2);
+        read2 = ReadOpeningFrames(path2, framesEach, compareWidth, compareHeight, regions, factor, frames2);
     });
-    bool read1 = ReadOpeningFrames(path1, framesEach, compareWidth, compareHeight, regions, scoredSize, frames1);
+    bool read1 = ReadOpeningFrames(path1, framesEach, compareWidth, compareHeight, regions, factor, frames1);
     reader2.join();
     if (!read1 || !read2)
         return OffsetSearchCannotOpen;

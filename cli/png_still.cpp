@@ -1,11 +1,15 @@
 #include "png_still.h"
 
+#include <sys/mman.h>
+
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -43,7 +47,189 @@ void IgnorePngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
+namespace {
+
+// A large frame buffer is touched page by page from new; with 2 MiB pages the kernel
+// takes a few faults instead of thousands (a good part of comparing two stills).
+void AskForHugePages(void* start, size_t length)
+{
+    constexpr uintptr_t HugePage = 2 * 1024 * 1024;
+    uintptr_t first = (reinterpret_cast<uintptr_t>(start) + HugePage - 1) & ~(HugePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) & ~(HugePage - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+uint32_t BigEndianAt(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// The Paeth predictor, branch-free so that the compiler keeps it in registers.
+inline uint8_t Paeth(int left, int up, int upLeft)
+{
+    int toLeft = std::abs(up - upLeft);
+    int toUp = std::abs(left - upLeft);
+    int toUpLeft = std::abs(left + up - 2 * upLeft);
+    int chosen = toLeft <= toUp && toLeft <= toUpLeft ? left : toUp <= toUpLeft ? up : upLeft;
+    return uint8_t(chosen);
+}
+
+// Undoes the row filters in place; false on a filter type PNG does not have.
+bool UnfilterRows(uint8_t* data, uint32_t width, uint32_t height, int bytesPerPixel)
+{
+    size_t rowBytes = size_t(width) * size_t(bytesPerPixel);
+    size_t bpp = size_t(bytesPerPixel);
+    std::vector<uint8_t> zeros(rowBytes, 0);
+    const uint8_t* previous = zeros.data();  // the row above the first is all zeros
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = data + y * (rowBytes + 1) + 1;
+        switch (row[-1]) {
+        case 0:
+            break;
+        case 1:
+            for (size_t i = bpp; i < rowBytes; ++i)
+                row[i] = uint8_t(row[i] + row[i - bpp]);
+            break;
+        case 2:
+            for (size_t i = 0; i < rowBytes; ++i)
+                row[i] = uint8_t(row[i] + previous[i]);
+            break;
+        case 3:
+            for (size_t i = 0; i < bpp; ++i)
+                row[i] = uint8_t(row[i] + (previous[i] >> 1));
+            for (size_t i = bpp; i < rowBytes; ++i)
+                row[i] = uint8_t(row[i] + ((row[i - bpp] + previous[i]) >> 1));
+            break;
+        case 4:
+            for (size_t i = 0; i < bpp; ++i)
+                row[i] = uint8_t(row[i] + previous[i]);
+            for (size_t i = bpp; i < rowBytes; ++i)
+                row[i] = uint8_t(row[i] + Paeth(row[i - bpp], previous[i], previous[i - bpp]));
+            break;
+        default:
+            return false;
+        }
+        previous = row;
+    }
+    return true;
+}
+
+// The common case of rendered frames, decoded without libpng: 8-bit RGB or RGBA, not
+// interlaced, inflated in one go by libdeflate (about twice zlib's speed). Any other
+// file, or anything odd in this one, is left to libpng. PNG decoding has one right
+// answer, and alpha is dropped as OpenCV drops it, so the pixels are OpenCV's.
+bool ReadPlainPng(const std::vector<uint8_t>& file, cv::Mat& image)
+{
+    static const uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (file.size() < 8 + 25 || std::memcmp(file.data(), Signature, 8) != 0)
+        return false;
+    uint32_t width = 0, height = 0;
+    int bytesPerPixel = 0;
+    std::vector<uint8_t> compressed;
+    bool ended = false;
+    for (size_t at = 8; at + 12 <= file.size() && !ended;) {
+        uint32_t length = BigEndianAt(&file[at]);
+        const uint8_t* type = &file[at + 4];
+        if (length > file.size() - at - 12)
+            return false;
+        const uint8_t* data = type + 4;
+        bool critical = (type[0] & 0x20) == 0;
+        if (critical && libdeflate_crc32(0, type, size_t(length) + 4) != BigEndianAt(data + length))
+            return false;
+        if (std::memcmp(type, "IHDR", 4) == 0) {
+            if (length != 13)
+                return false;
+            width = BigEndianAt(data);
+            height = BigEndianAt(data + 4);
+            int bitDepth = data[8], colorType = data[9];
+            if (bitDepth != 8 || (colorType != 2 && colorType != 6) || data[10] != 0 || data[11] != 0 || data[12] != 0)
+                return false;
+            bytesPerPixel = colorType == 2 ? 3 : 4;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            compressed.insert(compressed.end(), data, data + length);
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            ended = true;
+        } else if (std::memcmp(type, "eXIf", 4) == 0 || (critical && std::memcmp(type, "PLTE", 4) != 0)) {
+            return false;  // OpenCV may turn the image; an unknown critical chunk is libpng's to judge
+        }
+        at += size_t(length) + 12;
+    }
+    if (!ended || bytesPerPixel == 0 || width == 0 || height == 0 || width > 32768 || height > 32768)
+        return false;
+
+    // Inflated straight into the image's own storage: each row keeps its filter byte in
+    // front, and the picture is the part after it (a Mat with a row stride of its own).
+    size_t storedRow = size_t(width) * size_t(bytesPerPixel) + 1;
+    cv::Mat storage(int(height), int(storedRow), CV_8UC1);
+    AskForHugePages(storage.data, storedRow * height);
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    if (!inflater)
+        return false;
+    size_t produced = 0;
+    libdeflate_result result = libdeflate_zlib_decompress(inflater, compressed.data(), compressed.size(),
+                                                          storage.data, storedRow * height, &produced);
+    libdeflate_free_decompressor(inflater);
+    if (result != LIBDEFLATE_SUCCESS || produced != storedRow * height
+        || !UnfilterRows(storage.data, width, height, bytesPerPixel))
+        return false;
+
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = storage.ptr<uint8_t>(int(y)) + 1;
+        uint8_t* end = row + size_t(width) * 3;
+        if (bytesPerPixel == 3) {
+            for (uint8_t* pixel = row; pixel < end; pixel += 3)
+                std::swap(pixel[0], pixel[2]);
+            continue;
+        }
+        // Red-green-blue-alpha to blue-green-red, in place: the write never passes the read.
+        const uint8_t* in = row;
+        for (uint8_t* out = row; out < end; out += 3, in += 4) {
+            uint8_t red = in[0], green = in[1], blue = in[2];
+            out[0] = blue;
+            out[1] = green;
+            out[2] = red;
+        }
+    }
+    image = storage(cv::Rect(1, 0, int(width) * 3, int(height))).reshape(3);
+    return true;
+}
+
+bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return false;
+    bool read = std::fseek(file, 0, SEEK_END) == 0;
+    long size = read ? std::ftell(file) : -1;
+    read = read && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+    if (read) {
+        bytes.resize(size_t(size));
+        read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+    std::fclose(file);
+    return read;
+}
+
+// The remaining PNGs through libpng, transformed as OpenCV transforms them.
+bool ReadPngThroughLibpng(const char* path, cv::Mat& image);
+
+}  // namespace
+
 bool ReadPngStill(const char* path, cv::Mat& image)
+{
+    std::vector<uint8_t> file;
+    if (!ReadWholeFile(path, file) || file.size() < 8 || png_sig_cmp(file.data(), 0, 8) != 0)
+        return false;
+    if (ReadPlainPng(file, image))
+        return true;
+    image.release();
+    return ReadPngThroughLibpng(path, image);
+}
+
+namespace {
+
+bool ReadPngThroughLibpng(const char* path, cv::Mat& image)
 {
     PngSession* session = NewSession();
     if (!session)
@@ -112,6 +298,8 @@ bool ReadPngStill(const char* path, cv::Mat& image)
     ReleaseReadSession(session);
     return true;
 }
+
+}  // namespace
 
 namespace {
 

@@ -8,6 +8,7 @@ packages=(
   libopencv-dev                               # video reading and writing (FFmpeg backend)
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # command-line tool's parallel writer
   libpng-dev                                  # command-line tool: PNG stills without the video libraries
+  libdeflate-dev                              # command-line tool: fast inflating of PNG stills
   wine64 wine64-tools libwine-dev             # Winelib build and Wine runtime
   g++-mingw-w64-i686 binutils-mingw-w64-i686  # Windows compile check
   xvfb xauth xdotool imagemagick x11-utils    # dialog tests, screenshots

@@ -429,6 +429,39 @@ TEST(Outputs, StillPairGivesExactPng)
     EXPECT_EQ(cv::norm(written, expected, cv::NORM_INF), 0);
 }
 
+TEST(Outputs, LargePngWrittenInBandsDecodesExactly)
+{
+    // Tall enough to be compressed in several bands on several threads.
+    cv::Mat a = PatternFrame(1, 320, 700);
+    cv::Mat b = a.clone();
+    b(cv::Rect(100, 300, 50, 200)).setTo(cv::Scalar(255, 255, 255));
+    ASSERT_TRUE(cv::imwrite(Fixture("large-a.png"), a));
+    ASSERT_TRUE(cv::imwrite(Fixture("large-b.png"), b));
+    std::string output = Fixture("large-diff.png");
+    RunResult run = RunProgram({"-o", output, "@large-a.png", "@large-b.png"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(cv::norm(written, ExpectedDifference(a, b, 1, cv::Vec3b(0, 0, 255)), cv::NORM_INF), 0);
+}
+
+TEST(Outputs, PngOfEveryKindReadAsOpenCvReadsIt)
+{
+    // Gray and alpha PNGs take the program's own PNG reader; BMPs go to OpenCV's.
+    cv::Mat gray(48, 64, CV_8UC1);
+    for (int y = 0; y < gray.rows; ++y)
+        for (int x = 0; x < gray.cols; ++x)
+            gray.at<uchar>(y, x) = uchar((x * 7 + y * 3) % 256);
+    ASSERT_TRUE(cv::imwrite(Fixture("gray.png"), gray));
+    ASSERT_TRUE(cv::imwrite(Fixture("gray.bmp"), gray));
+    cv::Mat withAlpha(48, 64, CV_8UC4, cv::Scalar(10, 20, 30, 0));
+    ASSERT_TRUE(cv::imwrite(Fixture("alpha.png"), withAlpha));
+    ASSERT_TRUE(cv::imwrite(Fixture("alpha.bmp"), cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30))));
+    EXPECT_EQ(RunProgram({"@gray.png", "@gray.bmp"}).ExitStatus, 0);
+    EXPECT_EQ(RunProgram({"@alpha.png", "@alpha.bmp"}).ExitStatus, 0);
+    EXPECT_EQ(RunProgram({"@gray.png", "@base.png"}).ExitStatus, 1);
+}
+
 TEST(Outputs, MotionJpegByDefault)
 {
     std::string output = Fixture("default.avi");
