@@ -82,3 +82,41 @@ wait_for_window() {
   done
   return 1
 }
+
+# ---- Driving the main dialog with xdotool, by the control positions in dialog units.
+# With no window manager the dialog's X window is its client area: 234 x 235 dialog units.
+
+# Sets DIALOG_WINDOW, DIALOG_WIDTH and DIALOG_HEIGHT from the dialog's window. $1: its id.
+use_dialog_window() {
+  DIALOG_WINDOW=$1
+  read -r DIALOG_WIDTH DIALOG_HEIGHT < <(xdotool getwindowgeometry "$1" |
+    sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+}
+
+# Clicks the centre of the control at x y width height (dialog units).
+click_dialog_control() {
+  local px=$(( (2 * $1 + $3) * DIALOG_WIDTH / 468 )) py=$(( (2 * $2 + $4) * DIALOG_HEIGHT / 470 ))
+  xdotool mousemove --window "$DIALOG_WINDOW" "$px" "$py" click 1
+}
+
+click_video1_box()     { click_dialog_control 66 4 132 14; }
+click_video2_box()     { click_dialog_control 66 20 131 14; }
+click_tolerance_box()  { click_dialog_control 66 46 40 14; }
+click_ok_button()      { click_dialog_control 78 210 32 14; }
+click_cancel_button()  { click_dialog_control 124 210 32 14; }
+type_into_focus()      { xdotool type --delay 15 -- "$1"; }
+
+# A message box has the keyboard focus on its OK button: Return closes it. $1: the box's window.
+dismiss_message_box()  { xdotool key --window "$1" Return 2>/dev/null; }
+
+# Waits until window $1 is gone or hidden, up to $2 seconds.
+wait_for_window_gone() {
+  local deadline=$((SECONDS + $2))
+  while xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# The DOS name Wine gives a Unix path.
+dos_path() { printf 'Z:%s' "${1//\//\\}"; }

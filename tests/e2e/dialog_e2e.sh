@@ -40,30 +40,7 @@ frames=25 width=64 height=48
 program_pid=$!
 dialog=$(wait_for_window '^Brinmoss$' 60) || fail "the dialog did not appear"
 
-# Dialog units to pixels from the window's own size (234 x 235 units; no window manager, so the X
-# window is the client area).
-read -r dialog_width dialog_height < <(xdotool getwindowgeometry "$dialog" |
-  sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-click_control() {  # x y width height, in dialog units: clicks the control's centre
-  local px=$(( (2 * $1 + $3) * dialog_width / 468 )) py=$(( (2 * $2 + $4) * dialog_height / 470 ))
-  xdotool mousemove --window "$dialog" "$px" "$py" click 1
-}
-click_video1()    { click_control 66 4 132 14; }
-click_video2()    { click_control 66 20 131 14; }
-click_tolerance() { click_control 66 46 40 14; }
-click_ok()        { click_control 78 210 32 14; }
-click_cancel()    { click_control 124 210 32 14; }
-type_text()       { xdotool type --delay 15 -- "$1"; }
-# A message box takes the keyboard focus on its OK button: Return closes it.
-dismiss_box()     { xdotool key --window "$1" Return 2>/dev/null; }
-
-wait_for_window_gone() {  # window id, seconds
-  local deadline=$((SECONDS + $2))
-  while xdotool getwindowname "$1" >/dev/null 2>&1 && xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+use_dialog_window "$dialog"
 
 wait_for_exit() {
   local status=0
@@ -71,13 +48,11 @@ wait_for_exit() {
   [ "$status" -eq 0 ] || fail "exit code $status, expected 0"
 }
 
-dos_path() { printf 'Z:%s' "${1//\//\\}"; }
-
 enter_settings() {
   # Video 1 as a DOS path, video 2 as a Unix path: the program opens both.
-  click_video1; type_text "$(dos_path "$work/sky.avi")"
-  click_video2; type_text "$work/sky-brick.avi"
-  click_tolerance; type_text "30"
+  click_video1_box; type_into_focus "$(dos_path "$work/sky.avi")"
+  click_video2_box; type_into_focus "$work/sky-brick.avi"
+  click_tolerance_box; type_into_focus "30"
 }
 
 near() {  # near "B G R" B G R: each channel within 12 (Motion-JPEG is lossy)
@@ -101,13 +76,13 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
 case "$scenario" in
 finished_job)
   enter_settings
-  click_ok
+  click_ok_button
   box=$(wait_for_window '^処理完了しました　出力動画のパス↓$' 120) || fail "no completion box"
-  dismiss_box "$box"
+  dismiss_message_box "$box"
   wait_for_window_gone "$box" 30 || fail "the completion box did not close"
   # The dialog stays for another job until CANCEL.
   kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the completion box"
-  click_cancel
+  click_cancel_button
   wait_for_exit
   [ ! -e "$work/elsewhere/Output.avi" ] || fail "Output.avi written to the current directory"
   summary=$("$video_tool" summary "$output") || fail "Output.avi missing or unreadable"
@@ -117,17 +92,17 @@ finished_job)
   ;;
 cancel_during_job)
   enter_settings
-  click_ok
+  click_ok_button
   # Cancel once the job has visibly written frames.
   deadline=$((SECONDS + 120))
   until [ -f "$output" ] && [ "$(stat -c %s "$output")" -gt 200000 ]; do
     [ $SECONDS -lt $deadline ] || fail "the job wrote nothing"
     sleep 0.02
   done
-  click_cancel
+  click_cancel_button
   box=$(wait_for_window '^処理を安全に中断しました$' 60) || fail "no abort box"
   kill -0 "$program_pid" 2>/dev/null || fail "the program ended before the abort box was closed"
-  dismiss_box "$box"
+  dismiss_message_box "$box"
   wait_for_exit
   summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable after the abort"
   read -r written out_width out_height <<<"$summary"
@@ -138,16 +113,16 @@ cancel_during_job)
   echo "aborted after $written of $frames frames"
   ;;
 cancel_at_start)
-  click_cancel
+  click_cancel_button
   wait_for_exit
   [ ! -e "$output" ] || fail "Output.avi written without a job"
   ;;
 long_program_path)
   enter_settings
-  click_ok
+  click_ok_button
   box=$(wait_for_window '^えらー$' 60) || fail "no error box for the too long output path"
-  dismiss_box "$box"
-  click_cancel
+  dismiss_message_box "$box"
+  click_cancel_button
   wait_for_exit
   [ -z "$(find "$work" -name Output.avi)" ] || fail "an output was written"
   ;;
