@@ -11,6 +11,10 @@
 
 char TextBuffer[PathBufferSize];
 
+// The structure sizes of the 32-bit program (88 and 36 bytes); a 64-bit build has larger ones.
+static_assert(sizeof(void*) != 4 || sizeof(OPENFILENAMEA) == 88, "OPENFILENAMEA of Windows 2000 and later");
+static_assert(sizeof(void*) != 4 || sizeof(CHOOSECOLORA) == 36, "CHOOSECOLORA");
+
 // The colour dialog's record, prepared once; it keeps the last colour so the dialog reopens on it.
 static CHOOSECOLORA ColorDialog;
 
