@@ -875,6 +875,45 @@ static void TestErrorBoxes()
 }
 
 
+// A colour chosen while a job runs applies from the next frame pair on: the colour dialog is opened
+// after frame 10, so frames 0-9 keep the old fill and frames 10 onwards take the new one.
+static void TestColorChangeDuringJob()
+{
+    const int frames = 40;
+    std::string video1 = MakeVideo("sky-40.avi", 25, frames, Sky);
+    std::string video2 = MakeVideo("sky-brick-40.avi", 25, frames, Brick);
+    StartCase();
+    const uint8_t before[3] = {JobState.FillColor[0], JobState.FillColor[1], JobState.FillColor[2]};
+    const uint8_t after[3] = {255, 0, 160};  // blue, green, red
+    ChosenColor[0] = after[2];
+    ChosenColor[1] = after[1];
+    ChosenColor[2] = after[0];
+    CommonDialogAction = TypeColorAndAccept;
+    EnterSettings(video1, video2, "30");
+    ClickButton(IDC_OK_BUTTON);
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoopPostingMidJob(WM_COMMAND, MAKEWPARAM(IDC_CHOOSE_COLOR, BN_CLICKED)));
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    CHECK_EQ(after[0], JobState.FillColor[0]);
+    CHECK_EQ(after[2], JobState.FillColor[2]);
+
+    std::string output = OutputUnixPath();
+    TestVideoSummary summary = {};
+    CHECK(ReadTestVideoSummary(output.c_str(), &summary));
+    CHECK_EQ(frames, summary.FrameCount);
+    struct Probe { int frame; const uint8_t* fill; };
+    const Probe probes[] = {{0, before}, {9, before}, {10, after}, {frames - 1, after}};
+    for (const Probe& probe : probes) {
+        double mean[3];
+        CHECK(ReadTestVideoMeanColor(output.c_str(), probe.frame, 36, 4, 24, 40, mean));
+        if (!NearColor(mean, probe.fill))
+            printf("    frame %d right half %.0f %.0f %.0f\n", probe.frame, mean[0], mean[1], mean[2]);
+        CHECK(NearColor(mean, probe.fill));
+    }
+}
+
+// CANCEL or closing the dialog during a job: the abort box first, the output completed only after it,
+// with the frames written so far; the main loop then ends with exit code 0.
 static void TestCancelDuringJob()
 {
     const int longFrames = 200;
@@ -974,6 +1013,7 @@ static const TestCase Cases[] = {
     {"JapaneseFileNames", TestJapaneseFileNames},
     {"StartJobForAnyWindow", TestStartJobForAnyWindow},
     {"ErrorBoxes", TestErrorBoxes},
+    {"ColorChangeDuringJob", TestColorChangeDuringJob},
     {"CancelDuringJob", TestCancelDuringJob},
 };
 
