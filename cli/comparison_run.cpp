@@ -205,7 +205,7 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         }
         break;
     case OutputPng:
-        if (k == 0 && !WritePngImage(PendingOutput.TemporaryPath.c_str(), slot.Output)) {
+        if (k == 0 && !WritePngImage(PendingOutput.WritePath.c_str(), slot.Output)) {
             *failure = MsgCannotWriteOutput;
             return false;
         }
@@ -379,7 +379,7 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
             *failedPath = CliOptions.StatsPath;
             if (!CreatePendingFile(PendingStats, CliOptions.StatsPath))
                 return false;
-            StatsStream = std::fopen(PendingStats.TemporaryPath.c_str(), "w");
+            StatsStream = std::fopen(PendingStats.WritePath.c_str(), "w");
             if (!StatsStream)
                 return false;
         }
@@ -400,7 +400,7 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
     }
     if (!CreatePendingFile(PendingOutput, CliOptions.OutputPath))
         return false;
-    const char* path = PendingOutput.TemporaryPath.c_str();
+    const char* path = PendingOutput.WritePath.c_str();
     if (RunSetup.Output == OutputMjpeg) {
         Encoders.resize(workerCount);
         for (MjpegEncoder& encoder : Encoders)
@@ -444,7 +444,7 @@ bool FinishOutputs()
         PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
         return false;
     }
-    if (!PendingStats.TemporaryPath.empty() && !CommitPendingFile(PendingStats)) {
+    if (!PendingStats.WritePath.empty() && !CommitPendingFile(PendingStats)) {
         PrintError(MsgCannotWriteStats, CliOptions.StatsPath);
         return false;
     }

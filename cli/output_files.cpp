@@ -11,9 +11,22 @@
 bool CreatePendingFile(PendingFile& file, const char* finalPath)
 {
     file.FinalPath = finalPath;
+    file.WritePath = finalPath;
     file.TemporaryPath.clear();
 
-    std::string path = finalPath;
+    struct stat status;
+    if (stat(finalPath, &status) == 0) {
+        if (!S_ISREG(status.st_mode))
+            return !S_ISDIR(status.st_mode);
+        // Through a symbolic link the file it points to is replaced, and the link stays.
+        char* resolved = realpath(finalPath, nullptr);
+        if (!resolved)
+            return false;
+        file.FinalPath = resolved;
+        std::free(resolved);
+    }
+
+    std::string path = file.FinalPath;
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -32,13 +45,14 @@ bool CreatePendingFile(PendingFile& file, const char* finalPath)
     fchmod(descriptor, 0666 & ~mask);
     close(descriptor);
     file.TemporaryPath = buffer.data();
+    file.WritePath = file.TemporaryPath;
     return true;
 }
 
 bool CommitPendingFile(PendingFile& file)
 {
     if (file.TemporaryPath.empty())
-        return false;
+        return !file.WritePath.empty();  // written directly
     if (std::rename(file.TemporaryPath.c_str(), file.FinalPath.c_str()) != 0) {
         DiscardPendingFile(file);
         return false;
@@ -52,6 +66,7 @@ void DiscardPendingFile(PendingFile& file)
     if (!file.TemporaryPath.empty())
         unlink(file.TemporaryPath.c_str());
     file.TemporaryPath.clear();
+    file.WritePath.clear();
 }
 
 bool SameExistingFile(const char* path1, const char* path2)

@@ -13,9 +13,9 @@ frames="${FRAMES:-300}"
 # Debian's Python, the one python3-opencv installs into (a python3 earlier on PATH may lack cv2).
 python=/usr/bin/python3
 runs="${RUNS:-5}"
-# The native odiff binary, not its Node.js launcher: the rival at its fastest.
+# The native odiff binary, not only its Node.js launcher: the rival at its fastest.
 odiff="$(ls "$tools"/node_modules/@odiff/*/odiff 2>/dev/null | head -n 1 || true)"
-[ -x "$program" ] || { echo "build brinmoss-diff first: $program" >&2; exit 2; }
+[ -x "$program" ] && [ -x "$build/bench/cli/cli_read_floor" ] || { echo "build brinmoss-diff and cli_read_floor first in $build" >&2; exit 2; }
 [ -n "$odiff" ] || { echo "run scripts/install-bench-deps.sh first" >&2; exit 2; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-cli-bench.XXXXXX")"
@@ -38,19 +38,21 @@ graph="[0:v]format=gbrp,split[a][keep];[1:v]format=gbrp[b];\
 [a][b]blend=all_mode=difference,format=gray,lut=c0='if(gte(val,1),255,0)',format=gbrp[mask];\
 color=c=red:s=1920x1080:r=30,format=gbrp[fill];[keep][fill][mask]maskedmerge,format=yuvj420p[out]"
 
-names=(diff_output ffmpeg_graph python_numpy diff_stats stills_diff_png stills_odiff_png stills_compare_png
-       stills_diff_stats stills_odiff_nodiff stills_compare_null)
+names=(diff_output ffmpeg_graph python_numpy diff_stats read_floor stills_diff_png stills_odiff_png stills_compare_png
+       stills_diff_stats stills_odiff_nodiff stills_odiff_npm stills_compare_null)
 command_of() {
   case "$1" in
     diff_output) echo "$program -q -o $work/ours.avi $work/a.mp4 $work/b.mp4" ;;
     ffmpeg_graph) echo "ffmpeg -v error -y -i $work/a.mp4 -i $work/b.mp4 -filter_complex $graph -map [out] -frames:v $frames -c:v mjpeg -q:v 2 $work/ffmpeg.avi" ;;
     python_numpy) echo "$python $root/bench/cli/rule_numpy.py $work/a.mp4 $work/b.mp4 $work/python.avi" ;;
     diff_stats) echo "$program -q --stats $work/ours.csv $work/a.mp4 $work/b.mp4" ;;
+    read_floor) echo "$build/bench/cli/cli_read_floor $work/a.mp4 $work/b.mp4" ;;
     stills_diff_png) echo "$program -q -o $work/ours.png $work/a.png $work/b.png" ;;
     stills_odiff_png) echo "$odiff $work/a.png $work/b.png $work/odiff.png" ;;
     stills_compare_png) echo "compare -metric AE -fuzz 0 $work/a.png $work/b.png $work/compare.png" ;;
     stills_diff_stats) echo "$program -q $work/a.png $work/b.png" ;;
     stills_odiff_nodiff) echo "$odiff $work/a.png $work/b.png" ;;
+    stills_odiff_npm) echo "$tools/node_modules/.bin/odiff $work/a.png $work/b.png" ;;
     stills_compare_null) echo "compare -metric AE -fuzz 0 $work/a.png $work/b.png null:" ;;
   esac
 }
@@ -89,9 +91,11 @@ echo
 echo "ffmpeg graph / brinmoss-diff -o:        $(ratio ffmpeg_graph diff_output)x"
 echo "Python+NumPy / brinmoss-diff -o:        $(ratio python_numpy diff_output)x"
 echo "brinmoss-diff -o / statistics only:     $(ratio diff_output diff_stats)x"
+echo "statistics only / reading alone:        $(ratio diff_stats read_floor)x"
 echo "odiff / brinmoss-diff (diff PNG):       $(ratio stills_odiff_png stills_diff_png)x"
 echo "compare / brinmoss-diff (diff PNG):     $(ratio stills_compare_png stills_diff_png)x"
 echo "odiff / brinmoss-diff (no image):       $(ratio stills_odiff_nodiff stills_diff_stats)x"
+echo "npm odiff command / brinmoss-diff:      $(ratio stills_odiff_npm stills_diff_stats)x"
 echo "compare / brinmoss-diff (no image):     $(ratio stills_compare_null stills_diff_stats)x"
 for f in ours.avi ffmpeg.avi python.avi; do
   printf '%-12s %s bytes\n' "$f" "$(stat -c %s "$work/$f" 2>/dev/null || echo missing)"

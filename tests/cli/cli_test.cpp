@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -516,6 +518,49 @@ TEST(Outputs, RefusedOrFailedRunLeavesExistingFilesAlone)
     EXPECT_EQ(run.ExitStatus, 0) << run.Err;
     EXPECT_EQ(ReadVideo(output).size(), size_t(FixtureFrames));
     EXPECT_EQ(ReadFile(stats).rfind("frame,frame2,time,", 0), 0u);
+    EXPECT_FALSE(FolderHasPartialFiles());
+}
+
+TEST(Outputs, PipesAndLinksAreWrittenThrough)
+{
+    // A pipe must stay a pipe (renaming a finished file onto it would replace it, as it
+    // would replace /dev/null), and a link must stay a link to a replaced file.
+    std::string pipe = Fixture("stats.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    // The test holds a write end of its own, so that the reader sees the end only after
+    // the program is done, and never hangs whatever the program did with the path.
+    int readEnd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(readEnd, 0);
+    int heldWriteEnd = open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(heldWriteEnd, 0);
+    fcntl(readEnd, F_SETFL, 0);
+    std::string received;
+    std::thread drain([&] {
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(readEnd, buffer, sizeof buffer)) > 0)
+            received.append(buffer, size_t(count));
+    });
+    std::string target = Fixture("linked.csv");
+    std::string link = Fixture("link.csv");
+    std::ofstream(target) << "earlier\n";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    RunResult toPipe = RunProgram({"--stats", pipe, "@base.avi", "@box.avi"});
+    close(heldWriteEnd);
+    drain.join();
+    close(readEnd);
+    RunResult toLink = RunProgram({"--stats", link, "@base.avi", "@box.avi"});
+
+    EXPECT_EQ(toPipe.ExitStatus, 1) << toPipe.Err;
+    struct stat status;
+    ASSERT_EQ(lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(received.rfind("frame,frame2,time,", 0), 0u) << received;
+    EXPECT_EQ(toLink.ExitStatus, 1) << toLink.Err;
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(ReadFile(target).rfind("frame,frame2,time,", 0), 0u);
     EXPECT_FALSE(FolderHasPartialFiles());
 }
 
