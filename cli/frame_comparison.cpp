@@ -8,6 +8,9 @@
 
 namespace {
 
+// Pixels composed at a time; large enough for the vector path to run at full speed.
+constexpr int BoxSearchChunk = 256;
+
 // The spans of a row crossed by the given ignored column intervals (already clipped).
 std::vector<RowSpan> CutRow(int width, std::vector<std::pair<int, int>> ignored)
 {
@@ -121,14 +124,27 @@ void CompareFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::M
                     if (output && readableCount > 0)
                         std::memcpy(rowOut + 3 * span.Begin, rowA + 3 * span.Begin, size_t(readableCount) * 3);
                 } else if (readableCount > 0) {
-                    int count = ComposeDifferenceRow(rowA + 3 * span.Begin, rowB + 3 * span.Begin,
-                                                     rowOut + 3 * span.Begin, readableCount,
-                                                     tolerance, fillColor);
-                    if (count > 0) {
-                        int first, last;
-                        FindDifferingEnds(rowA, rowB, span.Begin, readableEnd, tolerance, &first, &last);
+                    // In chunks, so that only the first and the last chunk that differ need a
+                    // pixel-by-pixel look for the box's edges.
+                    int firstChunk = -1, lastChunk = -1;
+                    for (int x = span.Begin; x < readableEnd; x += BoxSearchChunk) {
+                        int length = std::min(BoxSearchChunk, readableEnd - x);
+                        int count = ComposeDifferenceRow(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x,
+                                                         length, tolerance, fillColor);
+                        if (count > 0) {
+                            if (firstChunk < 0)
+                                firstChunk = x;
+                            lastChunk = x;
+                            difference.DifferingPixels += count;
+                        }
+                    }
+                    if (firstChunk >= 0) {
+                        int first, last, unused;
+                        FindDifferingEnds(rowA, rowB, firstChunk, std::min(firstChunk + BoxSearchChunk, readableEnd),
+                                          tolerance, &first, &unused);
+                        FindDifferingEnds(rowA, rowB, lastChunk, std::min(lastChunk + BoxSearchChunk, readableEnd),
+                                          tolerance, &unused, &last);
                         IncludeInBox(difference, first, last, y);
-                        difference.DifferingPixels += count;
                     }
                 }
                 // What lies beyond a short frame cannot be compared: it shows as different.

@@ -195,12 +195,15 @@ bool ReadPlainPng(const std::vector<uint8_t>& file, cv::Mat& image)
     return true;
 }
 
-bool ReadWholeFile(const char* path, std::vector<uint8_t>& bytes)
+// The whole of a PNG file; false at once for anything else (a video is not read in).
+bool ReadWholePngFile(const char* path, std::vector<uint8_t>& bytes)
 {
     FILE* file = std::fopen(path, "rb");
     if (!file)
         return false;
-    bool read = std::fseek(file, 0, SEEK_END) == 0;
+    png_byte signature[8];
+    bool read = std::fread(signature, 1, 8, file) == 8 && png_sig_cmp(signature, 0, 8) == 0
+             && std::fseek(file, 0, SEEK_END) == 0;
     long size = read ? std::ftell(file) : -1;
     read = read && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
     if (read) {
@@ -219,7 +222,7 @@ bool ReadPngThroughLibpng(const char* path, cv::Mat& image);
 bool ReadPngStill(const char* path, cv::Mat& image)
 {
     std::vector<uint8_t> file;
-    if (!ReadWholeFile(path, file) || file.size() < 8 || png_sig_cmp(file.data(), 0, 8) != 0)
+    if (!ReadWholePngFile(path, file))
         return false;
     if (ReadPlainPng(file, image))
         return true;
