@@ -437,11 +437,15 @@ TEST(Outputs, LargePngWrittenInBandsDecodesExactly)
     cv::Mat a = PatternFrame(1, 320, 700);
     cv::Mat b = a.clone();
     b(cv::Rect(100, 300, 50, 200)).setTo(cv::Scalar(255, 255, 255));
+    // A second box past column 256: the box's edges lie in different chunks of a row.
+    b(cv::Rect(290, 10, 20, 5)).setTo(cv::Scalar(255, 255, 255));
     ASSERT_TRUE(cv::imwrite(Fixture("large-a.png"), a));
     ASSERT_TRUE(cv::imwrite(Fixture("large-b.png"), b));
     std::string output = Fixture("large-diff.png");
-    RunResult run = RunProgram({"-o", output, "@large-a.png", "@large-b.png"});
+    RunResult run = RunProgram({"-o", output, "--stats", "-", "@large-a.png", "@large-b.png"});
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("\n0,0,0.000,10100,"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find(",1,100,10,210,490\n"), std::string::npos) << run.Out;
     cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(cv::norm(written, ExpectedDifference(a, b, 1, cv::Vec3b(0, 0, 255)), cv::NORM_INF), 0);
