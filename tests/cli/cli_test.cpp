@@ -300,6 +300,8 @@ const std::vector<CliCase> Cases = {
     {"JapaneseSummary", {"@base.avi", "@box.avi"}, {"LANG=ja_JP.UTF-8"}, 1, "20 フレーム中 1 フレームが異なります", "", -1, 0, 0, {}, "", 0},
     {"OutputIsInput", {"-o", "@base.avi", "@base.avi", "@box.avi"}, {}, 2, "", "an output file is also an input: ", -1, 0, 0, {}, "", 0},
     {"PngNeedsStills", {"-o", "@diff.png", "@base.avi", "@box.avi"}, {}, 2, "", "a PNG output needs two still images", -1, 0, 0, {}, "", 0},
+    {"CodecNobodyHas", {"--codec", "ZZZZ", "-o", "@zz.avi", "@base.avi", "@box.avi"}, {}, 2, "", "cannot create the output video: ",
+     -1, 0, 0, {}, "", 0},
     // Bad arguments
     {"UnknownOption", {"--colour", "00ff00", "@base.avi", "@box.avi"}, {}, 2, "", "unknown option: --colour", -1, 0, 0, {}, "", 0},
     {"OneInput", {"@base.avi"}, {}, 2, "", "two videos are needed", -1, 0, 0, {}, "", 0},
