@@ -51,7 +51,10 @@ struct PairSlot {
 
 struct PipelineRecord {
     std::mutex Lock;
-    std::condition_variable Changed;
+    // Three queues of waiters, so that a change wakes only the stage it concerns.
+    std::condition_variable SlotFreed;    // readers: a slot may take their next frame
+    std::condition_variable FramesReady;  // workers: a pair may be complete
+    std::condition_variable PairDone;     // the main thread: a pair may be compared
     std::vector<PairSlot> Slots;
     int64_t NextToClaim;
     int64_t EndSequence;  // the first pair one input could not complete; INT64_MAX while unknown
@@ -134,7 +137,7 @@ void RunReader(InputSource* input, bool firstInput)
             std::unique_lock<std::mutex> lock(Pipeline.Lock);
             PairSlot& waited = Pipeline.Slots[size_t(k % int64_t(Pipeline.Slots.size()))];
             // Reading pair EndSequence itself tells whether this input is the longer one.
-            Pipeline.Changed.wait(lock, [&] {
+            Pipeline.SlotFreed.wait(lock, [&] {
                 return Pipeline.Stopping || k > Pipeline.EndSequence || waited.Sequence == k;
             });
             if (Pipeline.Stopping || k > Pipeline.EndSequence)
@@ -143,15 +146,26 @@ void RunReader(InputSource* input, bool firstInput)
         }
         bool read = firstInput ? ReadInputFrame(*input, slot->Frame1, slot->Convert1)
                                : ReadInputFrame(*input, slot->Frame2, slot->Convert2);
-        std::lock_guard<std::mutex> lock(Pipeline.Lock);
-        if (read) {
-            (firstInput ? slot->Frame1Ready : slot->Frame2Ready) = true;
-        } else {
-            Pipeline.EndSequence = std::min(Pipeline.EndSequence, k);
+        bool pairComplete;
+        {
+            std::lock_guard<std::mutex> lock(Pipeline.Lock);
+            if (read)
+                (firstInput ? slot->Frame1Ready : slot->Frame2Ready) = true;
+            else
+                Pipeline.EndSequence = std::min(Pipeline.EndSequence, k);
+            pairComplete = slot->Frame1Ready && slot->Frame2Ready;
         }
-        Pipeline.Changed.notify_all();
-        if (!read)
+        // One worker, and only for a whole pair: waking every worker for every frame keeps
+        // them fighting the readers for the lock (a third of the reading time, measured).
+        if (pairComplete)
+            Pipeline.FramesReady.notify_one();
+        if (!read) {
+            Pipeline.FramesReady.notify_all();
+            // The end concerns every stage: the other reader, idle workers, the main thread.
+            Pipeline.SlotFreed.notify_all();
+            Pipeline.PairDone.notify_all();
             return;
+        }
     }
 }
 
@@ -162,7 +176,7 @@ void RunWorker(MjpegEncoder* encoder)
         PairSlot* slot;
         {
             std::unique_lock<std::mutex> lock(Pipeline.Lock);
-            Pipeline.Changed.wait(lock, [&] {
+            Pipeline.FramesReady.wait(lock, [&] {
                 if (Pipeline.Stopping || Pipeline.NextToClaim >= Pipeline.EndSequence)
                     return true;
                 const PairSlot& next = Pipeline.Slots[size_t(Pipeline.NextToClaim % int64_t(Pipeline.Slots.size()))];
@@ -175,10 +189,13 @@ void RunWorker(MjpegEncoder* encoder)
             ++Pipeline.NextToClaim;
         }
         bool processed = ProcessPair(*slot, encoder, scratchRow);
-        std::lock_guard<std::mutex> lock(Pipeline.Lock);
-        slot->Done = true;
-        slot->Failed = !processed;
-        Pipeline.Changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(Pipeline.Lock);
+            slot->Done = true;
+            slot->Failed = !processed;
+        }
+        // A busy worker that finishes looks for the next pair itself, before it waits.
+        Pipeline.PairDone.notify_one();
     }
 }
 
@@ -217,6 +234,17 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         return false;
     }
     return true;
+}
+
+void StopPipeline()
+{
+    {
+        std::lock_guard<std::mutex> lock(Pipeline.Lock);
+        Pipeline.Stopping = true;
+    }
+    Pipeline.SlotFreed.notify_all();
+    Pipeline.FramesReady.notify_all();
+    Pipeline.PairDone.notify_all();
 }
 
 // Two stills make one pair: compared on this thread, without the pipeline's start-up.
@@ -269,7 +297,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
                     break;
                 }
                 // Wakes now and then to notice an interrupt.
-                Pipeline.Changed.wait_for(lock, std::chrono::milliseconds(100));
+                Pipeline.PairDone.wait_for(lock, std::chrono::milliseconds(100));
             }
         }
         if (!slot)
@@ -279,26 +307,21 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
             break;
         }
         UpdateProgressBar(k + 1);
-        std::lock_guard<std::mutex> lock(Pipeline.Lock);
-        slot->Sequence = k + int64_t(slotCount);
-        slot->Frame1Ready = slot->Frame2Ready = false;
-        slot->Claimed = slot->Done = slot->Failed = false;
-        Pipeline.Changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(Pipeline.Lock);
+            slot->Sequence = k + int64_t(slotCount);
+            slot->Frame1Ready = slot->Frame2Ready = false;
+            slot->Claimed = slot->Done = slot->Failed = false;
+        }
+        Pipeline.SlotFreed.notify_all();
     }
 
-    if (!succeeded) {
-        std::lock_guard<std::mutex> lock(Pipeline.Lock);
-        Pipeline.Stopping = true;
-        Pipeline.Changed.notify_all();
-    }
+    if (!succeeded)
+        StopPipeline();
     // On success the readers stop by themselves, the longer one after one frame more.
     reader1.join();
     reader2.join();
-    {
-        std::lock_guard<std::mutex> lock(Pipeline.Lock);
-        Pipeline.Stopping = true;
-        Pipeline.Changed.notify_all();
-    }
+    StopPipeline();
     for (std::thread& worker : workers)
         worker.join();
 

@@ -29,7 +29,7 @@ void LoadVideoModule()
 {
     std::string path = ModulePath();
     // Stays loaded for the rest of the run: the frames and writers it makes live that long.
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
         PrintError(MsgNoVideoModule, dlerror());
         return;
