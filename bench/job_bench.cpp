@@ -45,7 +45,7 @@ static double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Two H.264 takes of one scene; the second has a moving box. Made under temporary names and
+// Two H.264 takes of one scene; the second has a red box on every frame. Made under temporary names and
 // renamed only when complete, so an interrupted run leaves nothing half-made behind.
 static void MakePair(const fs::path& folder, const std::string& name, int frames)
 {
@@ -56,7 +56,7 @@ static void MakePair(const fs::path& folder, const std::string& name, int frames
     std::string common = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                          std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast ";
     std::string one = common + "'" + partial1.string() + "'";
-    std::string two = common + "-vf drawbox=x=200+120*t:y=300:w=240:h=180:color=red:t=fill '" + partial2.string() + "'";
+    std::string two = common + "-vf drawbox=x=200:y=300:w=240:h=180:color=red:t=fill '" + partial2.string() + "'";
     if (std::system(one.c_str()) != 0 || std::system(two.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the fixtures\n");
         std::exit(1);
