@@ -27,6 +27,9 @@ for source in "$source_dir"/engine/*.cpp; do
   echo "syntax-check $(basename "$source")"
   "$cxx" -std=c++17 -fsyntax-only -I"$source_dir/engine" "${opencv_includes[@]}" "$source"
 done
+# With SSE2 on, as 32-bit MSVC has it by default, the rule's vector paths are compiled too.
+echo "syntax-check frame_rule.cpp with SSE2"
+"$cxx" -std=c++17 -msse2 -fsyntax-only -I"$source_dir/engine" "${opencv_includes[@]}" "$source_dir/engine/frame_rule.cpp"
 
 echo "windres brinmoss.rc"
 "$windres" -I"$source_dir/resources" -O coff -o "$work/brinmoss.res.o" "$source_dir/resources/brinmoss.rc"
