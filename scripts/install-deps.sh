@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Brinmoss needs on Debian 12, and only what is missing.
 # Safe to run again: with everything present it does nothing but check.
+#   install-deps.sh [PACKAGE...]   (further packages to install along, for the benchmarks say)
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-utils    # dialog tests, screenshots
   fonts-ipafont-gothic locales                # Japanese text in Wine
   ffmpeg                                      # fixture probing, benchmarks
+  "$@"
 )
 
 missing=()
