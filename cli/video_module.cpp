@@ -61,11 +61,7 @@ bool ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
 void CloseVideo(void* video)
 {
     cv::VideoCapture* capture = static_cast<cv::VideoCapture*>(video);
-    try {
-        capture->release();
-    } catch (const cv::Exception&) {
-    }
-    delete capture;
+    ReleaseCapture(&capture);
 }
 
 // OpenCV's FFmpeg writer prints an unknown codec tag straight to standard error, past its
@@ -117,11 +113,7 @@ bool WriteFrame(void* writer, const cv::Mat& frame)
 void CloseWriter(void* writer)
 {
     cv::VideoWriter* videoWriter = static_cast<cv::VideoWriter*>(writer);
-    try {
-        videoWriter->release();
-    } catch (const cv::Exception&) {
-    }
-    delete videoWriter;
+    ReleaseWriter(&videoWriter);
 }
 
 const VideoModuleFunctions Functions = {

@@ -16,30 +16,6 @@ JobRecord JobState;
 // Largest frame side accepted; beyond it frame sizes no longer fit the writer or an int.
 constexpr double LargestFrameSide = 65535;
 
-static void ReleaseCapture(cv::VideoCapture** capture)
-{
-    if (*capture) {
-        try {
-            (*capture)->release();
-        } catch (const cv::Exception&) {
-        }
-        delete *capture;
-        *capture = nullptr;
-    }
-}
-
-static void ReleaseWriter(cv::VideoWriter** writer)
-{
-    if (*writer) {
-        try {
-            (*writer)->release();  // finishes the file: index and header
-        } catch (const cv::Exception&) {
-        }
-        delete *writer;
-        *writer = nullptr;
-    }
-}
-
 // Opens a capture from a path as the user gave it; null when it cannot be opened.
 static cv::VideoCapture* OpenCapture(const char* userPath)
 {

@@ -82,3 +82,27 @@ bool WriteVideoFrame(cv::VideoWriter& writer, const cv::Mat& frame)
         return false;
     }
 }
+
+void ReleaseCapture(cv::VideoCapture** capture)
+{
+    if (*capture) {
+        try {
+            (*capture)->release();
+        } catch (const cv::Exception&) {
+        }
+        delete *capture;
+        *capture = nullptr;
+    }
+}
+
+void ReleaseWriter(cv::VideoWriter** writer)
+{
+    if (*writer) {
+        try {
+            (*writer)->release();
+        } catch (const cv::Exception&) {
+        }
+        delete *writer;
+        *writer = nullptr;
+    }
+}

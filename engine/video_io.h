@@ -20,5 +20,10 @@ bool ReadVideoFrame(cv::VideoCapture& capture, cv::Mat& frame, cv::Mat& convertB
 bool OpenDifferenceWriter(cv::VideoWriter& writer, const char* nativePath,
                           double framesPerSecond, int width, int height);
 
+// Release a capture or writer made with new, and leave the handle null; releasing the writer
+// finishes its file (index and header). A null handle is left alone.
+void ReleaseCapture(cv::VideoCapture** capture);
+void ReleaseWriter(cv::VideoWriter** writer);
+
 // Writes one frame; false when the writer failed.
 bool WriteVideoFrame(cv::VideoWriter& writer, const cv::Mat& frame);
