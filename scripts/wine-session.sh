@@ -2,12 +2,14 @@
 # Every session gets its own Xvfb display (picked by Xvfb itself) and its own Wine prefix.
 
 # Sets WINE_LOADER and WINESERVER_PROGRAM. Debian 12's wine64 package may provide neither a `wine`
-# nor a `wineserver` command on PATH, only the programs in /usr/lib/wine.
+# nor a `wineserver` command on PATH, only the programs in /usr/lib/wine. The Winelib program is
+# 64-bit and needs the 64-bit loader: once wine32 is installed, `wine` starts the 32-bit one,
+# which cannot load a 64-bit program.
 find_wine_tools() {
   WINE_LOADER=""
   local candidate
-  for candidate in "$(command -v wine 2>/dev/null)" "$(command -v wine64 2>/dev/null)" \
-                   /usr/lib/wine/wine64 /usr/lib/wine/wine /usr/lib/x86_64-linux-gnu/wine/wine64; do
+  for candidate in /usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 \
+                   "$(command -v wine64 2>/dev/null)" "$(command -v wine 2>/dev/null)"; do
     if [ -n "$candidate" ] && [ -x "$candidate" ]; then WINE_LOADER=$candidate; break; fi
   done
   WINESERVER_PROGRAM=""
