@@ -85,11 +85,11 @@ static int RunJob(const std::string& video1, const std::string& video2, const st
 // What OpenCV alone spends on the same job: both inputs read, video 1's frames written.
 static int ReadAndWriteOnly(const std::string& video1, const std::string& video2, const std::string& output)
 {
-    cv::VideoCapture capture1, capture2;
+    VideoInput capture1, capture2;
     cv::VideoWriter writer;
     OpenVideoInput(capture1, video1.c_str());
     OpenVideoInput(capture2, video2.c_str());
-    OpenDifferenceWriter(writer, output.c_str(), capture1.get(cv::CAP_PROP_FPS), 1920, 1080);
+    OpenDifferenceWriter(writer, output.c_str(), VideoInputProperty(capture1, cv::CAP_PROP_FPS), 1920, 1080);
     cv::Mat frame1, frame2, buffer1, buffer2;
     int frames = 0;
     while (ReadVideoFrame(capture1, frame1, buffer1) && ReadVideoFrame(capture2, frame2, buffer2)) {
@@ -105,7 +105,7 @@ struct WriterSetup { const char* name; int backend; double quality; };
 static void CompareWriters(const std::string& video, const fs::path& folder)
 {
     std::vector<cv::Mat> frames;
-    cv::VideoCapture capture;
+    VideoInput capture;
     OpenVideoInput(capture, video.c_str());
     cv::Mat frame, buffer;
     while (frames.size() < 60 && ReadVideoFrame(capture, frame, buffer))

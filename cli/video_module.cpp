@@ -36,32 +36,27 @@ bool ReadImage(const char* path, cv::Mat& image)
 
 void* OpenVideo(const char* path, double* width, double* height, double* framesPerSecond, double* frameCount)
 {
-    cv::VideoCapture* capture = new cv::VideoCapture;
-    if (!OpenVideoInput(*capture, path)) {
-        delete capture;
+    VideoInput* input = new VideoInput;
+    if (!OpenVideoInput(*input, path)) {
+        delete input;
         return nullptr;
     }
-    try {
-        *width = capture->get(cv::CAP_PROP_FRAME_WIDTH);
-        *height = capture->get(cv::CAP_PROP_FRAME_HEIGHT);
-        *framesPerSecond = capture->get(cv::CAP_PROP_FPS);
-        *frameCount = capture->get(cv::CAP_PROP_FRAME_COUNT);
-    } catch (const cv::Exception&) {
-        delete capture;
-        return nullptr;
-    }
-    return capture;
+    *width = VideoInputProperty(*input, cv::CAP_PROP_FRAME_WIDTH);
+    *height = VideoInputProperty(*input, cv::CAP_PROP_FRAME_HEIGHT);
+    *framesPerSecond = VideoInputProperty(*input, cv::CAP_PROP_FPS);
+    *frameCount = VideoInputProperty(*input, cv::CAP_PROP_FRAME_COUNT);
+    return input;
 }
 
 bool ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
 {
-    return ReadVideoFrame(*static_cast<cv::VideoCapture*>(video), frame, convertBuffer);
+    return ReadVideoFrame(*static_cast<VideoInput*>(video), frame, convertBuffer);
 }
 
 void CloseVideo(void* video)
 {
-    cv::VideoCapture* capture = static_cast<cv::VideoCapture*>(video);
-    ReleaseCapture(&capture);
+    VideoInput* input = static_cast<VideoInput*>(video);
+    ReleaseCapture(&input);
 }
 
 // OpenCV's FFmpeg writer prints an unknown codec tag straight to standard error, past its

@@ -15,14 +15,18 @@ else()
   set(BRINMOSS_WINELIB_FOUND FALSE)
 endif()
 
-# Libraries the engine needs when linked by hand: OpenCV's, and FFmpeg's log library when the engine
-# uses it (the engine finds it with pkg-config the same way).
+# Libraries the engine needs when linked by hand: OpenCV's, and FFmpeg's log and container libraries
+# when the engine uses them (the engine finds them with pkg-config the same way).
 set(BRINMOSS_ENGINE_LINK_FILES
   $<TARGET_FILE:opencv_videoio> $<TARGET_FILE:opencv_imgproc> $<TARGET_FILE:opencv_core>)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(BRINMOSS_WINELIB_AVUTIL QUIET libavutil)
+  pkg_check_modules(BRINMOSS_WINELIB_AVFORMAT QUIET libavformat)
   if(BRINMOSS_WINELIB_AVUTIL_FOUND)
+    if(BRINMOSS_WINELIB_AVFORMAT_FOUND)
+      list(APPEND BRINMOSS_ENGINE_LINK_FILES ${BRINMOSS_WINELIB_AVFORMAT_LINK_LIBRARIES})
+    endif()
     list(APPEND BRINMOSS_ENGINE_LINK_FILES ${BRINMOSS_WINELIB_AVUTIL_LINK_LIBRARIES})
   endif()
 endif()

@@ -17,24 +17,21 @@ JobRecord JobState;
 constexpr double LargestFrameSide = 65535;
 
 // Opens a capture from a path as the user gave it; null when it cannot be opened.
-static cv::VideoCapture* OpenCapture(const char* userPath)
+static VideoInput* OpenCapture(const char* userPath)
 {
     char nativePath[NativePathBufferSize];
     if (!ConvertPathForVideoLibrary(userPath, nativePath, sizeof nativePath))
         return nullptr;
-    cv::VideoCapture* capture = new cv::VideoCapture;
+    VideoInput* capture = new VideoInput;
     if (!OpenVideoInput(*capture, nativePath))
         ReleaseCapture(&capture);
     return capture;
 }
 
-static double CaptureProperty(cv::VideoCapture* capture, int property)
+// Sizes are those of the frames as shown, so that a phone's upright clip gives an upright output.
+static double CaptureProperty(VideoInput* capture, int property)
 {
-    try {
-        return capture->get(property);
-    } catch (const cv::Exception&) {
-        return NAN;
-    }
+    return VideoInputProperty(*capture, property);
 }
 
 static bool IsUsableFrameSide(double side)

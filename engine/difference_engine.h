@@ -8,9 +8,9 @@
 
 namespace cv {
 class Mat;
-class VideoCapture;
 class VideoWriter;
 }
+struct VideoInput;  // video_io.h
 
 // Every text buffer of the program holds this many characters, the terminator included.
 constexpr int PathBufferSize = 200;
@@ -28,8 +28,8 @@ struct JobRecord {
     char OutputPath[PathBufferSize];  // empty when the program has no usable output path
 
     // Owned by the record from a successful StartJob until EndJob; null otherwise.
-    cv::VideoCapture* Capture1;
-    cv::VideoCapture* Capture2;
+    VideoInput* Capture1;
+    VideoInput* Capture2;
     cv::VideoWriter* Writer;
 
     int32_t OutputWidth;    // the larger input width

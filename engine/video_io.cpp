@@ -4,6 +4,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 #ifdef BRINMOSS_HAVE_AVUTIL
 extern "C" {
 #include <libavutil/log.h>
@@ -22,39 +24,82 @@ void SilenceVideoLibraryLogs()
 #endif
 }
 
-bool OpenVideoInput(cv::VideoCapture& capture, const char* nativePath)
+bool OpenVideoInput(VideoInput& input, const char* nativePath)
 {
     try {
         // FFmpeg only: the other backends would each try the path (and print about it).
-        return capture.open(nativePath, cv::CAP_FFMPEG) && capture.isOpened();
+        input.Orientation = DisplayOrientation{};
+        if (!input.Capture.open(nativePath, cv::CAP_FFMPEG) || !input.Capture.isOpened())
+            return false;
+        // OpenCV 4.6 turns quarter turns the wrong way round and ignores mirroring, so the turn
+        // is ours; a reader that cannot be told keeps its own.
+        if (input.Capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0))
+            input.Orientation = ReadDisplayOrientation(nativePath, input.Capture.get(cv::CAP_PROP_ORIENTATION_META));
+        return true;
     } catch (const cv::Exception&) {
-        capture.release();
+        input.Capture.release();
         return false;
     }
 }
 
-bool ReadVideoFrame(cv::VideoCapture& capture, cv::Mat& frame, cv::Mat& convertBuffer)
+// Makes a decoded frame 8-bit blue-green-red in convertBuffer; false for a layout it cannot take.
+static bool ConvertToEightBitColour(const cv::Mat& decoded, cv::Mat& convertBuffer)
+{
+    cv::Mat eightBit = decoded;
+    if (decoded.depth() != CV_8U) {
+        double scale = decoded.depth() == CV_16U ? 1.0 / 257.0 : decoded.depth() == CV_32F || decoded.depth() == CV_64F ? 255.0 : 1.0;
+        decoded.convertTo(eightBit, CV_8U, scale);
+    }
+    switch (eightBit.channels()) {
+    case 1: cv::cvtColor(eightBit, convertBuffer, cv::COLOR_GRAY2BGR); return true;
+    case 4: cv::cvtColor(eightBit, convertBuffer, cv::COLOR_BGRA2BGR); return true;
+    case 3: eightBit.copyTo(convertBuffer); return true;
+    default: return false;
+    }
+}
+
+bool ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     try {
-        if (!capture.read(frame) || frame.empty())
-            return false;
-        if (frame.type() == CV_8UC3)
+        if (!IsTurned(input.Orientation)) {
+            if (!input.Capture.read(frame) || frame.empty())
+                return false;
+            if (frame.type() == CV_8UC3)
+                return true;
+            if (!ConvertToEightBitColour(frame, convertBuffer))
+                return false;
+            frame = convertBuffer;
             return true;
-        cv::Mat eightBit = frame;
-        if (frame.depth() != CV_8U) {
-            double scale = frame.depth() == CV_16U ? 1.0 / 257.0 : frame.depth() == CV_32F || frame.depth() == CV_64F ? 255.0 : 1.0;
-            frame.convertTo(eightBit, CV_8U, scale);
         }
-        switch (eightBit.channels()) {
-        case 1: cv::cvtColor(eightBit, convertBuffer, cv::COLOR_GRAY2BGR); break;
-        case 4: cv::cvtColor(eightBit, convertBuffer, cv::COLOR_BGRA2BGR); break;
-        case 3: eightBit.copyTo(convertBuffer); break;
-        default: return false;
+        // Decoded into the input's own buffer, so that the turn never reads what it writes.
+        if (!input.Capture.read(input.Decoded) || input.Decoded.empty())
+            return false;
+        if (input.Decoded.type() != CV_8UC3) {
+            cv::Mat converted;
+            if (!ConvertToEightBitColour(input.Decoded, converted))
+                return false;
+            input.Decoded = converted;
         }
+        TurnForDisplay(input.Decoded, input.Orientation, convertBuffer);
         frame = convertBuffer;
         return true;
     } catch (const cv::Exception&) {
         return false;
+    }
+}
+
+double VideoInputProperty(VideoInput& input, int property)
+{
+    if (input.Orientation.SwapAxes) {
+        if (property == cv::CAP_PROP_FRAME_WIDTH)
+            property = cv::CAP_PROP_FRAME_HEIGHT;
+        else if (property == cv::CAP_PROP_FRAME_HEIGHT)
+            property = cv::CAP_PROP_FRAME_WIDTH;
+    }
+    try {
+        return input.Capture.get(property);
+    } catch (const cv::Exception&) {
+        return NAN;
     }
 }
 
@@ -83,15 +128,15 @@ bool WriteVideoFrame(cv::VideoWriter& writer, const cv::Mat& frame)
     }
 }
 
-void ReleaseCapture(cv::VideoCapture** capture)
+void ReleaseCapture(VideoInput** input)
 {
-    if (*capture) {
+    if (*input) {
         try {
-            (*capture)->release();
+            (*input)->Capture.release();
         } catch (const cv::Exception&) {
         }
-        delete *capture;
-        *capture = nullptr;
+        delete *input;
+        *input = nullptr;
     }
 }
 

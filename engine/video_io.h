@@ -3,26 +3,39 @@
 // Nothing here throws: OpenCV's exceptions are caught and become a false result.
 #pragma once
 
+#include "display_orientation.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 // Keeps OpenCV and FFmpeg from writing to the console. Call once, before any video call.
 void SilenceVideoLibraryLogs();
 
-// Opens a capture on a path in the host's encoding, with the FFmpeg backend only.
-bool OpenVideoInput(cv::VideoCapture& capture, const char* nativePath);
+// An open input video: OpenCV's capture and how its frames are shown. Read by one thread at a time.
+struct VideoInput {
+    cv::VideoCapture Capture;
+    DisplayOrientation Orientation;
+    cv::Mat Decoded;  // a frame as decoded, before it is turned (turned inputs only)
+};
 
-// Takes the next frame as 8-bit, 3-channel blue-green-red; false at the end of the input.
-// A decoded frame of another type is converted into convertBuffer and frame points there.
-bool ReadVideoFrame(cv::VideoCapture& capture, cv::Mat& frame, cv::Mat& convertBuffer);
+// Opens an input on a path in the host's encoding, with the FFmpeg backend only.
+bool OpenVideoInput(VideoInput& input, const char* nativePath);
+
+// Takes the next frame as shown (display matrix applied), 8-bit, 3-channel blue-green-red;
+// false at the end of the input. A frame that had to be converted or turned is put in
+// convertBuffer, and frame points there.
+bool ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer);
+
+// A capture property, with width and height those of the frames as shown; NaN when OpenCV fails.
+double VideoInputProperty(VideoInput& input, int property);
 
 // Creates the difference video: Motion-JPEG in AVI at the writer's best quality.
 bool OpenDifferenceWriter(cv::VideoWriter& writer, const char* nativePath,
                           double framesPerSecond, int width, int height);
 
-// Release a capture or writer made with new, and leave the handle null; releasing the writer
+// Release an input or writer made with new, and leave the handle null; releasing the writer
 // finishes its file (index and header). A null handle is left alone.
-void ReleaseCapture(cv::VideoCapture** capture);
+void ReleaseCapture(VideoInput** input);
 void ReleaseWriter(cv::VideoWriter** writer);
 
 // Writes one frame; false when the writer failed.

@@ -12,7 +12,7 @@ namespace {
 
 long ReadAll(const char* path)
 {
-    cv::VideoCapture capture;
+    VideoInput capture;
     if (!OpenVideoInput(capture, path))
         return -1;
     cv::Mat frame, convertBuffer;

@@ -288,7 +288,7 @@ TEST_F(ComparisonJob, ASecondStartDuringAJobLeavesItRunning)
     ASSERT_TRUE(Recorded.errors.empty());
     for (int i = 0; i < 5; ++i)
         ASSERT_FALSE(StepJob());
-    cv::VideoCapture* capture1 = JobState.Capture1;
+    VideoInput* capture1 = JobState.Capture1;
     cv::VideoWriter* writer = JobState.Writer;
 
     StartJob(Dialog);
@@ -358,6 +358,47 @@ TEST_F(ComparisonJob, ARunAfterAFinishedJobWritesTheSameFileAgain)
     ASSERT_TRUE(Recorded.errors.empty());
     RunToEnd();
     EXPECT_EQ(ReadOutput(outputPath).frames, 9);
+}
+
+TEST_F(ComparisonJob, APhoneClipIsComparedAndWrittenAsPlayersShowIt)
+{
+    // A clip tagged as filmed sideways, against ffmpeg's upright decode of it.
+    std::string original = (TestFolder() / "phone.mp4").string();
+    std::string ffmpeg = "ffmpeg -nostdin -v error -y ";
+    ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -c:v libx264 -qp 0 "
+                           "-pix_fmt yuv444p " + original).c_str()), 0);
+    struct Case { int rotation; cv::Size shown; };
+    const Case cases[] = {{90, {48, 64}}, {180, {64, 48}}, {270, {48, 64}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rotate " << c.rotation);
+        ClearRecorded();
+        std::string tagged = (TestFolder() / ("phone" + std::to_string(c.rotation) + ".mp4")).string();
+        std::string upright = (TestFolder() / ("upright" + std::to_string(c.rotation) + ".mkv")).string();
+        ASSERT_EQ(std::system((ffmpeg + "-i " + original + " -c copy -metadata:s:v rotate=" +
+                               std::to_string(c.rotation) + " " + tagged).c_str()), 0);
+        ASSERT_EQ(std::system((ffmpeg + "-i " + tagged + " -c:v ffv1 " + upright).c_str()), 0);
+        // What the job writes for the upright clip against itself: its every pixel common.
+        SetInputs(upright, upright, 1);
+        StartJob(Dialog);
+        RunToEnd();
+        cv::Mat allCommon = ReadOutput(outputPath).first;
+        ClearRecorded();
+
+        SetInputs(tagged, upright, 1);
+        StartJob(Dialog);
+        ASSERT_TRUE(Recorded.errors.empty());
+        EXPECT_EQ(JobState.OutputWidth, c.shown.width);
+        EXPECT_EQ(JobState.OutputHeight, c.shown.height);
+        EXPECT_EQ(JobState.CompareWidth, c.shown.width);
+        EXPECT_EQ(JobState.CompareHeight, c.shown.height);
+        RunToEnd();
+
+        ReadBack output = ReadOutput(outputPath);
+        EXPECT_EQ(output.frames, 4);
+        ASSERT_EQ(output.size, c.shown);
+        ASSERT_EQ(allCommon.size(), c.shown);
+        EXPECT_EQ(cv::norm(output.first, allCommon, cv::NORM_INF), 0);
+    }
 }
 
 }  // namespace

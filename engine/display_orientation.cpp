@@ -1,0 +1,139 @@
+// The display matrix of a stream, read through libavformat, and the turn it asks for.
+#include "display_orientation.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#ifdef BRINMOSS_HAVE_AVFORMAT
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+#endif
+
+namespace {
+
+// A display matrix in FFmpeg's layout: nine 32-bit numbers, a b u / c d v / x y w, with a..d in
+// 16.16 fixed point. A decoded pixel (p, q) is shown at (a·p + c·q, b·p + d·q), plus a shift.
+constexpr int DisplayMatrixSize = 9;
+
+// Within this many degrees of a quarter turn a matrix counts as that turn; a picture turned by
+// anything else is compared as decoded (players would show it on a tilted, padded canvas).
+constexpr double QuarterTurnSlack = 1.0;
+
+constexpr double Pi = 3.14159265358979323846;
+
+DisplayOrientation OrientationOfMatrix(const int32_t matrix[DisplayMatrixSize])
+{
+    double a = matrix[0], b = matrix[1], c = matrix[3], d = matrix[4];
+    DisplayOrientation orientation{};
+    if (std::fabs(a) + std::fabs(d) >= std::fabs(b) + std::fabs(c)) {
+        orientation.ReverseColumns = a < 0;
+        orientation.ReverseRows = d < 0;
+    } else {
+        // Shown column from the decoded row (c), shown row from the decoded column (b).
+        orientation.SwapAxes = true;
+        orientation.ReverseColumns = c < 0;
+        orientation.ReverseRows = b < 0;
+    }
+    return orientation;
+}
+
+// The rotation component, counter-clockwise degrees, as FFmpeg's av_display_rotation_get has it.
+double RotationOfMatrix(const int32_t matrix[DisplayMatrixSize])
+{
+    double scale0 = std::hypot(double(matrix[0]), double(matrix[3]));
+    double scale1 = std::hypot(double(matrix[1]), double(matrix[4]));
+    if (scale0 == 0 || scale1 == 0)
+        return NAN;
+    return -std::atan2(matrix[1] / scale1, matrix[0] / scale0) * 180.0 / Pi;
+}
+
+bool IsQuarterTurn(double degrees)
+{
+    return std::isfinite(degrees) && std::fabs(degrees - 90.0 * std::round(degrees / 90.0)) <= QuarterTurnSlack;
+}
+
+// The unmirrored matrix whose rotation component is degrees. (Not av_display_rotation_set:
+// in FFmpeg 5.1 that makes the matrix of the opposite turn.)
+void MatrixOfRotation(double degrees, int32_t matrix[DisplayMatrixSize])
+{
+    double radians = degrees * Pi / 180.0;
+    double cosine = std::round(std::cos(radians)), sine = std::round(std::sin(radians));
+    std::memset(matrix, 0, sizeof(int32_t) * DisplayMatrixSize);
+    matrix[0] = int32_t(cosine * 65536);
+    matrix[1] = int32_t(-sine * 65536);
+    matrix[3] = int32_t(sine * 65536);
+    matrix[4] = int32_t(cosine * 65536);
+    matrix[8] = 1 << 30;
+}
+
+#ifdef BRINMOSS_HAVE_AVFORMAT
+// The display matrix of the file's first video stream, the one OpenCV's reader decodes.
+bool ReadDisplayMatrix(const char* nativePath, int32_t matrix[DisplayMatrixSize])
+{
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, nativePath, nullptr, nullptr) < 0)
+        return false;
+    bool found = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        size_t size = 0;
+        const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+        if (data && size >= sizeof(int32_t) * DisplayMatrixSize) {
+            std::memcpy(matrix, data, sizeof(int32_t) * DisplayMatrixSize);
+            found = true;
+        }
+        break;
+    }
+    avformat_close_input(&format);
+    return found;
+}
+#endif
+
+}  // namespace
+
+DisplayOrientation ReadDisplayOrientation(const char* nativePath, double readerAngle)
+{
+    int32_t matrix[DisplayMatrixSize];
+    bool haveMatrix = false;
+#ifdef BRINMOSS_HAVE_AVFORMAT
+    haveMatrix = ReadDisplayMatrix(nativePath, matrix);
+#else
+    (void)nativePath;
+#endif
+    // Without a matrix of its own the reader's angle is 0 too: it reads the same matrix.
+    if (!haveMatrix) {
+        if (!IsQuarterTurn(readerAngle))
+            return DisplayOrientation{};
+        MatrixOfRotation(readerAngle, matrix);
+    }
+    if (!IsQuarterTurn(RotationOfMatrix(matrix)))
+        return DisplayOrientation{};
+    return OrientationOfMatrix(matrix);
+}
+
+bool IsTurned(const DisplayOrientation& orientation)
+{
+    return orientation.SwapAxes || orientation.ReverseColumns || orientation.ReverseRows;
+}
+
+void TurnForDisplay(const cv::Mat& decoded, const DisplayOrientation& orientation, cv::Mat& shown)
+{
+    // cv::flip's codes: 1 mirrors left to right, 0 top to bottom, -1 both.
+    int flipCode = orientation.ReverseColumns && orientation.ReverseRows ? -1
+                 : orientation.ReverseColumns ? 1 : 0;
+    bool flips = orientation.ReverseColumns || orientation.ReverseRows;
+    if (orientation.SwapAxes) {
+        cv::transpose(decoded, shown);
+        if (flips)
+            cv::flip(shown, shown, flipCode);  // flip works in place, as cv::rotate uses it
+    } else if (flips) {
+        cv::flip(decoded, shown, flipCode);
+    } else {
+        decoded.copyTo(shown);
+    }
+}

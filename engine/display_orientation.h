@@ -1,0 +1,25 @@
+// How a video asks to be shown. Phones and cameras store the picture as the sensor saw it and
+// a display matrix in the container saying how to lay it on the screen; players apply it, and
+// so does every reader of this program, so that the frames compared are the frames people see.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// The display matrix reduced to the eight ways of laying a picture on a grid: each shown axis
+// runs along one decoded axis, forwards or backwards. All false: shown as decoded.
+struct DisplayOrientation {
+    bool SwapAxes;        // shown columns run along the decoded rows: a quarter turn
+    bool ReverseColumns;  // shown left to right is decoded right to left (after any swap)
+    bool ReverseRows;     // shown top to bottom is decoded bottom to top (after any swap)
+};
+
+// The orientation of the stream that OpenCV's reader decodes in the file at nativePath.
+// readerAngle is that reader's own figure (CAP_PROP_ORIENTATION_META), the fallback where the
+// display matrix itself cannot be read: it knows the turn, not a mirroring.
+DisplayOrientation ReadDisplayOrientation(const char* nativePath, double readerAngle);
+
+bool IsTurned(const DisplayOrientation& orientation);
+
+// Lays a decoded frame out as shown into shown (reallocated as needed; never decoded itself).
+// Throws what OpenCV throws.
+void TurnForDisplay(const cv::Mat& decoded, const DisplayOrientation& orientation, cv::Mat& shown);
