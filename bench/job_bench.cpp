@@ -89,11 +89,12 @@ static int ReadAndWriteOnly(const std::string& video1, const std::string& video2
     cv::VideoWriter writer;
     OpenVideoInput(capture1, video1.c_str());
     OpenVideoInput(capture2, video2.c_str());
-    OpenDifferenceWriter(writer, output.c_str(), VideoInputProperty(capture1, cv::CAP_PROP_FPS), 1920, 1080);
+    writer.open(output, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), VideoInputProperty(capture1, cv::CAP_PROP_FPS),
+                cv::Size(1920, 1080), true);
     cv::Mat frame1, frame2, buffer1, buffer2;
     int frames = 0;
     while (ReadVideoFrame(capture1, frame1, buffer1) && ReadVideoFrame(capture2, frame2, buffer2)) {
-        WriteVideoFrame(writer, frame1);
+        writer.write(frame1);
         ++frames;
     }
     writer.release();

@@ -1,13 +1,10 @@
 // The settings of one run of brinmoss-diff, as the command line gives them.
 #pragma once
 
+#include "engine/frame_composition.h"
+
 #include <cstdint>
 #include <vector>
-
-// A rectangle of video 1's frame whose pixels never count as different.
-struct IgnoreRegion {
-    int X, Y, Width, Height;
-};
 
 enum StatsFormat { StatsFormatCsv, StatsFormatJson };
 

@@ -2,9 +2,7 @@
 
 #include "cli_messages.h"
 #include "cli_options.h"
-#include "frame_comparison.h"
 #include "input_source.h"
-#include "mjpeg_writer.h"
 #include "offset_search.h"
 #include "output_files.h"
 #include "progress_bar.h"
@@ -13,7 +11,8 @@
 #include "png_still.h"
 #include "video_module.h"
 
-#include "engine/frame_rule.h"
+#include "engine/comparison_checks.h"
+#include "engine/frame_composition.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +29,7 @@ namespace {
 
 enum OutputKind {
     OutputNone,
-    OutputMjpeg,   // our own writer: frames encoded by all workers at once
-    OutputOpenCv,  // any other codec: OpenCV's writer, one frame at a time
+    OutputVideo,   // the engine's writer: frames encoded by all workers at once
     OutputPng,     // the one difference image of two stills
 };
 
@@ -46,7 +44,7 @@ struct PairSlot {
     cv::Mat Frame1, Frame2, Convert1, Convert2;
     cv::Mat Output;
     FrameDifference Difference;
-    std::vector<uint8_t> Jpeg;
+    std::vector<uint8_t> Packet;
 };
 
 struct PipelineRecord {
@@ -64,6 +62,7 @@ struct PipelineRecord {
 // The settings every stage reads; fixed before the threads start.
 struct RunSetupRecord {
     OutputKind Output;
+    DifferenceCodec Codec;
     int OutputWidth, OutputHeight;
     double WriterFramesPerSecond;
     CompareLayout Layout;
@@ -74,9 +73,8 @@ struct RunSetupRecord {
 InputSource Input1, Input2;
 RunSetupRecord RunSetup;
 PipelineRecord Pipeline;
-std::vector<MjpegEncoder> Encoders;  // one per worker, only for OutputMjpeg
-MjpegMuxer Muxer;
-void* OpenCvWriter;                  // the video module's writer, only for OutputOpenCv
+DifferenceVideo Writer;              // only for OutputVideo; one encoder per worker
+bool WriterOpen;
 PendingFile PendingOutput, PendingStats;
 FILE* StatsStream;                   // the pending statistics file, standard output, or null
 
@@ -98,17 +96,8 @@ bool Finite(double value)
 
 // ---- Stages
 
-void PaintOutsideComparedArea(cv::Mat& output, int compareWidth, int compareHeight, const uint8_t fillColor[3])
-{
-    // Those pixels exist in one input only, or in neither, so they cannot agree.
-    for (int y = 0; y < output.rows; ++y) {
-        int start = y < compareHeight ? compareWidth : 0;
-        if (start < output.cols)
-            FillRow(output.ptr<uint8_t>(y) + 3 * start, output.cols - start, fillColor);
-    }
-}
-
-bool ProcessPair(PairSlot& slot, MjpegEncoder* encoder, std::vector<uint8_t>& scratchRow)
+// Composes the pair, and encodes the output on encoder number encoder unless that is -1.
+bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
 {
     try {
         cv::Mat* output = nullptr;
@@ -116,13 +105,10 @@ bool ProcessPair(PairSlot& slot, MjpegEncoder* encoder, std::vector<uint8_t>& sc
             slot.Output.create(RunSetup.OutputHeight, RunSetup.OutputWidth, CV_8UC3);
             output = &slot.Output;
         }
-        CompareFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
+        ComposeFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
                          CliOptions.FillColor, scratchRow, slot.Difference);
-        if (output)
-            PaintOutsideComparedArea(*output, RunSetup.Layout.CompareWidth, RunSetup.Layout.CompareHeight,
-                                     CliOptions.FillColor);
-        if (encoder)
-            return RunSetup.Video->EncodeMjpegFrame(*encoder, *output, slot.Jpeg);
+        if (encoder >= 0)
+            return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, *output, slot.Packet);
         return true;
     } catch (const cv::Exception&) {
         return false;  // no memory for the output frame, say
@@ -169,7 +155,7 @@ void RunReader(InputSource* input, bool firstInput)
     }
 }
 
-void RunWorker(MjpegEncoder* encoder)
+void RunWorker(int encoder)
 {
     std::vector<uint8_t> scratchRow;
     for (;;) {
@@ -209,14 +195,8 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
     switch (RunSetup.Output) {
     case OutputNone:
         break;
-    case OutputMjpeg:
-        if (!RunSetup.Video->WriteMjpegFrame(Muxer, slot.Jpeg)) {
-            *failure = MsgCannotWriteOutput;
-            return false;
-        }
-        break;
-    case OutputOpenCv:
-        if (!RunSetup.Video->WriteFrame(OpenCvWriter, slot.Output)) {
+    case OutputVideo:
+        if (!RunSetup.Video->AppendDifferenceFrame(Writer, slot.Packet)) {
             *failure = MsgCannotWriteOutput;
             return false;
         }
@@ -255,7 +235,7 @@ bool RunStillPair(MessageId* failure)
     // An offset may have used up a still already; then there is no pair.
     if (!ReadInputFrame(Input1, slot.Frame1, slot.Convert1) || !ReadInputFrame(Input2, slot.Frame2, slot.Convert2))
         return true;
-    slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputMjpeg ? &Encoders[0] : nullptr, scratchRow);
+    slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputVideo ? 0 : -1, scratchRow);
     return WritePair(slot, 0, failure);
 }
 
@@ -276,7 +256,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
     std::thread reader2(RunReader, &Input2, false);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < workerCount; ++i)
-        workers.emplace_back(RunWorker, RunSetup.Output == OutputMjpeg ? &Encoders[i] : nullptr);
+        workers.emplace_back(RunWorker, RunSetup.Output == OutputVideo ? int(i) : -1);
 
     bool succeeded = true;
     for (int64_t k = 0;; ++k) {
@@ -376,15 +356,9 @@ bool CheckOutputPaths()
 
 void CloseOutputs()
 {
-    if (RunSetup.Video) {
-        for (MjpegEncoder& encoder : Encoders)
-            RunSetup.Video->CloseMjpegEncoder(encoder);
-        RunSetup.Video->CloseMjpegMuxer(Muxer);
-        if (OpenCvWriter)
-            RunSetup.Video->CloseWriter(OpenCvWriter);
-    }
-    Encoders.clear();
-    OpenCvWriter = nullptr;
+    if (WriterOpen)
+        RunSetup.Video->DiscardDifferenceVideo(Writer);
+    WriterOpen = false;
     if (StatsStream && StatsStream != stdout)
         std::fclose(StatsStream);
     StatsStream = nullptr;
@@ -414,6 +388,8 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
 
     *failure = MsgCannotCreateWriter;
     *failedPath = CliOptions.OutputPath;
+    if (RunSetup.Output == OutputVideo && !DifferenceCodecFromFourcc(CliOptions.Codec, &RunSetup.Codec))
+        return false;  // a codec the writer does not offer
     if (RunSetup.Output != OutputPng) {
         RunSetup.Video = VideoModule();
         if (!RunSetup.Video) {
@@ -424,20 +400,12 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
     if (!CreatePendingFile(PendingOutput, CliOptions.OutputPath))
         return false;
     const char* path = PendingOutput.WritePath.c_str();
-    if (RunSetup.Output == OutputMjpeg) {
-        Encoders.resize(workerCount);
-        for (MjpegEncoder& encoder : Encoders)
-            encoder = MjpegEncoder{};
-        for (MjpegEncoder& encoder : Encoders)
-            if (!RunSetup.Video->OpenMjpegEncoder(encoder, RunSetup.OutputWidth, RunSetup.OutputHeight,
-                                                  RunSetup.WriterFramesPerSecond))
-                return false;
-        return RunSetup.Video->OpenMjpegMuxer(Muxer, path, Encoders[0], RunSetup.WriterFramesPerSecond);
-    }
-    if (RunSetup.Output == OutputOpenCv) {
-        OpenCvWriter = RunSetup.Video->OpenWriter(path, CliOptions.Codec, RunSetup.WriterFramesPerSecond,
-                                                  RunSetup.OutputWidth, RunSetup.OutputHeight);
-        return OpenCvWriter != nullptr;
+    if (RunSetup.Output == OutputVideo) {
+        WriterOpen = RunSetup.Video->OpenDifferenceVideo(Writer, path, RunSetup.Codec,
+                                                         FrameRateFromDouble(RunSetup.WriterFramesPerSecond),
+                                                         RunSetup.OutputWidth, RunSetup.OutputHeight,
+                                                         int(workerCount));
+        return WriterOpen;
     }
     return true;  // a PNG is written whole by the main thread
 }
@@ -455,13 +423,12 @@ bool FinishOutputs()
             return false;
         }
     }
-    if (RunSetup.Output == OutputMjpeg && !RunSetup.Video->FinishMjpegMuxer(Muxer)) {
-        PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
-        return false;
-    }
-    if (RunSetup.Output == OutputOpenCv) {
-        RunSetup.Video->CloseWriter(OpenCvWriter);
-        OpenCvWriter = nullptr;
+    if (WriterOpen) {
+        WriterOpen = false;
+        if (!RunSetup.Video->FinishDifferenceVideo(Writer)) {
+            PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
+            return false;
+        }
     }
     if (RunSetup.Output != OutputNone && !CommitPendingFile(PendingOutput)) {
         PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
@@ -480,7 +447,7 @@ OutputKind ChooseOutputKind()
         return OutputNone;
     if (PathHasExtension(CliOptions.OutputPath, ".png"))
         return OutputPng;
-    return std::strcmp(CliOptions.Codec, "MJPG") == 0 ? OutputMjpeg : OutputOpenCv;
+    return OutputVideo;
 }
 
 // Frame rates as the dialog program checks them; a still has none and fits any video.
@@ -490,8 +457,8 @@ bool CheckFrameRates()
     RunReport.FramesPerSecond2 = Input2.FramesPerSecond;
     if (Input1.IsStill || Input2.IsStill)
         return true;
-    // Exact equality, as the dialog program has it: 29.97 against 30 is refused too.
-    if (Input1.FramesPerSecond == Input2.FramesPerSecond)
+    // The dialog program's check: 29.97 against 30 is refused too.
+    if (FrameRatesMatch(Input1.FramesPerSecond, Input2.FramesPerSecond))
         return true;
     if (!CliOptions.AllowFpsMismatch) {
         PrintError(MsgFrameRateMismatch, Input1.FramesPerSecond, Input2.FramesPerSecond);
@@ -542,11 +509,11 @@ int64_t ExpectedPairs()
 
 void ChooseParallelism(unsigned* workerCount, size_t* slotCount)
 {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = UsableCoreCount();
     // The readers decode on threads of their own, so one core is left to them.
     unsigned workers = std::max(1u, cores - 1);
     // Without encoding, comparing is quick: a few workers keep up with any decoder.
-    if (RunSetup.Output != OutputMjpeg)
+    if (RunSetup.Output != OutputVideo)
         workers = std::min(workers, 4u);
     double pairBytes = 3.0 * (double(Input1.Width) * Input1.Height + double(Input2.Width) * Input2.Height);
     if (RunSetup.Output != OutputNone)

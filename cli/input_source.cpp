@@ -3,17 +3,9 @@
 #include "png_still.h"
 #include "video_module.h"
 
-#include <cmath>
+#include "engine/comparison_checks.h"
 
 namespace {
-
-// Beyond this a reported size is garbage rather than a picture (and would overflow a frame's bytes).
-constexpr double LargestFrameSide = 32768;
-
-bool UsableSide(double side)
-{
-    return std::isfinite(side) && side >= 1 && side <= LargestFrameSide;
-}
 
 void TakeStill(InputSource& input)
 {
@@ -52,7 +44,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.Video = module->OpenVideo(path, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount);
     if (!input.Video)
         return InputCannotOpen;
-    if (!UsableSide(width) || !UsableSide(height)) {
+    if (!IsUsableFrameSide(width) || !IsUsableFrameSide(height)) {
         module->CloseVideo(input.Video);
         input.Video = nullptr;
         return InputBadFrameSize;

@@ -2,6 +2,7 @@
 
 #include "input_source.h"
 
+#include "engine/comparison_checks.h"
 #include "engine/frame_rule.h"
 
 #include <algorithm>
@@ -129,7 +130,7 @@ OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int ran
                 meanShares[k] = double(differing) / (double(pairs) * scoredSize.area());
         }
     };
-    unsigned threadCount = std::max(1u, std::min(std::thread::hardware_concurrency(), unsigned(offsets.size())));
+    unsigned threadCount = std::max(1u, std::min(UsableCoreCount(), unsigned(offsets.size())));
     std::vector<std::thread> scorers;
     for (unsigned t = 1; t < threadCount; ++t)
         scorers.emplace_back(scoreOffsets);

@@ -68,11 +68,3 @@ void DiscardPendingFile(PendingFile& file)
     file.TemporaryPath.clear();
     file.WritePath.clear();
 }
-
-bool SameExistingFile(const char* path1, const char* path2)
-{
-    struct stat status1, status2;
-    if (stat(path1, &status1) != 0 || stat(path2, &status2) != 0)
-        return false;
-    return status1.st_dev == status2.st_dev && status1.st_ino == status2.st_ino;
-}

@@ -22,6 +22,3 @@ bool CommitPendingFile(PendingFile& file);
 
 // Deletes the temporary file, if any.
 void DiscardPendingFile(PendingFile& file);
-
-// True when both paths name one existing file (through links, other spellings and all).
-bool SameExistingFile(const char* path1, const char* path2);

@@ -1,5 +1,7 @@
 #include "png_still.h"
 
+#include "engine/comparison_checks.h"
+
 #include <sys/mman.h>
 
 #include <libdeflate.h>
@@ -388,7 +390,7 @@ bool WritePngImage(const char* path, const cv::Mat& image)
 {
     if (image.empty() || image.type() != CV_8UC3)
         return false;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = UsableCoreCount();
     int bandCount = std::max(1, std::min(int(threads), image.rows / RowsPerBandAtLeast));
     std::vector<PngBand> bands(static_cast<size_t>(bandCount));
     for (int i = 0; i < bandCount; ++i) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli_options.h"
-#include "frame_comparison.h"
+#include "engine/frame_composition.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,14 +4,15 @@
 // two large PNG stills; a still pair is compared without them.
 #pragma once
 
-#include "mjpeg_writer.h"
+#include "engine/difference_writer.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <vector>
 
-// Every call of the module. Nothing in it throws.
+// Every call of the module: video input, and the engine's writer of difference videos.
+// Nothing in it throws.
 struct VideoModuleFunctions {
     // Still images OpenCV reads (any format): true when a decoder recognises the file's content.
     bool (*HaveImageReader)(const char* path);
@@ -24,21 +25,14 @@ struct VideoModuleFunctions {
     bool (*ReadFrame)(void* video, cv::Mat& frame, cv::Mat& convertBuffer);
     void (*CloseVideo)(void* video);
 
-    // OpenCV's writer for codecs other than Motion-JPEG; null when it cannot be created.
-    void* (*OpenWriter)(const char* path, const char fourcc[4], double framesPerSecond, int width, int height);
-    bool (*WriteFrame)(void* writer, const cv::Mat& frame);
-    // Releasing completes the file.
-    void (*CloseWriter)(void* writer);
-
-    // The parallel Motion-JPEG writer (mjpeg_writer.h).
-    bool (*OpenMjpegEncoder)(MjpegEncoder& encoder, int width, int height, double framesPerSecond);
-    bool (*EncodeMjpegFrame)(MjpegEncoder& encoder, const cv::Mat& frame, std::vector<uint8_t>& jpegBytes);
-    void (*CloseMjpegEncoder)(MjpegEncoder& encoder);
-    bool (*OpenMjpegMuxer)(MjpegMuxer& muxer, const char* path, const MjpegEncoder& anyEncoder,
-                           double framesPerSecond);
-    bool (*WriteMjpegFrame)(MjpegMuxer& muxer, const std::vector<uint8_t>& jpegBytes);
-    bool (*FinishMjpegMuxer)(MjpegMuxer& muxer);
-    void (*CloseMjpegMuxer)(MjpegMuxer& muxer);
+    // The engine's writer (engine/difference_writer.h).
+    bool (*OpenDifferenceVideo)(DifferenceVideo& video, const char* path, DifferenceCodec codec,
+                                VideoFrameRate rate, int width, int height, int encoderCount);
+    bool (*EncodeDifferenceFrame)(DifferenceVideo& video, int encoder, const cv::Mat& frame,
+                                  std::vector<uint8_t>& packet);
+    bool (*AppendDifferenceFrame)(DifferenceVideo& video, const std::vector<uint8_t>& packet);
+    bool (*FinishDifferenceVideo)(DifferenceVideo& video);
+    void (*DiscardDifferenceVideo)(DifferenceVideo& video);
 };
 
 // The module's one exported symbol.

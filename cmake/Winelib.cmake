@@ -15,27 +15,18 @@ else()
   set(BRINMOSS_WINELIB_FOUND FALSE)
 endif()
 
-# Libraries the engine needs when linked by hand: OpenCV's, and FFmpeg's log and container libraries
-# when the engine uses them (the engine finds them with pkg-config the same way).
+# Libraries the engine needs when linked by hand: OpenCV's, FFmpeg's (found by the top-level
+# CMakeLists.txt) and the thread library.
 set(BRINMOSS_ENGINE_LINK_FILES
-  $<TARGET_FILE:opencv_videoio> $<TARGET_FILE:opencv_imgproc> $<TARGET_FILE:opencv_core>)
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(BRINMOSS_WINELIB_AVUTIL QUIET libavutil)
-  pkg_check_modules(BRINMOSS_WINELIB_AVFORMAT QUIET libavformat)
-  if(BRINMOSS_WINELIB_AVUTIL_FOUND)
-    if(BRINMOSS_WINELIB_AVFORMAT_FOUND)
-      list(APPEND BRINMOSS_ENGINE_LINK_FILES ${BRINMOSS_WINELIB_AVFORMAT_LINK_LIBRARIES})
-    endif()
-    list(APPEND BRINMOSS_ENGINE_LINK_FILES ${BRINMOSS_WINELIB_AVUTIL_LINK_LIBRARIES})
-  endif()
-endif()
+  $<TARGET_FILE:brinmoss_engine_core>
+  $<TARGET_FILE:opencv_videoio> $<TARGET_FILE:opencv_imgproc> $<TARGET_FILE:opencv_core>
+  ${FFMPEG_LINK_LIBRARIES} ${CMAKE_THREAD_LIBS_INIT})
 
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(BRINMOSS_WINELIB_OPTIMIZE -O0 -g)
-else()
-  set(BRINMOSS_WINELIB_OPTIMIZE -O2)
-endif()
+# wineg++ gets what the native compiler gets: CMAKE_CXX_FLAGS, the build type's flags, the warnings.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" brinmoss_build_type)
+separate_arguments(BRINMOSS_WINELIB_FLAGS UNIX_COMMAND
+                   "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${brinmoss_build_type}}")
+list(APPEND BRINMOSS_WINELIB_FLAGS ${BRINMOSS_WARNINGS})
 
 # brinmoss_winelib_compile(<object variable> <source> [FLAGS ...] [INCLUDES ...])
 # Compiles one Win32 source with wineg++; header dependencies come from a depfile.
@@ -51,7 +42,7 @@ function(brinmoss_winelib_compile object_var source)
   add_custom_command(
     OUTPUT "${object}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/winelib"
-    COMMAND "${BRINMOSS_WINEGXX}" -std=c++17 ${BRINMOSS_WINELIB_OPTIMIZE} -Wall -Wextra
+    COMMAND "${BRINMOSS_WINEGXX}" -std=c++17 ${BRINMOSS_WINELIB_FLAGS}
             ${ARG_FLAGS} ${include_flags} -MD -MF "${object}.d" -c "${source_path}" -o "${object}"
     DEPENDS "${source_path}"
     DEPFILE "${object}.d"

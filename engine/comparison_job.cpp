@@ -1,20 +1,91 @@
 // The comparison job: StartJob opens and checks both inputs and creates the writer, StepJob
-// handles one frame pair, EndJob releases everything. All state lives in JobState.
+// composes one frame pair, EndJob completes the output and releases everything. The user's
+// settings and the handles live in JobState; the threads that read ahead and encode, and the
+// frames on their way, live in JobPipeline.
+//
+// Composing stays on the caller's thread, so the tolerance and fill colour of every frame are
+// those in JobState at its step. Decoding and encoding, which take most of a job's time, run
+// on threads of their own: each input is read ahead a few frames, and composed frames are
+// encoded by several encoders at once and appended to the file in order.
 #include "difference_engine.h"
 
-#include "frame_rule.h"
+#include "comparison_checks.h"
+#include "difference_writer.h"
+#include "frame_composition.h"
 #include "video_io.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 JobRecord JobState;
 
-// Largest frame side accepted; beyond it frame sizes no longer fit the writer or an int.
-constexpr double LargestFrameSide = 65535;
+// The frames one input has read ahead of StepJob; frame i is in slot i % slot count.
+struct ReadAheadRecord {
+    VideoInput* Capture;
+    std::vector<cv::Mat> Frames;
+    std::vector<cv::Mat> Converted;  // each slot's buffer for frames decoded in another type
+    int64_t Read;    // frames read so far
+    int64_t Taken;   // frames StepJob is done with
+    bool Ended;      // the capture has no further frame
+    std::thread Reader;
+};
+
+enum OutputSlotState {
+    SlotFree,       // for StepJob to compose into
+    SlotComposed,   // waiting for an encoder
+    SlotEncoding,
+    SlotEncoded,    // waiting for its turn in the file
+    SlotFailed,     // the encoder had no memory for it
+};
+
+// Frame i's output on its way to the file, in slot i % slot count.
+struct OutputSlot {
+    OutputSlotState State;
+    cv::Mat Frame;
+    std::vector<uint8_t> Packet;
+};
+
+// Everything below Lock is guarded by it, apart from what the state of a slot hands to
+// the one stage working on it.
+struct PipelineRecord {
+    std::mutex Lock;
+    std::condition_variable InputWanted;    // readers: a slot may be free
+    std::condition_variable InputReady;     // StepJob: a frame may have been read
+    std::condition_variable FrameComposed;  // encoders: a frame may wait for them
+    std::condition_variable FrameEncoded;   // the appender: the next frame may be encoded
+    std::condition_variable SlotFreed;      // StepJob: an output slot may be free again
+    ReadAheadRecord Inputs[2];
+    std::vector<OutputSlot> Slots;
+    int64_t Stepped;       // frames composed; JobState.FramesDone for the interface thread
+    int64_t NextToEncode;
+    int64_t NextToAppend;
+    bool StopReading;      // EndJob: read-ahead frames are not wanted any more
+    bool Draining;         // EndJob: no frame follows the ones stepped
+    bool StopEncoding;
+    bool Failed;           // a frame could not be encoded or written: the job stops
+    JobError Failure;
+    std::vector<std::thread> Encoders;
+    std::thread Appender;
+    bool ThreadsRunning;
+
+    // Used by StepJob alone.
+    CompareLayout Layout;
+    std::vector<uint8_t> ScratchRow;
+    void* Owner;           // StartJob's owner, who is told of a failure
+};
+
+static PipelineRecord JobPipeline;
+
+// Frames in flight stay within about this many bytes, whatever the video's length; small
+// enough for a 32-bit program, large enough for every encoder to have a frame at 1080p.
+constexpr double PipelineMemoryBudget = 256.0 * 1024 * 1024;
 
 // Opens a capture from a path as the user gave it; null when it cannot be opened.
 static VideoInput* OpenCapture(const char* userPath)
@@ -22,8 +93,8 @@ static VideoInput* OpenCapture(const char* userPath)
     char nativePath[NativePathBufferSize];
     if (!ConvertPathForVideoLibrary(userPath, nativePath, sizeof nativePath))
         return nullptr;
-    VideoInput* capture = new VideoInput;
-    if (!OpenVideoInput(*capture, nativePath))
+    VideoInput* capture = new (std::nothrow) VideoInput;
+    if (capture && !OpenVideoInput(*capture, nativePath))
         ReleaseCapture(&capture);
     return capture;
 }
@@ -32,11 +103,6 @@ static VideoInput* OpenCapture(const char* userPath)
 static double CaptureProperty(VideoInput* capture, int property)
 {
     return VideoInputProperty(*capture, property);
-}
-
-static bool IsUsableFrameSide(double side)
-{
-    return side >= 1 && side <= LargestFrameSide;  // false for NaN too
 }
 
 static int32_t TruncateFrameCount(double count)
@@ -51,32 +117,242 @@ static bool IsOutputFile(const char* userPath)
 {
     char nativeInput[NativePathBufferSize];
     char nativeOutput[NativePathBufferSize];
-    if (!ConvertPathForVideoLibrary(userPath, nativeInput, sizeof nativeInput) ||
-        !ConvertPathForVideoLibrary(JobState.OutputPath, nativeOutput, sizeof nativeOutput))
-        return false;
-    std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::u8path(nativeInput),
-                                       std::filesystem::u8path(nativeOutput), error) && !error;
+    return ConvertPathForVideoLibrary(userPath, nativeInput, sizeof nativeInput) &&
+           ConvertPathForVideoLibrary(JobState.OutputPath, nativeOutput, sizeof nativeOutput) &&
+           SameExistingFile(nativeInput, nativeOutput);
 }
 
-static cv::VideoWriter* OpenWriter(double framesPerSecond, int width, int height)
+static DifferenceVideo* OpenWriter(double framesPerSecond, int encoderCount)
 {
     char nativePath[NativePathBufferSize];
     if (!ConvertPathForVideoLibrary(JobState.OutputPath, nativePath, sizeof nativePath))
         return nullptr;
-    cv::VideoWriter* writer = new cv::VideoWriter;
-    if (!OpenDifferenceWriter(*writer, nativePath, framesPerSecond, width, height)) {
+    DifferenceVideo* writer = new (std::nothrow) DifferenceVideo;
+    if (writer && !OpenDifferenceVideo(*writer, nativePath, DifferenceCodecMotionJpeg,
+                                       FrameRateFromDouble(framesPerSecond), JobState.OutputWidth,
+                                       JobState.OutputHeight, encoderCount)) {
         delete writer;
         return nullptr;
     }
     return writer;
 }
 
+static void CloseWriter()
+{
+    if (JobState.Writer) {
+        DiscardDifferenceVideo(*JobState.Writer);
+        delete JobState.Writer;
+        JobState.Writer = nullptr;
+    }
+}
+
+// ---- The pipeline's threads
+
+// Marks the job failed (the first failure is the one reported) and wakes every stage.
+// Called with the lock held; the caller notifies once it is released.
+static void FailJob(JobError error)
+{
+    if (!JobPipeline.Failed) {
+        JobPipeline.Failed = true;
+        JobPipeline.Failure = error;
+    }
+}
+
+static void WakeEveryStage()
+{
+    JobPipeline.InputWanted.notify_all();
+    JobPipeline.InputReady.notify_all();
+    JobPipeline.FrameComposed.notify_all();
+    JobPipeline.FrameEncoded.notify_all();
+    JobPipeline.SlotFreed.notify_all();
+}
+
+static void RunReader(ReadAheadRecord* input)
+{
+    int64_t slotCount = int64_t(input->Frames.size());
+    for (;;) {
+        size_t slot;
+        {
+            std::unique_lock<std::mutex> lock(JobPipeline.Lock);
+            // The slot StepJob is composing from (Taken) is never the one read into.
+            JobPipeline.InputWanted.wait(lock, [&] {
+                return JobPipeline.StopReading || input->Read - input->Taken < slotCount;
+            });
+            if (JobPipeline.StopReading)
+                return;
+            slot = size_t(input->Read % slotCount);
+        }
+        bool read = ReadVideoFrame(*input->Capture, input->Frames[slot], input->Converted[slot]);
+        {
+            std::lock_guard<std::mutex> lock(JobPipeline.Lock);
+            if (read)
+                ++input->Read;
+            else
+                input->Ended = true;
+        }
+        JobPipeline.InputReady.notify_all();
+        if (!read)
+            return;
+    }
+}
+
+static void RunEncoder(int encoder)
+{
+    int64_t slotCount = int64_t(JobPipeline.Slots.size());
+    for (;;) {
+        OutputSlot* slot;
+        {
+            std::unique_lock<std::mutex> lock(JobPipeline.Lock);
+            JobPipeline.FrameComposed.wait(lock, [&] {
+                return JobPipeline.StopEncoding || (JobPipeline.NextToEncode < JobPipeline.Stepped &&
+                       JobPipeline.Slots[size_t(JobPipeline.NextToEncode % slotCount)].State == SlotComposed);
+            });
+            if (JobPipeline.StopEncoding)
+                return;
+            slot = &JobPipeline.Slots[size_t(JobPipeline.NextToEncode % slotCount)];
+            slot->State = SlotEncoding;
+            ++JobPipeline.NextToEncode;
+        }
+        bool encoded = EncodeDifferenceFrame(*JobState.Writer, encoder, slot->Frame, slot->Packet);
+        {
+            std::lock_guard<std::mutex> lock(JobPipeline.Lock);
+            slot->State = encoded ? SlotEncoded : SlotFailed;
+        }
+        JobPipeline.FrameEncoded.notify_one();
+        // Another frame may have been composed while this one was encoded.
+        JobPipeline.FrameComposed.notify_one();
+    }
+}
+
+// Appends the encoded frames in order until every stepped frame is in the file, or one fails.
+static void RunAppender()
+{
+    int64_t slotCount = int64_t(JobPipeline.Slots.size());
+    for (;;) {
+        OutputSlot* slot;
+        {
+            std::unique_lock<std::mutex> lock(JobPipeline.Lock);
+            OutputSlot* next = nullptr;
+            JobPipeline.FrameEncoded.wait(lock, [&] {
+                if (JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobPipeline.Stepped))
+                    return true;
+                next = &JobPipeline.Slots[size_t(JobPipeline.NextToAppend % slotCount)];
+                return JobPipeline.NextToAppend < JobPipeline.Stepped &&
+                       (next->State == SlotEncoded || next->State == SlotFailed);
+            });
+            if (JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobPipeline.Stepped))
+                return;
+            if (next->State == SlotFailed) {
+                FailJob(JobErrorOutOfMemory);
+                lock.unlock();
+                WakeEveryStage();
+                return;
+            }
+            slot = next;
+        }
+        bool appended = AppendDifferenceFrame(*JobState.Writer, slot->Packet);
+        {
+            std::lock_guard<std::mutex> lock(JobPipeline.Lock);
+            if (appended) {
+                slot->State = SlotFree;
+                ++JobPipeline.NextToAppend;
+            } else {
+                FailJob(JobErrorCannotWriteOutput);
+            }
+        }
+        if (!appended) {
+            WakeEveryStage();
+            return;
+        }
+        JobPipeline.SlotFreed.notify_all();
+    }
+}
+
+// Stops and joins every thread of the pipeline; frames stepped are appended first unless
+// the job has failed. Safe to call when no thread runs.
+static void StopPipeline()
+{
+    {
+        std::lock_guard<std::mutex> lock(JobPipeline.Lock);
+        JobPipeline.StopReading = true;
+        JobPipeline.Draining = true;
+    }
+    WakeEveryStage();
+    for (ReadAheadRecord& input : JobPipeline.Inputs)
+        if (input.Reader.joinable())
+            input.Reader.join();
+    if (JobPipeline.Appender.joinable())
+        JobPipeline.Appender.join();
+    {
+        std::lock_guard<std::mutex> lock(JobPipeline.Lock);
+        JobPipeline.StopEncoding = true;
+    }
+    WakeEveryStage();
+    for (std::thread& encoder : JobPipeline.Encoders)
+        if (encoder.joinable())
+            encoder.join();
+    JobPipeline.Encoders.clear();
+    JobPipeline.ThreadsRunning = false;
+}
+
+static void ReleasePipelineFrames()
+{
+    for (ReadAheadRecord& input : JobPipeline.Inputs) {
+        input.Frames.clear();
+        input.Converted.clear();
+        input.Capture = nullptr;
+    }
+    JobPipeline.Slots.clear();
+}
+
+// Sizes the pipeline for frames of the output's size and starts its threads; false (with
+// nothing left running) when the system refuses a thread.
+static bool StartPipeline(int encoderCount, int slotCount, int readAhead)
+{
+    JobPipeline.Stepped = JobPipeline.NextToEncode = JobPipeline.NextToAppend = 0;
+    JobPipeline.StopReading = JobPipeline.Draining = JobPipeline.StopEncoding = false;
+    JobPipeline.Failed = false;
+    JobPipeline.ThreadsRunning = true;
+    VideoInput* captures[2] = {JobState.Capture1, JobState.Capture2};
+    try {
+        for (int i = 0; i < 2; ++i) {
+            ReadAheadRecord& input = JobPipeline.Inputs[i];
+            input.Capture = captures[i];
+            input.Frames.assign(size_t(readAhead), cv::Mat());
+            input.Converted.assign(size_t(readAhead), cv::Mat());
+            input.Read = input.Taken = 0;
+            input.Ended = false;
+        }
+        JobPipeline.Slots.assign(size_t(slotCount), OutputSlot{SlotFree, cv::Mat(), {}});
+        for (ReadAheadRecord& input : JobPipeline.Inputs)
+            input.Reader = std::thread(RunReader, &input);
+        for (int i = 0; i < encoderCount; ++i)
+            JobPipeline.Encoders.emplace_back(RunEncoder, i);
+        JobPipeline.Appender = std::thread(RunAppender);
+    } catch (const std::system_error&) {
+        StopPipeline();
+        ReleasePipelineFrames();
+        return false;
+    } catch (const std::bad_alloc&) {
+        StopPipeline();
+        ReleasePipelineFrames();
+        return false;
+    }
+    return true;
+}
+
+// ---- The job's operations
+
 static void RefuseJob(void* owner, JobError error)
 {
     ReleaseCapture(&JobState.Capture1);
     ReleaseCapture(&JobState.Capture2);
     ReportJobError(owner, error);
+}
+
+bool JobIsRunning()
+{
+    return JobState.Capture1 || JobState.Capture2 || JobState.Writer;
 }
 
 void StartJob(void* owner)
@@ -88,7 +364,7 @@ void StartJob(void* owner)
     }
 
     // The OK button stays active during a job; a second start must leave the first alone.
-    if (JobState.Capture1 || JobState.Capture2 || JobState.Writer) {
+    if (JobIsRunning()) {
         ReportJobError(owner, JobErrorAlreadyRunning);
         return;
     }
@@ -118,8 +394,7 @@ void StartJob(void* owner)
     double frameCount2 = CaptureProperty(JobState.Capture2, cv::CAP_PROP_FRAME_COUNT);
     double framesPerSecond2 = CaptureProperty(JobState.Capture2, cv::CAP_PROP_FPS);
 
-    // Exact equality: 29.97 against 30 is refused, and a rate that is not a number never matches.
-    if (!(framesPerSecond1 == framesPerSecond2))
+    if (!FrameRatesMatch(framesPerSecond1, framesPerSecond2))
         return RefuseJob(owner, JobErrorFrameRateMismatch);
     if (!IsUsableFrameSide(width1) || !IsUsableFrameSide(height1) ||
         !IsUsableFrameSide(width2) || !IsUsableFrameSide(height2))
@@ -131,51 +406,92 @@ void StartJob(void* owner)
     JobState.CompareHeight = int32_t(std::min(height1, height2));
     JobState.TotalFrames = std::min(TruncateFrameCount(frameCount1), TruncateFrameCount(frameCount2));
 
-    JobState.Writer = OpenWriter(framesPerSecond1, JobState.OutputWidth, JobState.OutputHeight);
+    // One core is left to the two decoders, as in brinmoss-diff.
+    int cores = int(UsableCoreCount());
+    double frameBytes = 3.0 * JobState.OutputWidth * JobState.OutputHeight;
+    int affordable = int(std::max(2.0, std::min(64.0, PipelineMemoryBudget / frameBytes)));
+    int slotCount = std::min(std::max(1, cores - 1) + 2, affordable);
+    int encoderCount = std::max(1, std::min(cores - 1, slotCount));
+    int readAhead = 6 * frameBytes <= PipelineMemoryBudget / 2 ? 3 : 2;
+
+    JobState.Writer = OpenWriter(framesPerSecond1, encoderCount);
     if (!JobState.Writer)
         return RefuseJob(owner, JobErrorCannotCreateWriter);
+    try {
+        BuildCompareLayout(JobPipeline.Layout, JobState.CompareWidth, JobState.CompareHeight, {});
+    } catch (const std::bad_alloc&) {
+        CloseWriter();
+        return RefuseJob(owner, JobErrorOutOfMemory);
+    }
+    if (!StartPipeline(encoderCount, slotCount, readAhead)) {
+        CloseWriter();
+        return RefuseJob(owner, JobErrorOutOfMemory);
+    }
+    JobPipeline.Owner = owner;
 
     SignalJobStarted(owner);
     JobState.FramesDone = 0;
     SetJobProgress(JobState.ProgressBar, 0);
 }
 
-// Paints every output pixel outside the top-left width x height region with the fill colour:
-// those pixels exist in only one input, or in neither, so they cannot agree.
-static void FillOutsideRegion(cv::Mat& out, int width, int height, const uint8_t fillColor[3])
+// True once both inputs have frame k, or one of them has ended before it.
+static bool PairSettled(int64_t k)
 {
-    for (int y = 0; y < out.rows; ++y) {
-        uint8_t* row = out.ptr<uint8_t>(y);
-        int start = y < height ? width : 0;
-        FillRow(row + 3 * start, out.cols - start, fillColor);
-    }
+    for (const ReadAheadRecord& input : JobPipeline.Inputs)
+        if (input.Read <= k && !input.Ended)
+            return false;
+    return true;
 }
 
 bool StepJob()
 {
-    if (!JobState.Capture1 || !JobState.Capture2 || !JobState.Writer)
+    if (!JobState.Capture1 || !JobState.Capture2 || !JobState.Writer || !JobPipeline.ThreadsRunning)
         return true;
 
-    // Both inputs are read on every step, even when the first has ended.
-    cv::Mat frame1, frame2, converted1, converted2;
-    bool have1 = ReadVideoFrame(*JobState.Capture1, frame1, converted1);
-    bool have2 = ReadVideoFrame(*JobState.Capture2, frame2, converted2);
-    if (!have1 || !have2)
-        return true;
-
-    try {
-        cv::Mat output(JobState.OutputHeight, JobState.OutputWidth, CV_8UC3);
-        // A frame smaller than its capture reported is compared only where both frames exist.
-        int width = std::min({int(JobState.CompareWidth), frame1.cols, frame2.cols});
-        int height = std::min({int(JobState.CompareHeight), frame1.rows, frame2.rows});
-        ComposeDifferenceFrame(frame1, frame2, output, width, height,
-                               JobState.Tolerance, JobState.FillColor);
-        FillOutsideRegion(output, width, height, JobState.FillColor);
-        if (!WriteVideoFrame(*JobState.Writer, output))
+    int64_t k = JobPipeline.Stepped;
+    size_t inputSlot = size_t(k % int64_t(JobPipeline.Inputs[0].Frames.size()));
+    OutputSlot* slot;
+    {
+        std::unique_lock<std::mutex> lock(JobPipeline.Lock);
+        JobPipeline.InputReady.wait(lock, [&] { return JobPipeline.Failed || PairSettled(k); });
+        if (JobPipeline.Failed || JobPipeline.Inputs[0].Read <= k || JobPipeline.Inputs[1].Read <= k)
             return true;
-    } catch (const cv::Exception&) {
-        return true;  // no memory for the frame, say: the job ends with what it has written
+        OutputSlot& waited = JobPipeline.Slots[size_t(k % int64_t(JobPipeline.Slots.size()))];
+        JobPipeline.SlotFreed.wait(lock, [&] { return JobPipeline.Failed || waited.State == SlotFree; });
+        if (JobPipeline.Failed)
+            return true;
+        slot = &waited;
     }
+
+    bool composed = true;
+    try {
+        slot->Frame.create(JobState.OutputHeight, JobState.OutputWidth, CV_8UC3);
+        FrameDifference difference;
+        ComposeFramePair(JobPipeline.Layout, JobPipeline.Inputs[0].Frames[inputSlot],
+                         JobPipeline.Inputs[1].Frames[inputSlot], &slot->Frame, JobState.Tolerance,
+                         JobState.FillColor, JobPipeline.ScratchRow, difference);
+    } catch (const cv::Exception&) {
+        composed = false;  // no memory for the frame
+    } catch (const std::bad_alloc&) {
+        composed = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(JobPipeline.Lock);
+        for (ReadAheadRecord& input : JobPipeline.Inputs)
+            ++input.Taken;
+        if (composed) {
+            slot->State = SlotComposed;
+            ++JobPipeline.Stepped;
+        } else {
+            FailJob(JobErrorOutOfMemory);
+        }
+    }
+    if (!composed) {
+        WakeEveryStage();
+        return true;
+    }
+    JobPipeline.InputWanted.notify_all();
+    JobPipeline.FrameComposed.notify_one();
 
     ++JobState.FramesDone;
     if (JobState.FramesDone % 10 == 0 && JobState.TotalFrames != 0) {
@@ -186,10 +502,29 @@ bool StepJob()
     return false;
 }
 
-void EndJob()
+bool EndJob()
 {
+    StopPipeline();
+    ReleasePipelineFrames();
     ReleaseCapture(&JobState.Capture1);
     ReleaseCapture(&JobState.Capture2);
-    ReleaseWriter(&JobState.Writer);
+
+    bool failed = JobPipeline.Failed;
+    JobError failure = JobPipeline.Failure;
+    JobPipeline.Failed = false;
+    if (JobState.Writer) {
+        // Also after a failure: the index of the frames written before makes the file playable.
+        if (!FinishDifferenceVideo(*JobState.Writer) && !failed) {
+            failed = true;
+            failure = JobErrorCannotWriteOutput;
+        }
+        delete JobState.Writer;
+        JobState.Writer = nullptr;
+    }
+    if (failed) {
+        ReportJobError(JobPipeline.Owner, failure);
+        return false;
+    }
     SetJobProgress(JobState.ProgressBar, 100);
+    return true;
 }

@@ -8,9 +8,9 @@
 
 namespace cv {
 class Mat;
-class VideoWriter;
 }
-struct VideoInput;  // video_io.h
+struct DifferenceVideo;  // difference_writer.h
+struct VideoInput;       // video_io.h
 
 // Every text buffer of the program holds this many characters, the terminator included.
 constexpr int PathBufferSize = 200;
@@ -30,21 +30,22 @@ struct JobRecord {
     // Owned by the record from a successful StartJob until EndJob; null otherwise.
     VideoInput* Capture1;
     VideoInput* Capture2;
-    cv::VideoWriter* Writer;
+    DifferenceVideo* Writer;
 
     int32_t OutputWidth;    // the larger input width
     int32_t OutputHeight;   // the larger input height
     int32_t CompareWidth;   // the smaller input width
     int32_t CompareHeight;  // the smaller input height
     int32_t TotalFrames;    // the smaller reported frame count; only a divisor for progress
-    int32_t FramesDone;     // frame pairs written in the current job
+    int32_t FramesDone;     // frame pairs stepped in the current job; EndJob writes them all
 
     void* ProgressBar;      // the dialog's progress control (a window handle)
 };
 
 extern JobRecord JobState;
 
-// Why StartJob refused a job. Each program keeps its own texts for these.
+// Why StartJob refused a job, or why EndJob could not complete one. Each program keeps its own
+// texts for these.
 enum JobError {
     JobErrorCannotOpenVideo,      // an input cannot be opened or decoded
     JobErrorFrameRateMismatch,    // the two frame rates are not exactly equal
@@ -53,18 +54,30 @@ enum JobError {
     JobErrorAlreadyRunning,       // a comparison is running already
     JobErrorInputIsOutput,        // an input is the output file itself
     JobErrorNoOutputPath,         // the program has no usable output path (too long)
+    JobErrorCannotWriteOutput,    // a frame or the index could not be written (a full disk, say)
+    JobErrorOutOfMemory,          // no memory for a frame during the job
 };
 
 // Opens both inputs, checks them, creates the writer on OutputPath and signals the start.
 // On failure: reports the error to owner, releases what it opened, signals nothing.
 void StartJob(void* owner);
 
-// Reads one frame of each input, composes and writes one output frame.
-// Returns true when either input has no further frame (or the job cannot go on).
+// Takes the next frame of each input, composes one output frame with the current tolerance
+// and fill colour, and hands it to the writer. Returns true when either input has no further
+// frame, or when the job cannot go on (EndJob then says why).
+// Frames are read ahead and encoded on threads of the engine's own; nothing of them reaches
+// the caller, who sees one frame pair per call.
 bool StepJob();
 
-// Releases both inputs and the writer, which completes the output file; progress to 100.
-void EndJob();
+// Waits for the frames stepped so far to be written, releases both inputs and the writer,
+// which completes the output file, and sets progress to 100. Frames read ahead but not
+// stepped are dropped. When a frame could not be written or allocated, the file is completed
+// with the frames written before, the error is reported to StartJob's owner, the progress
+// stays where it was, and the result is false.
+bool EndJob();
+
+// True from a successful StartJob until EndJob.
+bool JobIsRunning();
 
 // The rule for one frame pair over the top-left compareWidth x compareHeight pixels:
 // where |dB|+|dG|+|dR| < tolerance the output takes a's pixel, elsewhere fillColor.

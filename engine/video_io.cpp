@@ -1,4 +1,4 @@
-// OpenCV's video calls, wrapped so that nothing throws and nothing reaches the console.
+// OpenCV's video input calls, wrapped so that nothing throws and nothing reaches the console.
 #include "video_io.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -103,31 +103,6 @@ double VideoInputProperty(VideoInput& input, int property)
     }
 }
 
-bool OpenDifferenceWriter(cv::VideoWriter& writer, const char* nativePath,
-                          double framesPerSecond, int width, int height)
-{
-    try {
-        // OpenCV's FFmpeg writer offers no quality setting for Motion-JPEG: it derives the
-        // encoder's bit rate from the frame size and rate, which is as good as it gets there.
-        int motionJpeg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-        return writer.open(nativePath, cv::CAP_FFMPEG, motionJpeg, framesPerSecond, cv::Size(width, height), true) &&
-               writer.isOpened();
-    } catch (const cv::Exception&) {
-        writer.release();
-        return false;
-    }
-}
-
-bool WriteVideoFrame(cv::VideoWriter& writer, const cv::Mat& frame)
-{
-    try {
-        writer.write(frame);
-        return true;
-    } catch (const cv::Exception&) {
-        return false;
-    }
-}
-
 void ReleaseCapture(VideoInput** input)
 {
     if (*input) {
@@ -137,17 +112,5 @@ void ReleaseCapture(VideoInput** input)
         }
         delete *input;
         *input = nullptr;
-    }
-}
-
-void ReleaseWriter(cv::VideoWriter** writer)
-{
-    if (*writer) {
-        try {
-            (*writer)->release();
-        } catch (const cv::Exception&) {
-        }
-        delete *writer;
-        *writer = nullptr;
     }
 }

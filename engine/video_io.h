@@ -1,5 +1,5 @@
-// Opening, reading and writing videos through OpenCV, the one way every program does it,
-// so that the frames compared are the same bit for bit in the dialog and the terminal.
+// Opening and reading videos through OpenCV, the one way every program does it, so that the
+// frames compared are the same bit for bit in the dialog and the terminal.
 // Nothing here throws: OpenCV's exceptions are caught and become a false result.
 #pragma once
 
@@ -29,14 +29,5 @@ bool ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer);
 // A capture property, with width and height those of the frames as shown; NaN when OpenCV fails.
 double VideoInputProperty(VideoInput& input, int property);
 
-// Creates the difference video: Motion-JPEG in AVI at the writer's best quality.
-bool OpenDifferenceWriter(cv::VideoWriter& writer, const char* nativePath,
-                          double framesPerSecond, int width, int height);
-
-// Release an input or writer made with new, and leave the handle null; releasing the writer
-// finishes its file (index and header). A null handle is left alone.
+// Releases an input made with new and leaves the handle null. A null handle is left alone.
 void ReleaseCapture(VideoInput** input);
-void ReleaseWriter(cv::VideoWriter** writer);
-
-// Writes one frame; false when the writer failed.
-bool WriteVideoFrame(cv::VideoWriter& writer, const cv::Mat& frame);

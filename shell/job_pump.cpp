@@ -5,7 +5,7 @@
 #include "user_texts.h"
 
 // The user asked to quit while a job ran: say so, and only after the box is closed complete the
-// output with the frames written so far.
+// output with the frames stepped so far (should that fail, EndJob has shown why).
 static JobOutcome AbortJob(HWND dialog)
 {
     MessageBoxA(dialog, JobState.OutputPath, AbortCaption, MB_OK);
@@ -13,11 +13,12 @@ static JobOutcome AbortJob(HWND dialog)
     return JobAborted;
 }
 
-// The shorter input has run out: complete the output, then show where it is.
+// The shorter input has run out, or a frame could not be written: complete the output, then
+// show where it is. After a failure EndJob has shown the error box instead.
 static JobOutcome CompleteJob(HWND dialog)
 {
-    EndJob();
-    MessageBoxA(dialog, JobState.OutputPath, CompletionCaption, MB_OK);
+    if (EndJob())
+        MessageBoxA(dialog, JobState.OutputPath, CompletionCaption, MB_OK);
     return JobFinished;
 }
 

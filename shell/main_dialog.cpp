@@ -70,6 +70,11 @@ static void BrowseIntoBox(HWND dialog, const char* title, int boxId)
 
 static void ReadSettingsAndStartJob(HWND dialog)
 {
+    // A running job keeps the paths and tolerance it started with; StartJob shows the refusal.
+    if (JobIsRunning()) {
+        StartJob(dialog);
+        return;
+    }
     GetDlgItemTextA(dialog, IDC_VIDEO1, JobState.Video1Path, PathBufferSize);
     GetDlgItemTextA(dialog, IDC_VIDEO2, JobState.Video2Path, PathBufferSize);
     GetDlgItemTextA(dialog, IDC_TOLERANCE, TextBuffer, PathBufferSize);

@@ -17,6 +17,8 @@ static const char* JobErrorText(JobError error)
     case JobErrorAlreadyRunning:     return AlreadyRunningText;
     case JobErrorInputIsOutput:      return InputIsOutputText;
     case JobErrorNoOutputPath:       return NoOutputPathText;
+    case JobErrorCannotWriteOutput:  return CannotWriteOutputText;
+    case JobErrorOutOfMemory:        return OutOfMemoryText;
     }
     return CannotOpenVideoText;
 }

@@ -11,6 +11,13 @@ inline constexpr char BadFrameSizeText[] = "動画の幅または高さを読み
 inline constexpr char AlreadyRunningText[] = "処理中です　終わるまでお待ちください";
 inline constexpr char InputIsOutputText[] = "出力動画と同じファイルは入力にできません";
 inline constexpr char NoOutputPathText[] = "出力動画のパスが長すぎるため処理できません";
+// A job that stopped part way: the output keeps the frames written before the failure.
+inline constexpr char CannotWriteOutputText[] =
+    "出力動画を書き込めないため処理を中止しました（ディスクの空き容量が足りない可能性があります）\n"
+    "それまでに書き込んだフレームは出力動画に残っています";
+inline constexpr char OutOfMemoryText[] =
+    "メモリが足りないため処理を中止しました\n"
+    "それまでに書き込んだフレームは出力動画に残っています";
 
 // Caption over the output path when a job has run to its end, and when it was stopped by the user.
 // The gap is the ideographic space U+3000 and the arrow U+2193.

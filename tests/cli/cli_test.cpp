@@ -338,16 +338,18 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
     RunResult run = RunProgram(args, c.Environment);
 
     EXPECT_EQ(run.ExitStatus, c.ExitStatus) << run.Err;
-    if (*c.OutHas)
+    if (*c.OutHas) {
         EXPECT_NE(run.Out.find(c.OutHas), std::string::npos) << run.Out;
+    }
     if (c.ExitStatus == 2) {
         EXPECT_NE(run.Err.find(c.ErrHas), std::string::npos) << run.Err;
         EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
         EXPECT_EQ(run.Out, "");
     } else {
         EXPECT_EQ(run.Err, "");
-        if (c.FramesCompared < 0 && std::string(c.Name) != "Help")
+        if (c.FramesCompared < 0 && std::string(c.Name) != "Help") {
             EXPECT_EQ(CountLines(run.Out), 1u) << run.Out;
+        }
     }
     if (c.FramesCompared < 0)
         return;
@@ -364,10 +366,12 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
         long pixels = c.EveryFrameDiffering > 0 ? c.EveryFrameDiffering
                     : expected == c.Differing.end() ? 0 : expected->second;
         EXPECT_EQ(row.Differing, pixels) << "frame " << row.Frame;
-        if (pixels > 0 && c.EveryFrameDiffering == 0)
+        if (pixels > 0 && c.EveryFrameDiffering == 0) {
             EXPECT_EQ(row.Box, c.BoxText) << "frame " << row.Frame;
-        if (pixels == 0)
+        }
+        if (pixels == 0) {
             EXPECT_EQ(row.Box, "");
+        }
         differingFrames += row.Differs;
     }
     EXPECT_EQ(summary["frames_compared"], std::to_string(c.FramesCompared));

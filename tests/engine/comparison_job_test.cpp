@@ -289,7 +289,7 @@ TEST_F(ComparisonJob, ASecondStartDuringAJobLeavesItRunning)
     for (int i = 0; i < 5; ++i)
         ASSERT_FALSE(StepJob());
     VideoInput* capture1 = JobState.Capture1;
-    cv::VideoWriter* writer = JobState.Writer;
+    DifferenceVideo* writer = JobState.Writer;
 
     StartJob(Dialog);
     EXPECT_EQ(Recorded.errors, std::vector<JobError>{JobErrorAlreadyRunning});

@@ -23,9 +23,16 @@ opencv_includes=()
 for dir in /usr/include/opencv4 /usr/include/x86_64-linux-gnu/opencv4; do
   [ -d "$dir" ] && opencv_includes+=(-I"$dir")
 done
+# FFmpeg's headers, without the rest of the host's architecture folder (its C library headers).
+mkdir -p "$work/ffmpeg-include"
+for library in libavcodec libavformat libavutil libswscale; do
+  for dir in /usr/include /usr/include/x86_64-linux-gnu; do
+    [ -d "$dir/$library" ] && ln -sfn "$dir/$library" "$work/ffmpeg-include/$library"
+  done
+done
 for source in "$source_dir"/engine/*.cpp; do
   echo "syntax-check $(basename "$source")"
-  "$cxx" -std=c++17 -fsyntax-only -I"$source_dir/engine" "${opencv_includes[@]}" "$source"
+  "$cxx" -std=c++17 -fsyntax-only -I"$source_dir/engine" "${opencv_includes[@]}" -I"$work/ffmpeg-include" "$source"
 done
 # With SSE2 on, as 32-bit MSVC has it by default, the rule's vector paths are compiled too.
 echo "syntax-check frame_rule.cpp with SSE2"

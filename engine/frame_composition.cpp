@@ -1,6 +1,6 @@
-#include "frame_comparison.h"
+#include "frame_composition.h"
 
-#include "engine/frame_rule.h"
+#include "frame_rule.h"
 
 #include <algorithm>
 #include <climits>
@@ -57,6 +57,15 @@ void FindDifferingEnds(const uint8_t* rowA, const uint8_t* rowB, int begin, int 
     *last = x;
 }
 
+// Paints every output pixel outside the top-left width x height area.
+void FillOutsideArea(cv::Mat& output, int width, int height, const uint8_t fillColor[3])
+{
+    for (int y = 0; y < output.rows; ++y) {
+        int start = y < height ? std::min(width, output.cols) : 0;
+        FillRow(output.ptr<uint8_t>(y) + 3 * start, output.cols - start, fillColor);
+    }
+}
+
 }  // namespace
 
 void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeight,
@@ -98,7 +107,7 @@ void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeig
     }
 }
 
-void CompareFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
+void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
                       cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
                       std::vector<uint8_t>& scratchRow, FrameDifference& difference)
 {
@@ -159,4 +168,6 @@ void CompareFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::M
             }
         }
     }
+    if (output)
+        FillOutsideArea(*output, layout.CompareWidth, layout.CompareHeight, fillColor);
 }

@@ -1,12 +1,18 @@
-// The rule applied to one frame pair, with ignored regions, counting and the bounding box.
+// One frame pair composed into one output frame, the same way in every program: the rule over
+// the compared area (with any ignored regions), the fill colour outside it, short frames clipped,
+// and the count and box of differing pixels found in the same pass over each row.
+// Needs only OpenCV's core.
 #pragma once
-
-#include "cli_options.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <vector>
+
+// A rectangle of video 1's frame whose pixels never count as different.
+struct IgnoreRegion {
+    int X, Y, Width, Height;
+};
 
 // A run of pixels of one row of the compared area; ignored runs always show video 1.
 struct RowSpan {
@@ -33,14 +39,16 @@ struct FrameDifference {
     int Left, Top, Right, Bottom;  // inclusive
 };
 
+// regions may be empty: then the layout is the whole area, one band of one span.
 void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeight,
                         const std::vector<IgnoreRegion>& regions);
 
-// Compares a and b over the layout. With output, writes the compared area of *output
-// (common and ignored pixels from a, the others fillColor); without, counts only, using
-// scratchRow (kept by the caller between calls) as a throw-away output row.
+// Compares a and b over the layout. With output (at least as large as the area), writes all
+// of *output: common and ignored pixels from a, the others fillColor, and fillColor outside
+// the compared area too, since those pixels exist in one input only. Without output, counts
+// only, using scratchRow (kept by the caller between calls) as a throw-away output row.
 // Reads only rows and columns inside both frames: a frame smaller than the area is
 // compared as far as it goes, and the rest of the area is painted as different.
-void CompareFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
+void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
                       cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
                       std::vector<uint8_t>& scratchRow, FrameDifference& difference);

@@ -1,0 +1,64 @@
+// The one writer of difference videos, for every program: FFmpeg's encoders and its AVI muxer
+// (OpenDML past 1 GB), used directly so that frames keep their exact size (odd and 1-pixel
+// sides included), every write and the index are checked, and frames are encoded on several
+// cores at once: each encoder is used by one thread at a time, and the encoded frames are
+// appended in display order by one thread.
+// Nothing here throws; FFmpeg's types stay out of the header.
+#pragma once
+
+#include "difference_format.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwsContext;
+
+// One encoder: all fields null when closed.
+struct DifferenceEncoder {
+    AVCodecContext* Codec;
+    SwsContext* Converter;  // blue-green-red to the encoder's pixel format
+    AVFrame* Picture;
+    AVPacket* Packet;
+};
+
+// An open difference video. All fields zero when closed.
+struct DifferenceVideo {
+    AVFormatContext* Format;
+    AVStream* Stream;
+    std::vector<DifferenceEncoder> Encoders;
+    int64_t FramesAppended;
+    // Linux: disk space held beyond the file's end, so that the index always fits, even once
+    // the disk is full; -1 where the file system offers no such thing.
+    int ReserveDescriptor;
+    int64_t ReservedEnd;
+    bool DiskFull;  // an append was refused because the disk has no room for the frame
+};
+
+// Creates the file at nativePath (AVI whatever its name) for frames of width x height, with
+// encoderCount encoders (at least 1). False, with nothing left open, when it cannot.
+bool OpenDifferenceVideo(DifferenceVideo& video, const char* nativePath, DifferenceCodec codec,
+                         VideoFrameRate rate, int width, int height, int encoderCount);
+
+// Encodes one 8-bit blue-green-red frame of the video's size on encoder number encoder.
+// Different encoders may be used on different threads at the same time.
+bool EncodeDifferenceFrame(DifferenceVideo& video, int encoder, const cv::Mat& frame,
+                           std::vector<uint8_t>& packet);
+
+// Appends one encoded frame; frames go in display order, from one thread at a time.
+// False when it could not be written (DiskFull tells whether for lack of room); the frames
+// appended before stay in the file.
+bool AppendDifferenceFrame(DifferenceVideo& video, const std::vector<uint8_t>& packet);
+
+// Writes the index and closes the file, which then holds every frame appended; false when
+// a write failed. The video is closed either way.
+bool FinishDifferenceVideo(DifferenceVideo& video);
+
+// Closes without writing the index (the file is to be deleted).
+void DiscardDifferenceVideo(DifferenceVideo& video);
