@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config libgtest-dev      # native build and engine tests
   libopencv-dev                               # video reading and writing (FFmpeg backend)
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # command-line tool's parallel writer
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # the writer of difference videos
   libpng-dev                                  # command-line tool: PNG stills without the video libraries
   libdeflate-dev                              # command-line tool: fast inflating of PNG stills
   wine64 wine64-tools libwine-dev             # Winelib build and Wine runtime
@@ -27,8 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Through env, so that the setting survives sudo, which drops the caller's environment.
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Wine takes its ANSI code page from the locale: ja_JP.UTF-8 gives code page 932.
