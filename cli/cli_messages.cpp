@@ -29,6 +29,9 @@ const char* const EnglishTexts[MessageCount] = {
     "      --find-offset K       try every offset from -K to K on the opening frames\n"
     "                            and use the best\n"
     "      --allow-fps-mismatch  compare frame by frame when the frame rates differ\n"
+    "      --report FILE         write an HTML page: the summary, a timeline of the\n"
+    "                            differences and the frames that differ most\n"
+    "      --report-frames N     how many frames the page shows (default 6)\n"
     "  -q, --quiet               no summary line and no progress bar\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version\n"
@@ -59,6 +62,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBadFrameSize */ "the video reports no usable frame size: %s",
     /* MsgCannotWriteOutput */ "cannot write the output video: %s",
     /* MsgCannotWriteStats */ "cannot write the statistics: %s",
+    /* MsgCannotWriteReport */ "cannot write the report: %s",
     /* MsgNoFramePairs */ "there is no pair of frames to compare",
     /* MsgInterrupted */ "interrupted; no output was written",
     /* MsgNoVideoModule */ "cannot load the video support of brinmoss-diff: %s",
@@ -73,6 +77,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryLonger */ "; video %d is longer",
     /* MsgSummaryIgnoredAll */ "; the ignored regions cover the whole compared area",
     /* MsgSummaryOutput */ "; output: %s",
+    /* MsgSummaryReport */ "; report: %s",
 
     /* MsgProgress */ "%lld/%lld frames  %.1f fps  %s left",
 };
@@ -98,6 +103,9 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --find-offset K       冒頭のフレームで -K から K までのずれを試し、\n"
     "                            最もよいものを使う\n"
     "      --allow-fps-mismatch  FPSが異なってもフレーム単位で比べる\n"
+    "      --report FILE         要約、差分のタイムライン、最も異なるフレームを\n"
+    "                            まとめた HTML ページを書き出す\n"
+    "      --report-frames N     ページに載せるフレームの数（既定 6）\n"
     "  -q, --quiet               要約の行と進み具合を表示しない\n"
     "  -h, --help                この説明を表示する\n"
     "  -V, --version             版を表示する\n"
@@ -128,6 +136,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBadFrameSize */ "動画のフレームサイズが不正です: %s",
     /* MsgCannotWriteOutput */ "出力動画の書き込みに失敗しました: %s",
     /* MsgCannotWriteStats */ "統計の書き込みに失敗しました: %s",
+    /* MsgCannotWriteReport */ "レポートの書き込みに失敗しました: %s",
     /* MsgNoFramePairs */ "比べるフレームの組がありません",
     /* MsgInterrupted */ "中断しました。出力は書き出していません",
     /* MsgNoVideoModule */ "brinmoss-diff の動画機能を読み込めません: %s",
@@ -142,12 +151,140 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
     /* MsgSummaryIgnoredAll */ "、無視する領域が比べる範囲全体を覆っています",
     /* MsgSummaryOutput */ "、出力: %s",
+    /* MsgSummaryReport */ "、レポート: %s",
 
     /* MsgProgress */ "%lld/%lld フレーム  %.1f fps  残り %s",
 };
 
+const char* const EnglishReportTexts[ReportTextCount] = {
+    /* RptTitle */ "brinmoss-diff: %s and %s",
+    /* RptHeading */ "Where the two videos differ",
+    /* RptVerdictDiffer */ "%lld of %lld frames differ",
+    /* RptVerdictSame */ "No frame differs: %lld frames compared",
+    /* RptVerdictRule */ "A frame differs when more than %s%% of its pixels differ (--fail-above). Exit status %d.",
+    /* RptSummary */ "Summary",
+    /* RptVideo1 */ "Video 1",
+    /* RptVideo2 */ "Video 2",
+    /* RptFile */ "File",
+    /* RptFrameSize */ "Frame size",
+    /* RptFrameRate */ "Frame rate",
+    /* RptLength */ "Length",
+    /* RptStill */ "still image",
+    /* RptFramesLength */ "%lld frames (%s)",
+    /* RptFramesOnly */ "%lld frames",
+    /* RptAtLeast */ "at least %s",
+    /* RptTolerance */ "Tolerance",
+    /* RptToleranceValue */ "%d (a pixel differs when |dB|+|dG|+|dR| is not below it)",
+    /* RptFillColour */ "Fill colour",
+    /* RptOffset */ "Offset",
+    /* RptOffsetFound */ "%+d frames, found by --find-offset %d (mean share %.4f%%)",
+    /* RptOffsetGiven */ "%+d frames",
+    /* RptComparedArea */ "Compared area",
+    /* RptComparedAreaValue */ "%d × %d from the top left, %lld pixels outside the ignored regions",
+    /* RptIgnored */ "Ignored regions",
+    /* RptNone */ "none",
+    /* RptFramesCompared */ "Frames compared",
+    /* RptFramesDiffering */ "Frames differing",
+    /* RptLargestShare */ "Largest share",
+    /* RptLargestShareValue */ "%.4f%% at frame %lld (%s)",
+    /* RptRanges */ "Differing ranges",
+    /* RptMoreRanges */ "and %d more",
+    /* RptFpsMismatch */ "The frame rates differ (%g and %g fps): compared frame by frame.",
+    /* RptTimeline */ "Timeline",
+    /* RptTimelineNote */ "Each column shows the smallest and the largest share of %s frames.",
+    /* RptShareAxis */ "differing pixels",
+    /* RptTimeAxis */ "time",
+    /* RptFrameAxis */ "frame",
+    /* RptDifferingRange */ "differing range",
+    /* RptFailAboveLine */ "--fail-above %s%%",
+    /* RptMostDiffering */ "The frames that differ most",
+    /* RptStillPair */ "The two images",
+    /* RptNoDifferingPixels */ "No frame has a differing pixel.",
+    /* RptLeftOut */ "%d more frames were left out to keep this page small.",
+    /* RptOpenHint */ "Click a frame to see it larger.",
+    /* RptDifference */ "Difference",
+    /* RptFrameCaption */ "Frame %lld at %s: %.4f%% (%lld pixels)",
+    /* RptFrame2Caption */ "video 2: frame %lld",
+    /* RptBelowFailAbove */ "not above --fail-above",
+    /* RptBox */ "box %d,%d %d × %d",
+    /* RptSideBySide */ "Side by side",
+    /* RptFlip */ "Flip",
+    /* RptOverlay */ "Overlay",
+    /* RptClose */ "Close",
+    /* RptPrevious */ "Previous",
+    /* RptNext */ "Next",
+    /* RptFlipHint */ "Click the picture or press Space to swap video 1 and video 2.",
+    /* RptOverlayHint */ "The difference over video 1:",
+    /* RptKeysHint */ "Keys: 1 2 3 views, Space flip, ← → frames, Esc close",
+    /* RptMadeBy */ "Made by brinmoss-diff %s.",
+};
+
+const char* const JapaneseReportTexts[ReportTextCount] = {
+    /* RptTitle */ "brinmoss-diff: %s と %s",
+    /* RptHeading */ "2つの動画の異なる所",
+    /* RptVerdictDiffer */ "%2$lld フレーム中 %1$lld フレームが異なります",
+    /* RptVerdictSame */ "異なるフレームはありません（%lld フレームを比べました）",
+    /* RptVerdictRule */ "異なる画素の割合が %s%% を超えるフレームを異なるとみなします（--fail-above）。終了ステータス %d。",
+    /* RptSummary */ "概要",
+    /* RptVideo1 */ "動画1",
+    /* RptVideo2 */ "動画2",
+    /* RptFile */ "ファイル",
+    /* RptFrameSize */ "フレームサイズ",
+    /* RptFrameRate */ "フレームレート",
+    /* RptLength */ "長さ",
+    /* RptStill */ "静止画",
+    /* RptFramesLength */ "%lld フレーム（%s）",
+    /* RptFramesOnly */ "%lld フレーム",
+    /* RptAtLeast */ "%s 以上",
+    /* RptTolerance */ "許容値",
+    /* RptToleranceValue */ "%d（|dB|+|dG|+|dR| がこれより小さくない画素を異なるとみなす）",
+    /* RptFillColour */ "塗りつぶし色",
+    /* RptOffset */ "ずれ",
+    /* RptOffsetFound */ "%+d フレーム（--find-offset %d で検出、平均 %.4f%%）",
+    /* RptOffsetGiven */ "%+d フレーム",
+    /* RptComparedArea */ "比べた範囲",
+    /* RptComparedAreaValue */ "左上から %d × %d、無視する領域を除いて %lld 画素",
+    /* RptIgnored */ "無視する領域",
+    /* RptNone */ "なし",
+    /* RptFramesCompared */ "比べたフレーム数",
+    /* RptFramesDiffering */ "異なるフレーム数",
+    /* RptLargestShare */ "最大の割合",
+    /* RptLargestShareValue */ "%.4f%%（フレーム %lld、%s）",
+    /* RptRanges */ "異なる範囲",
+    /* RptMoreRanges */ "ほか %d 箇所",
+    /* RptFpsMismatch */ "FPSが異なる（%g と %g）のでフレーム単位で比べました。",
+    /* RptTimeline */ "タイムライン",
+    /* RptTimelineNote */ "1列に %s フレームの最小と最大の割合を示します。",
+    /* RptShareAxis */ "異なる画素",
+    /* RptTimeAxis */ "時間",
+    /* RptFrameAxis */ "フレーム",
+    /* RptDifferingRange */ "異なる範囲",
+    /* RptFailAboveLine */ "--fail-above %s%%",
+    /* RptMostDiffering */ "最も異なるフレーム",
+    /* RptStillPair */ "2枚の画像",
+    /* RptNoDifferingPixels */ "異なる画素のあるフレームはありません。",
+    /* RptLeftOut */ "ページを小さく保つため、ほか %d フレームは載せていません。",
+    /* RptOpenHint */ "フレームをクリックすると拡大して表示します。",
+    /* RptDifference */ "差分",
+    /* RptFrameCaption */ "フレーム %lld（%s）: %.4f%%（%lld 画素）",
+    /* RptFrame2Caption */ "動画2: フレーム %lld",
+    /* RptBelowFailAbove */ "--fail-above を超えていません",
+    /* RptBox */ "範囲 %d,%d %d × %d",
+    /* RptSideBySide */ "並べて表示",
+    /* RptFlip */ "切り替え",
+    /* RptOverlay */ "重ねる",
+    /* RptClose */ "閉じる",
+    /* RptPrevious */ "前へ",
+    /* RptNext */ "次へ",
+    /* RptFlipHint */ "画像をクリックするかスペースキーで動画1と動画2を切り替えます。",
+    /* RptOverlayHint */ "動画1に重ねた差分:",
+    /* RptKeysHint */ "キー: 1 2 3 表示の切り替え、スペース 切り替え、← → フレーム、Esc 閉じる",
+    /* RptMadeBy */ "brinmoss-diff %s で作成。",
+};
+
 // English until ChooseMessageLanguage finds a Japanese locale.
 const char* const* ChosenTexts = EnglishTexts;
+const char* const* ChosenReportTexts = EnglishReportTexts;
 
 void PrintErrorLine(MessageId id, va_list values, bool withHelpHint)
 {
@@ -167,16 +304,29 @@ void ChooseMessageLanguage()
     for (const char* name : names) {
         const char* value = std::getenv(name);
         if (value && *value) {
-            ChosenTexts = std::strncmp(value, "ja", 2) == 0 ? JapaneseTexts : EnglishTexts;
+            bool japanese = std::strncmp(value, "ja", 2) == 0;
+            ChosenTexts = japanese ? JapaneseTexts : EnglishTexts;
+            ChosenReportTexts = japanese ? JapaneseReportTexts : EnglishReportTexts;
             return;
         }
     }
     ChosenTexts = EnglishTexts;
+    ChosenReportTexts = EnglishReportTexts;
 }
 
 const char* Text(MessageId id)
 {
     return ChosenTexts[id];
+}
+
+const char* ReportText(ReportTextId id)
+{
+    return ChosenReportTexts[id];
+}
+
+bool MessagesInJapanese()
+{
+    return ChosenTexts == JapaneseTexts;
 }
 
 void PrintError(MessageId id, ...)

@@ -29,6 +29,7 @@ enum MessageId {
     MsgBadFrameSize,          // %s: the path
     MsgCannotWriteOutput,     // %s: the output path
     MsgCannotWriteStats,      // %s: the statistics path
+    MsgCannotWriteReport,     // %s: the report path
     MsgNoFramePairs,
     MsgInterrupted,
     MsgNoVideoModule,         // %s: why the video module cannot be loaded
@@ -44,6 +45,7 @@ enum MessageId {
     MsgSummaryLonger,         // %d: which video (1 or 2)
     MsgSummaryIgnoredAll,
     MsgSummaryOutput,         // %s: the output path
+    MsgSummaryReport,         // %s: the report path
 
     MsgProgress,              // %lld done, %lld total, %.1f frames per second, %s time left
 
@@ -61,3 +63,75 @@ void PrintError(MessageId id, ...);
 
 // Writes an argument error followed by the hint to --help.
 void PrintArgumentError(MessageId id, ...);
+
+// The texts of the HTML report (html_report.cpp), in the same language as the messages.
+enum ReportTextId {
+    RptTitle,                 // %s %s: the two file names
+    RptHeading,
+    RptVerdictDiffer,         // %lld differing, %lld compared
+    RptVerdictSame,           // %lld compared
+    RptVerdictRule,           // %s: the --fail-above percentage, %d: the exit status
+    RptSummary,
+    RptVideo1,
+    RptVideo2,
+    RptFile,
+    RptFrameSize,
+    RptFrameRate,
+    RptLength,
+    RptStill,
+    RptFramesLength,          // %lld frames, %s their duration
+    RptFramesOnly,            // %lld frames
+    RptAtLeast,               // %s: a length known only from below
+    RptTolerance,
+    RptToleranceValue,        // %d: the tolerance
+    RptFillColour,
+    RptOffset,
+    RptOffsetFound,           // %+d: the offset, %d: the range tried, %.4f: its mean share
+    RptOffsetGiven,           // %+d: the offset
+    RptComparedArea,
+    RptComparedAreaValue,     // %d x %d, %lld pixels
+    RptIgnored,
+    RptNone,
+    RptFramesCompared,
+    RptFramesDiffering,
+    RptLargestShare,
+    RptLargestShareValue,     // %.4f share, %lld frame, %s time
+    RptRanges,
+    RptMoreRanges,            // %d ranges not listed
+    RptFpsMismatch,           // %g %g: the two rates
+    RptTimeline,
+    RptTimelineNote,          // %s: the frames one column stands for
+    RptShareAxis,
+    RptTimeAxis,
+    RptFrameAxis,
+    RptDifferingRange,
+    RptFailAboveLine,         // %s: the percentage
+    RptMostDiffering,
+    RptStillPair,
+    RptNoDifferingPixels,
+    RptLeftOut,               // %d pictures not included
+    RptOpenHint,
+    RptDifference,
+    RptFrameCaption,          // %lld frame, %s time, %.4f share, %lld pixels
+    RptFrame2Caption,         // %lld: video 2's frame
+    RptBelowFailAbove,
+    RptBox,                   // %d,%d %d x %d: the bounding box
+    RptSideBySide,
+    RptFlip,
+    RptOverlay,
+    RptClose,
+    RptPrevious,
+    RptNext,
+    RptFlipHint,
+    RptOverlayHint,
+    RptKeysHint,
+    RptMadeBy,                // %s: the version
+
+    ReportTextCount
+};
+
+// The text of one report text in the chosen language: a printf format, in UTF-8.
+const char* ReportText(ReportTextId id);
+
+// True when the messages are in Japanese.
+bool MessagesInJapanese();

@@ -25,6 +25,8 @@ enum LongOnlyOption {
     OptOffset,
     OptFindOffset,
     OptAllowFpsMismatch,
+    OptReport,
+    OptReportFrames,
 };
 
 const option LongOptions[] = {
@@ -39,6 +41,8 @@ const option LongOptions[] = {
     {"offset", required_argument, nullptr, OptOffset},
     {"find-offset", required_argument, nullptr, OptFindOffset},
     {"allow-fps-mismatch", no_argument, nullptr, OptAllowFpsMismatch},
+    {"report", required_argument, nullptr, OptReport},
+    {"report-frames", required_argument, nullptr, OptReportFrames},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -51,6 +55,9 @@ const char ShortOptions[] = ":t:c:o:qhV";
 // Largest --find-offset range: far beyond any opening a person means, small enough to read.
 constexpr long MaxFindOffsetRange = 100000;
 
+// More pictures than this would no longer fit the report's size (see html_report.h).
+constexpr long MaxReportFrames = 60;
+
 void SetDefaults()
 {
     CliOptions = CliOptionsRecord();
@@ -60,6 +67,7 @@ void SetDefaults()
     CliOptions.FillColor[2] = 0xff;
     std::memcpy(CliOptions.Codec, "MJPG", 5);
     CliOptions.StatsFileFormat = StatsFormatCsv;
+    CliOptions.ReportFrames = 6;
 }
 
 bool ParseWholeNumber(const char* text, long low, long high, long* value)
@@ -233,6 +241,16 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         }
         CliOptions.FindOffset = true;
         CliOptions.FindOffsetRange = int(number);
+        return true;
+    case OptReport:
+        CliOptions.ReportPath = value;
+        return true;
+    case OptReportFrames:
+        if (!ParseWholeNumber(value, 0, MaxReportFrames, &number)) {
+            PrintArgumentError(MsgBadNumber, optionText, value);
+            return false;
+        }
+        CliOptions.ReportFrames = int(number);
         return true;
     }
     return true;

@@ -24,6 +24,8 @@ struct CliOptionsRecord {
     int FindOffsetRange;                // offsets -range..range are tried
     bool AllowFpsMismatch;
     bool Quiet;
+    const char* ReportPath;             // null: no HTML report; "-": standard output
+    int ReportFrames;                   // frames the report shows as pictures
 };
 
 extern CliOptionsRecord CliOptions;

@@ -2,10 +2,12 @@
 
 #include "cli_messages.h"
 #include "cli_options.h"
+#include "html_report.h"
 #include "input_source.h"
 #include "offset_search.h"
 #include "output_files.h"
 #include "progress_bar.h"
+#include "report_frames.h"
 #include "run_report.h"
 
 #include "png_still.h"
@@ -45,6 +47,8 @@ struct PairSlot {
     cv::Mat Output;
     FrameDifference Difference;
     std::vector<uint8_t> Packet;
+    ReportPicture Picture;  // for the HTML report, when the pair may be shown there
+    bool HasPicture;
 };
 
 struct PipelineRecord {
@@ -96,19 +100,32 @@ bool Finite(double value)
 
 // ---- Stages
 
+// Composes the pair into slot.Output, or only counts its differing pixels.
+void ComparePair(PairSlot& slot, bool composeOutput, std::vector<uint8_t>& scratchRow)
+{
+    cv::Mat* output = nullptr;
+    if (composeOutput) {
+        slot.Output.create(RunSetup.OutputHeight, RunSetup.OutputWidth, CV_8UC3);
+        output = &slot.Output;
+    }
+    ComposeFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
+                     CliOptions.FillColor, scratchRow, slot.Difference);
+}
+
 // Composes the pair, and encodes the output on encoder number encoder unless that is -1.
 bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
 {
     try {
-        cv::Mat* output = nullptr;
-        if (RunSetup.Output != OutputNone) {
-            slot.Output.create(RunSetup.OutputHeight, RunSetup.OutputWidth, CV_8UC3);
-            output = &slot.Output;
+        ComparePair(slot, RunSetup.Output != OutputNone, scratchRow);
+        slot.HasPicture = false;
+        if (ReportWantsPicture(slot.Difference)) {
+            // Without an output, only the few pairs the report may show get a difference frame.
+            if (RunSetup.Output == OutputNone)
+                ComparePair(slot, true, scratchRow);
+            slot.HasPicture = MakeReportPicture(slot.Frame1, slot.Frame2, slot.Output, slot.Picture);
         }
-        ComposeFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
-                         CliOptions.FillColor, scratchRow, slot.Difference);
         if (encoder >= 0)
-            return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, *output, slot.Packet);
+            return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, slot.Output, slot.Packet);
         return true;
     } catch (const cv::Exception&) {
         return false;  // no memory for the output frame, say
@@ -213,6 +230,8 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         *failure = MsgCannotWriteStats;
         return false;
     }
+    if (CliOptions.ReportPath)
+        NoteReportPair(k + RunSetup.Skip1, k + RunSetup.Skip2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
     return true;
 }
 
@@ -336,20 +355,22 @@ bool ReportOpenResult(InputOpenResult result, const char* path)
 // Refuses outputs that would overwrite an input or each other.
 bool CheckOutputPaths()
 {
-    const char* outputs[] = {CliOptions.OutputPath, CliOptions.StatsPath};
-    for (const char* output : outputs) {
-        if (!output || std::strcmp(output, "-") == 0)
+    const char* outputs[] = {CliOptions.OutputPath, CliOptions.StatsPath, CliOptions.ReportPath};
+    constexpr size_t OutputCount = sizeof outputs / sizeof outputs[0];
+    for (size_t i = 0; i < OutputCount; ++i) {
+        const char* output = outputs[i];
+        if (!output)
             continue;
-        if (SameExistingFile(output, CliOptions.Video1Path) || SameExistingFile(output, CliOptions.Video2Path)) {
+        if (std::strcmp(output, "-") != 0
+            && (SameExistingFile(output, CliOptions.Video1Path) || SameExistingFile(output, CliOptions.Video2Path))) {
             PrintError(MsgInputIsOutput, output);
             return false;
         }
-    }
-    if (CliOptions.OutputPath && CliOptions.StatsPath
-        && (std::strcmp(CliOptions.OutputPath, CliOptions.StatsPath) == 0
-            || SameExistingFile(CliOptions.OutputPath, CliOptions.StatsPath))) {
-        PrintError(MsgSameFileTwice, CliOptions.OutputPath);
-        return false;
+        for (size_t j = i + 1; j < OutputCount; ++j)
+            if (outputs[j] && (std::strcmp(output, outputs[j]) == 0 || SameExistingFile(output, outputs[j]))) {
+                PrintError(MsgSameFileTwice, output);
+                return false;
+            }
     }
     return true;
 }
@@ -364,6 +385,7 @@ void CloseOutputs()
     StatsStream = nullptr;
     DiscardPendingFile(PendingOutput);
     DiscardPendingFile(PendingStats);
+    CloseHtmlReport();
 }
 
 bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPath)
@@ -381,6 +403,12 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
                 return false;
         }
         if (!WriteStatsHeader(StatsStream, CliOptions.StatsFileFormat))
+            return false;
+    }
+    if (CliOptions.ReportPath) {
+        *failure = MsgCannotWriteReport;
+        *failedPath = CliOptions.ReportPath;
+        if (!OpenHtmlReport(CliOptions.ReportPath, Input1, Input2, RunSetup.OutputWidth, RunSetup.OutputHeight))
             return false;
     }
     if (RunSetup.Output == OutputNone)
@@ -436,6 +464,10 @@ bool FinishOutputs()
     }
     if (!PendingStats.WritePath.empty() && !CommitPendingFile(PendingStats)) {
         PrintError(MsgCannotWriteStats, CliOptions.StatsPath);
+        return false;
+    }
+    if (!FinishHtmlReport()) {
+        PrintError(MsgCannotWriteReport, CliOptions.ReportPath);
         return false;
     }
     return true;
@@ -586,9 +618,11 @@ int CompareOpenInputs()
 
     if (!CliOptions.Quiet) {
         RunReport.OutputPath = CliOptions.OutputPath;
-        // The statistics own standard output when they go there.
+        RunReport.ReportPath = CliOptions.ReportPath;
+        // The statistics or the report own standard output when they go there.
         bool statsOnStdout = CliOptions.StatsPath && std::strcmp(CliOptions.StatsPath, "-") == 0;
-        PrintSummaryLine(statsOnStdout ? stderr : stdout);
+        bool reportOnStdout = CliOptions.ReportPath && std::strcmp(CliOptions.ReportPath, "-") == 0;
+        PrintSummaryLine(statsOnStdout || reportOnStdout ? stderr : stdout);
     }
     if (std::fflush(stdout) != 0)
         return 2;

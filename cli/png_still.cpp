@@ -368,26 +368,24 @@ void PutBigEndian(std::vector<uint8_t>& bytes, uint32_t value)
         bytes.push_back(uint8_t(value >> shift));
 }
 
-bool WriteChunk(FILE* file, const char type[4], const uint8_t* data, size_t length)
+void AppendChunk(std::vector<uint8_t>& png, const char type[4], const uint8_t* data, size_t length)
 {
-    std::vector<uint8_t> head;
-    PutBigEndian(head, uint32_t(length));
-    head.insert(head.end(), type, type + 4);
+    PutBigEndian(png, uint32_t(length));
+    png.insert(png.end(), type, type + 4);
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
     // crc32 with no buffer starts afresh rather than adding nothing.
-    if (length > 0)
+    if (length > 0) {
+        png.insert(png.end(), data, data + length);
         crc = crc32(crc, data, uInt(length));
-    std::vector<uint8_t> tail;
-    PutBigEndian(tail, uint32_t(crc));
-    return std::fwrite(head.data(), 1, head.size(), file) == head.size()
-        && (length == 0 || std::fwrite(data, 1, length, file) == length)
-        && std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
+    }
+    PutBigEndian(png, uint32_t(crc));
 }
 
 }  // namespace
 
-bool WritePngImage(const char* path, const cv::Mat& image)
+bool EncodePngImage(const cv::Mat& image, std::vector<uint8_t>& png)
 {
+    png.clear();
     if (image.empty() || image.type() != CV_8UC3)
         return false;
     unsigned threads = UsableCoreCount();
@@ -420,12 +418,21 @@ bool WritePngImage(const char* path, const cv::Mat& image)
     header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit, truecolour, deflate, adaptive filters, no interlace
     static const uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+    png.assign(Signature, Signature + 8);
+    AppendChunk(png, "IHDR", header.data(), header.size());
+    AppendChunk(png, "IDAT", idat.data(), idat.size());
+    AppendChunk(png, "IEND", nullptr, 0);
+    return true;
+}
+
+bool WritePngImage(const char* path, const cv::Mat& image)
+{
+    std::vector<uint8_t> png;
+    if (!EncodePngImage(image, png))
+        return false;
     FILE* file = std::fopen(path, "wb");
     if (!file)
         return false;
-    bool written = std::fwrite(Signature, 1, 8, file) == 8
-                && WriteChunk(file, "IHDR", header.data(), header.size())
-                && WriteChunk(file, "IDAT", idat.data(), idat.size())
-                && WriteChunk(file, "IEND", nullptr, 0);
+    bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
     return std::fclose(file) == 0 && written;
 }

@@ -3,14 +3,8 @@
 #include "cli_messages.h"
 
 #include <cinttypes>
-#include <string>
 
 RunReportRecord RunReport;
-
-namespace {
-
-// The summary names this many ranges; the rest are counted.
-constexpr size_t RangesInSummary = 5;
 
 double TimeOfFrame(int64_t frame)
 {
@@ -22,7 +16,6 @@ double PercentOf(int64_t pixels)
     return RunReport.ComparedPixels > 0 ? 100.0 * double(pixels) / double(RunReport.ComparedPixels) : 0.0;
 }
 
-// H:MM:SS.mmm, the way players show a position.
 std::string ClockText(double seconds)
 {
     int64_t milliseconds = int64_t(seconds * 1000.0 + 0.5);
@@ -31,6 +24,11 @@ std::string ClockText(double seconds)
                   int(milliseconds / 60000 % 60), int(milliseconds / 1000 % 60), int(milliseconds % 1000));
     return text;
 }
+
+namespace {
+
+// The summary names this many ranges; the rest are counted.
+constexpr size_t RangesInSummary = 5;
 
 const char* JsonBool(bool value)
 {
@@ -193,6 +191,10 @@ void PrintSummaryLine(FILE* stream)
         line += Text(MsgSummaryIgnoredAll);
     if (r.OutputPath) {
         std::snprintf(part, sizeof part, Text(MsgSummaryOutput), r.OutputPath);
+        line += part;
+    }
+    if (r.ReportPath) {
+        std::snprintf(part, sizeof part, Text(MsgSummaryReport), r.ReportPath);
         line += part;
     }
     std::fprintf(stream, "%s\n", line.c_str());

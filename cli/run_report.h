@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // Consecutive frames that differ, by video 1's frame numbers.
@@ -30,9 +31,19 @@ struct RunReportRecord {
     double FramesPerSecond1, FramesPerSecond2;
     int LongerVideo;              // 1 or 2 when that input had frames left; 0 otherwise
     const char* OutputPath;       // shown in the summary; null without an output
+    const char* ReportPath;       // the same for the HTML report
 };
 
 extern RunReportRecord RunReport;
+
+// Seconds from the start of video 1 to its frame; 0 without a frame rate.
+double TimeOfFrame(int64_t frame);
+
+// A count of differing pixels as a percentage of the compared pixels.
+double PercentOf(int64_t pixels);
+
+// H:MM:SS.mmm, the way players show a position.
+std::string ClockText(double seconds);
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);

@@ -54,11 +54,22 @@ void CloseVideo(void* video)
     ReleaseCapture(&input);
 }
 
+bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jpegBytes)
+{
+    try {
+        return cv::imencode(".jpg", image, jpegBytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    } catch (const cv::Exception&) {
+        jpegBytes.clear();
+        return false;
+    }
+}
+
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
     OpenVideo, ReadFrame, CloseVideo,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
+    EncodeJpegImage,
 };
 
 }  // namespace

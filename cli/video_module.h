@@ -33,6 +33,9 @@ struct VideoModuleFunctions {
     bool (*AppendDifferenceFrame)(DifferenceVideo& video, const std::vector<uint8_t>& packet);
     bool (*FinishDifferenceVideo)(DifferenceVideo& video);
     void (*DiscardDifferenceVideo)(DifferenceVideo& video);
+
+    // One 8-bit blue-green-red image as a JPEG file's bytes (quality 1..100); false on failure.
+    bool (*EncodeJpegImage)(const cv::Mat& image, int quality, std::vector<uint8_t>& jpegBytes);
 };
 
 // The module's one exported symbol.

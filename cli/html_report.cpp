@@ -1,0 +1,796 @@
+#include "html_report.h"
+
+#include "cli_messages.h"
+#include "cli_options.h"
+#include "output_files.h"
+#include "report_frames.h"
+#include "run_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef BRINMOSS_VERSION
+#define BRINMOSS_VERSION "1.0"
+#endif
+
+namespace {
+
+// What the page says of one input; the input itself is closed before the page is written.
+struct ReportInput {
+    const char* Path;
+    bool IsStill;
+    int Width, Height;
+    double FramesPerSecond;
+    double ReportedFrameCount;
+};
+
+struct HtmlReportRecord {
+    bool Open;
+    bool ToStandardOutput;
+    PendingFile Pending;
+    ReportInput Inputs[2];
+    int OutputWidth, OutputHeight;
+};
+
+HtmlReportRecord HtmlReport;
+std::string Page;
+
+// The chart's drawing area, in the units of its view box (about pixels at the page's width).
+constexpr int ChartWidth = 1200, ChartHeight = 300;
+constexpr int PlotLeft = 64, PlotTop = 34, PlotWidth = 1112, PlotHeight = 210;
+constexpr int MostTicks = 10;
+// The summary lists this many differing ranges; the chart shows them all.
+constexpr size_t RangesListed = 12;
+
+const char* const ImageKindNames[ReportImageCount] = {"video1", "video2", "difference"};
+
+// ---- Writing text into the page
+
+void Add(const char* text)
+{
+    Page += text;
+}
+
+void Add(const std::string& text)
+{
+    Page += text;
+}
+
+std::string Format(const char* format, ...)
+{
+    va_list values, copy;
+    va_start(values, format);
+    va_copy(copy, values);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(&text[0], size_t(length) + 1, format, values);
+    va_end(values);
+    return text;
+}
+
+// Text made safe for the page: markup characters escaped, bytes that are not UTF-8 (a file
+// name may hold any) replaced by U+FFFD.
+std::string Escape(const std::string& text)
+{
+    std::string safe;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (!whole) {
+            safe += "\xef\xbf\xbd";
+            ++i;
+            continue;
+        }
+        switch (c) {
+        case '&': safe += "&amp;"; break;
+        case '<': safe += "&lt;"; break;
+        case '>': safe += "&gt;"; break;
+        case '"': safe += "&quot;"; break;
+        case '\'': safe += "&#39;"; break;
+        default:
+            if (c < 0x20 && c != '\t')
+                safe += "\xef\xbf\xbd";
+            else
+                safe.append(text, i, length);
+        }
+        i += length;
+    }
+    return safe;
+}
+
+std::string Text(ReportTextId id)
+{
+    return Escape(ReportText(id));
+}
+
+void AddBase64(const std::vector<uint8_t>& bytes)
+{
+    static const char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t start = Page.size();
+    Page.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* out = &Page[start];
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3, out += 4) {
+        uint32_t group = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        out[0] = Digits[group >> 18];
+        out[1] = Digits[group >> 12 & 63];
+        out[2] = Digits[group >> 6 & 63];
+        out[3] = Digits[group & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t group = uint32_t(bytes[i]) << 16 | (i + 1 < bytes.size() ? uint32_t(bytes[i + 1]) << 8 : 0);
+        out[0] = Digits[group >> 18];
+        out[1] = Digits[group >> 12 & 63];
+        out[2] = i + 1 < bytes.size() ? Digits[group >> 6 & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+// A percentage as people write it: 0.5, 12, 3.25.
+std::string PercentText(double percent)
+{
+    return Format("%g", percent);
+}
+
+std::string ColourText(const uint8_t blueGreenRed[3])
+{
+    return Format("#%02x%02x%02x", blueGreenRed[2], blueGreenRed[1], blueGreenRed[0]);
+}
+
+// The bounding box's colour: the fill colour's opposite, unless that is a dull grey.
+std::string BoxColour()
+{
+    const uint8_t* fill = CliOptions.FillColor;
+    uint8_t opposite[3] = {uint8_t(255 - fill[0]), uint8_t(255 - fill[1]), uint8_t(255 - fill[2])};
+    int spread = std::max({opposite[0], opposite[1], opposite[2]}) - std::min({opposite[0], opposite[1], opposite[2]});
+    if (spread < 96) {
+        static const uint8_t Magenta[3] = {0xff, 0x00, 0xff};
+        return ColourText(Magenta);
+    }
+    return ColourText(opposite);
+}
+
+std::string BaseName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash && slash[1] ? slash + 1 : path;
+}
+
+// ---- The summary
+
+std::string LengthText(int which)
+{
+    const ReportInput& input = HtmlReport.Inputs[which - 1];
+    if (input.IsStill)
+        return Text(RptStill);
+    int offset = RunReport.Offset;
+    long long skipped = which == 1 ? (offset < 0 ? -(long long)offset : 0) : (offset > 0 ? offset : 0);
+    long long read = skipped + RunReport.FramesCompared;
+    long long frames = read;
+    bool onlyFromBelow = false;
+    // An input that ended is known to the frame; the longer one only from its container.
+    if (RunReport.LongerVideo == which) {
+        frames = std::max(read + 1, std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0);
+        onlyFromBelow = frames == read + 1;
+    }
+    std::string length = input.FramesPerSecond > 0
+        ? Format(ReportText(RptFramesLength), frames, ClockText(double(frames) / input.FramesPerSecond).c_str())
+        : Format(ReportText(RptFramesOnly), frames);
+    if (onlyFromBelow)
+        length = Format(ReportText(RptAtLeast), length.c_str());
+    return Escape(length);
+}
+
+void AddSummaryRow(const std::string& heading, const std::string& value)
+{
+    Add("<tr><th>" + heading + "</th><td>" + value + "</td></tr>\n");
+}
+
+void AddInputTable()
+{
+    Add("<table class=\"inputs\"><tr><th></th><th>" + Text(RptFile) + "</th><th>" + Text(RptFrameSize) + "</th><th>"
+        + Text(RptFrameRate) + "</th><th>" + Text(RptLength) + "</th></tr>\n");
+    for (int which = 1; which <= 2; ++which) {
+        const ReportInput& input = HtmlReport.Inputs[which - 1];
+        std::string rate = input.IsStill ? Text(RptStill)
+                         : input.FramesPerSecond > 0 ? Format("%g fps", input.FramesPerSecond) : "?";
+        Add(Format("<tr class=\"input%d\"><th>", which) + Text(which == 1 ? RptVideo1 : RptVideo2) + "</th><td class=\"path\">"
+            + Escape(input.Path) + "</td><td>" + Format("%d × %d", input.Width, input.Height) + "</td><td>" + rate
+            + "</td><td>" + LengthText(which) + "</td></tr>\n");
+    }
+    Add("</table>\n");
+}
+
+void AddSummary(bool stillPair)
+{
+    const RunReportRecord& r = RunReport;
+    bool differs = r.FramesDiffering > 0;
+    Add(std::string("<p class=\"verdict ") + (differs ? "differs" : "same") + "\" data-exit-status=\""
+        + (differs ? "1" : "0") + "\">");
+    Add(Escape(differs ? Format(ReportText(RptVerdictDiffer), (long long)r.FramesDiffering, (long long)r.FramesCompared)
+                       : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
+    Add("</p>\n<p class=\"rule\">" + Escape(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
+                                                   differs ? 1 : 0)) + "</p>\n");
+    if (r.FrameRatesDiffer)
+        Add("<p>" + Escape(Format(ReportText(RptFpsMismatch), r.FramesPerSecond1, r.FramesPerSecond2)) + "</p>\n");
+
+    Add("<h2>" + Text(RptSummary) + "</h2>\n");
+    AddInputTable();
+    Add("<table class=\"summary\">\n");
+    AddSummaryRow(Text(RptTolerance), Escape(Format(ReportText(RptToleranceValue), int(CliOptions.Tolerance))));
+    std::string fill = ColourText(CliOptions.FillColor);
+    AddSummaryRow(Text(RptFillColour), "<span class=\"swatch\" style=\"background:" + fill + "\"></span>" + fill);
+    if (!stillPair) {
+        std::string offset = r.OffsetFound
+            ? Format(ReportText(RptOffsetFound), r.Offset, CliOptions.FindOffsetRange, r.OffsetMeanPercent)
+            : Format(ReportText(RptOffsetGiven), r.Offset);
+        AddSummaryRow(Text(RptOffset), Escape(offset));
+    }
+    AddSummaryRow(Text(RptComparedArea), Escape(Format(ReportText(RptComparedAreaValue), r.CompareWidth, r.CompareHeight,
+                                                      (long long)r.ComparedPixels)));
+    std::string ignored;
+    for (const IgnoreRegion& region : CliOptions.IgnoreRegions)
+        ignored += (ignored.empty() ? "" : ", ") + Format("%d,%d %d × %d", region.X, region.Y, region.Width, region.Height);
+    AddSummaryRow(Text(RptIgnored), ignored.empty() ? Text(RptNone) : ignored);
+    AddSummaryRow(Text(RptFramesCompared), Format("<span id=\"frames-compared\">%lld</span>", (long long)r.FramesCompared));
+    AddSummaryRow(Text(RptFramesDiffering), Format("<span id=\"frames-differing\">%lld</span>", (long long)r.FramesDiffering));
+    if (r.LargestFrame >= 0)
+        AddSummaryRow(Text(RptLargestShare),
+                      Format("<span id=\"largest\" data-frame=\"%lld\" data-percent=\"%.6f\">", (long long)r.LargestFrame,
+                             r.LargestPercent)
+                      + Escape(Format(ReportText(RptLargestShareValue), r.LargestPercent, (long long)r.LargestFrame,
+                                      ClockText(TimeOfFrame(r.LargestFrame)).c_str()))
+                      + "</span>");
+    if (!r.Ranges.empty() && r.FramesPerSecond > 0) {
+        std::string ranges;
+        for (size_t i = 0; i < r.Ranges.size() && i < RangesListed; ++i)
+            ranges += (i ? ", " : "") + ClockText(TimeOfFrame(r.Ranges[i].FirstFrame)) + "–"
+                    + ClockText(TimeOfFrame(r.Ranges[i].LastFrame + 1))
+                    + Format(" (%lld–%lld)", (long long)r.Ranges[i].FirstFrame, (long long)r.Ranges[i].LastFrame);
+        if (r.Ranges.size() > RangesListed)
+            ranges += " " + Escape(Format(ReportText(RptMoreRanges), int(r.Ranges.size() - RangesListed)));
+        AddSummaryRow(Text(RptRanges), ranges);
+    }
+    Add("</table>\n");
+}
+
+// ---- The timeline chart
+
+double NiceCeiling(double value)
+{
+    double power = std::pow(10.0, std::floor(std::log10(value)));
+    for (double step : {1.0, 2.0, 5.0, 10.0})
+        if (step * power >= value * (1 - 1e-9))
+            return step * power;
+    return 10 * power;
+}
+
+// A time on the axis: M:SS or H:MM:SS, with tenths where the ticks are that close.
+std::string TickTime(double seconds, bool tenths)
+{
+    long long tenthsTotal = (long long)std::llround(seconds * 10);
+    long long whole = tenthsTotal / 10;
+    std::string text = whole >= 3600 ? Format("%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60)
+                                     : Format("%lld:%02lld", whole / 60, whole % 60);
+    if (tenths)
+        text += Format(".%lld", tenthsTotal % 10);
+    return text;
+}
+
+double PairX(double pair)
+{
+    return PlotLeft + pair * PlotWidth / double(RunReport.FramesCompared);
+}
+
+void AddTimeAxis()
+{
+    const RunReportRecord& r = RunReport;
+    double pairs = double(r.FramesCompared);
+    int64_t skip = r.Offset < 0 ? -int64_t(r.Offset) : 0;
+    double fps = r.FramesPerSecond;
+    // Steps in seconds where there is a rate (the frame numbers follow), in frames otherwise.
+    double step = 0;
+    bool tenths = false;
+    if (fps > 0) {
+        static const double Seconds[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000, 86400};
+        for (double seconds : Seconds) {
+            step = seconds * fps;
+            tenths = seconds < 1;
+            if (step >= 1 && pairs / step <= MostTicks)
+                break;
+        }
+    } else {
+        step = NiceCeiling(std::max(1.0, pairs / MostTicks));
+    }
+    double firstFrame = std::ceil(double(skip) / step) * step;
+    int bottom = PlotTop + PlotHeight;
+    for (double frame = firstFrame; frame - skip <= pairs + 1e-6; frame += step) {
+        double x = PairX(frame - skip);
+        Add(Format("<line class=\"tick\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>", x, bottom, x, bottom + 5));
+        if (fps > 0) {
+            Add(Format("<text class=\"time\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, bottom + 19)
+                + TickTime(frame / fps, tenths) + "</text>");
+            Add(Format("<text class=\"frameno\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%lld</text>\n", x, bottom + 34,
+                       (long long)std::llround(frame)));
+        } else {
+            Add(Format("<text class=\"frameno\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%lld</text>\n", x, bottom + 19,
+                       (long long)std::llround(frame)));
+        }
+    }
+    Add(Format("<text class=\"axisname\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", PlotLeft - 22, bottom + 19)
+        + Text(fps > 0 ? RptTimeAxis : RptFrameAxis) + "</text>");
+    if (fps > 0)
+        Add(Format("<text class=\"axisname\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", PlotLeft - 22, bottom + 34)
+            + Text(RptFrameAxis) + "</text>\n");
+}
+
+void AddChart(const std::vector<const ReportFrame*>& shown)
+{
+    const RunReportRecord& r = RunReport;
+    int64_t pairs = r.FramesCompared;
+    int64_t skip = r.Offset < 0 ? -int64_t(r.Offset) : 0;
+    double chartMax = NiceCeiling(std::max({r.LargestPercent * 1.05, CliOptions.FailAbovePercent * 1.05, 1e-4}));
+    auto y = [&](double percent) { return PlotTop + PlotHeight - std::min(percent, chartMax) / chartMax * PlotHeight; };
+    int bottom = PlotTop + PlotHeight;
+
+    Add("<h2>" + Text(RptTimeline) + "</h2>\n");
+    Add(Format("<svg class=\"chart\" id=\"timeline\" viewBox=\"0 0 %d %d\" role=\"img\" data-pairs=\"%lld\" "
+               "data-first-frame=\"%lld\" data-plot-left=\"%d\" data-plot-width=\"%d\" data-plot-top=\"%d\" "
+               "data-plot-height=\"%d\" data-max-percent=\"%g\">\n",
+               ChartWidth, ChartHeight, (long long)pairs, (long long)skip, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
+    Add("<title>" + Text(RptTimeline) + "</title>\n");
+
+    // Differing ranges behind everything, neighbours closer than a column merged into one.
+    double lastEnd = -1;
+    int64_t mergedFirst = 0, mergedLast = 0;
+    double mergedStart = 0;
+    auto flushRange = [&]() {
+        if (lastEnd < 0)
+            return;
+        Add(Format("<rect class=\"range\" data-first=\"%lld\" data-last=\"%lld\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" "
+                   "height=\"%d\"/>\n",
+                   (long long)mergedFirst, (long long)mergedLast, mergedStart, PlotTop, std::max(1.0, lastEnd - mergedStart),
+                   PlotHeight));
+    };
+    for (const DifferingRange& range : r.Ranges) {
+        double start = PairX(double(range.FirstFrame - skip));
+        double end = PairX(double(range.LastFrame - skip + 1));
+        if (lastEnd >= 0 && start <= std::max(lastEnd, mergedStart + 1.0)) {
+            mergedLast = range.LastFrame;
+            lastEnd = std::max(lastEnd, end);
+            continue;
+        }
+        flushRange();
+        mergedFirst = range.FirstFrame;
+        mergedLast = range.LastFrame;
+        mergedStart = start;
+        lastEnd = end;
+    }
+    flushRange();
+
+    // Grid and share axis.
+    for (int i = 0; i <= 4; ++i) {
+        double percent = chartMax * i / 4;
+        Add(Format("<line class=\"grid\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>", PlotLeft, y(percent),
+                   PlotLeft + PlotWidth, y(percent)));
+        Add(Format("<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%g%%</text>\n", PlotLeft - 6, y(percent) + 4, percent));
+    }
+    Add(Format("<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>\n", PlotLeft, bottom, PlotLeft + PlotWidth, bottom));
+
+    // The share per frame: a line through every frame while frames are wider than a column;
+    // beyond that one stroke per column from its smallest to its largest share.
+    if (pairs <= PlotWidth) {
+        std::string points;
+        for (int64_t p = 0; p < pairs; ++p) {
+            ChartBucket span = ChartSpan(p, p + 1);
+            points += Format("%s%.2f,%.2f", p ? " " : "", PairX(double(p) + 0.5), y(span.Most));
+        }
+        Add("<polyline class=\"line\" points=\"" + points + "\"/>\n");
+    } else {
+        std::string path;
+        for (int column = 0; column < PlotWidth; ++column) {
+            int64_t first = pairs * column / PlotWidth;
+            int64_t end = std::max(first + 1, pairs * (column + 1) / PlotWidth);
+            ChartBucket span = ChartSpan(first, end);
+            double top = y(span.Most), low = y(span.Least);
+            // A stroke of no length would not show.
+            low = std::max(low, top + 1.2);
+            path += Format("M%d.5 %.1fV%.1f", PlotLeft + column, top, low);
+        }
+        Add("<path class=\"band\" d=\"" + path + "\"/>\n");
+    }
+
+    double limitY = y(CliOptions.FailAbovePercent);
+    Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" data-percent=\"%g\"/>\n", PlotLeft, limitY,
+               PlotLeft + PlotWidth, limitY, CliOptions.FailAbovePercent));
+
+    // The frames shown below, numbered as there.
+    for (size_t i = 0; i < shown.size(); ++i) {
+        double x = PairX(double(shown[i]->Frame1 - skip) + 0.5);
+        Add(Format("<g class=\"pick\" data-index=\"%zu\" data-frame=\"%lld\"><title>%lld</title>"
+                   "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/><circle cx=\"%.1f\" cy=\"%d\" r=\"8\"/>"
+                   "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%zu</text></g>\n",
+                   i, (long long)shown[i]->Frame1, (long long)shown[i]->Frame1, x, PlotTop - 10, x, PlotTop, x, PlotTop - 18,
+                   x, PlotTop - 14, i + 1));
+    }
+    AddTimeAxis();
+
+    // The legend, under the axis.
+    int legendY = ChartHeight - 8;
+    Add(Format("<rect class=\"range\" x=\"%d\" y=\"%d\" width=\"18\" height=\"10\"/>", PlotLeft, legendY - 9));
+    Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 24, legendY) + Text(RptDifferingRange) + "</text>");
+    Add(Format("<line class=\"line\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 200, legendY - 4, PlotLeft + 222, legendY - 4));
+    Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 228, legendY) + Text(RptShareAxis) + "</text>");
+    Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 400, legendY - 4, PlotLeft + 422, legendY - 4));
+    Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 428, legendY)
+        + Escape(Format(ReportText(RptFailAboveLine), PercentText(CliOptions.FailAbovePercent).c_str())) + "</text>\n");
+    Add("</svg>\n");
+    if (pairs > PlotWidth)
+        Add("<p class=\"note\">" + Escape(Format(ReportText(RptTimelineNote), Format("%.1f", double(pairs) / PlotWidth).c_str()))
+            + "</p>\n");
+}
+
+// ---- The frames
+
+// The marks over one picture, in the full frame's pixels: the bounding box, and on video 1
+// the ignored regions.
+void AddMarks(const ReportFrame& frame, int kind, int width, int height)
+{
+    Add(Format("<svg viewBox=\"0 0 %d %d\" preserveAspectRatio=\"none\">", width, height));
+    if (kind == ReportImageVideo1)
+        for (const IgnoreRegion& region : CliOptions.IgnoreRegions) {
+            if (region.X >= width || region.Y >= height)
+                continue;
+            Add(Format("<rect class=\"ignored\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", region.X, region.Y,
+                       std::min(region.Width, width - region.X), std::min(region.Height, height - region.Y)));
+        }
+    const FrameDifference& d = frame.Difference;
+    if (d.Right >= d.Left)
+        Add(Format("<rect class=\"box\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", d.Left, d.Top, d.Right - d.Left + 1,
+                   d.Bottom - d.Top + 1));
+    Add("</svg>");
+}
+
+void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
+{
+    const FrameDifference& d = frame.Difference;
+    bool hasBox = d.Right >= d.Left;
+    Add(Format("<figure class=\"frame%s\" id=\"frame-%zu\" data-index=\"%zu\" data-frame=\"%lld\" data-frame2=\"%lld\" "
+               "data-percent=\"%.6f\" data-pixels=\"%lld\" data-differs=\"%d\"",
+               stillPair ? " still" : "", index, index, (long long)frame.Frame1, (long long)frame.Frame2, frame.Percent,
+               (long long)d.DifferingPixels, frame.Differs ? 1 : 0));
+    if (hasBox)
+        Add(Format(" data-box=\"%d,%d,%d,%d\"", d.Left, d.Top, d.Right - d.Left + 1, d.Bottom - d.Top + 1));
+    Add(">\n<div class=\"trio\">\n");
+    const ReportTextId names[ReportImageCount] = {RptVideo1, RptVideo2, RptDifference};
+    const int fullWidths[ReportImageCount] = {HtmlReport.Inputs[0].Width, HtmlReport.Inputs[1].Width, HtmlReport.OutputWidth};
+    const int fullHeights[ReportImageCount] = {HtmlReport.Inputs[0].Height, HtmlReport.Inputs[1].Height, HtmlReport.OutputHeight};
+    for (int kind = 0; kind < ReportImageCount; ++kind) {
+        // Grown by their full widths, the three show at one scale when they share a row.
+        Add(Format("<div class=\"pic\" data-image=\"%s\" data-width=\"%d\" style=\"flex-grow:%.4f\">", ImageKindNames[kind],
+                   fullWidths[kind], double(fullWidths[kind]) / HtmlReport.OutputWidth));
+        Add(Format("<img alt=\"%s\" width=\"%d\" height=\"%d\" src=\"data:image/%s;base64,", Text(names[kind]).c_str(),
+                   frame.Picture.Widths[kind], frame.Picture.Heights[kind], frame.Picture.Png ? "png" : "jpeg"));
+        AddBase64(frame.Picture.Images[kind]);
+        Add("\">");
+        AddMarks(frame, kind, fullWidths[kind], fullHeights[kind]);
+        Add("<span class=\"name\">" + Text(names[kind]) + "</span></div>\n");
+    }
+    Add("</div>\n<figcaption>");
+    if (stillPair) {
+        Add(Escape(Format("%.4f%% (%lld)", frame.Percent, (long long)d.DifferingPixels)));
+    } else {
+        Add(Format("<b>%zu.</b> ", index + 1));
+        Add(Escape(Format(ReportText(RptFrameCaption), (long long)frame.Frame1, ClockText(TimeOfFrame(frame.Frame1)).c_str(),
+                          frame.Percent, (long long)d.DifferingPixels)));
+        if (frame.Frame2 != frame.Frame1)
+            Add(" · " + Escape(Format(ReportText(RptFrame2Caption), (long long)frame.Frame2)));
+        if (!frame.Differs)
+            Add(" · " + Text(RptBelowFailAbove));
+    }
+    if (hasBox)
+        Add(" · " + Escape(Format(ReportText(RptBox), d.Left, d.Top, d.Right - d.Left + 1, d.Bottom - d.Top + 1)));
+    Add("</figcaption>\n</figure>\n");
+}
+
+size_t PictureBytes(const ReportFrame& frame)
+{
+    size_t bytes = 0;
+    for (const std::vector<uint8_t>& image : frame.Picture.Images)
+        bytes += image.size();
+    return bytes;
+}
+
+void AddFrames(std::vector<const ReportFrame*> shown, bool stillPair)
+{
+    // The lowest-ranked go first when the pictures would make the page too large.
+    size_t bytes = 0, fitting = 0;
+    while (fitting < shown.size() && bytes + PictureBytes(*shown[fitting]) <= ReportPictureBudget)
+        bytes += PictureBytes(*shown[fitting++]);
+    size_t leftOut = shown.size() - fitting;
+    shown.resize(fitting);
+
+    Add("<h2>" + Text(stillPair ? RptStillPair : RptMostDiffering) + "</h2>\n");
+    if (shown.empty() && leftOut == 0) {
+        if (CliOptions.ReportFrames > 0)
+            Add("<p class=\"note\">" + Text(RptNoDifferingPixels) + "</p>\n");
+        return;
+    }
+    Add("<p class=\"note\">" + Text(RptOpenHint) + "</p>\n<div class=\"frames\">\n");
+    for (size_t i = 0; i < shown.size(); ++i)
+        AddFrame(*shown[i], i, stillPair);
+    Add("</div>\n");
+    if (leftOut > 0)
+        Add("<p class=\"note\">" + Escape(Format(ReportText(RptLeftOut), int(leftOut))) + "</p>\n");
+}
+
+// ---- Style, viewer and script
+
+const char* const PageStyle = R"(
+:root{color-scheme:light}
+body{font:15px/1.45 system-ui,"Noto Sans CJK JP","IPAPGothic","IPAGothic",sans-serif;margin:0 auto;max-width:1320px;padding:12px 24px 32px;color:#1d2430;background:#fff}
+h1{font-size:22px;margin:6px 0 10px}
+h2{font-size:18px;margin:26px 0 8px;border-bottom:1px solid #d8dde6;padding-bottom:4px}
+.verdict{font-size:18px;font-weight:600;padding:6px 12px;border-radius:6px;display:inline-block;margin:0}
+.verdict.differs{background:#fde8e8;color:#8a1111}
+.verdict.same{background:#e3f4e6;color:#125c22}
+.rule,.note{color:#4b5567;margin:6px 0}
+table{border-collapse:collapse;margin:4px 0 10px}
+th{text-align:left;font-weight:600;padding:3px 18px 3px 0;vertical-align:top;white-space:nowrap}
+td{padding:3px 18px 3px 0;vertical-align:top}
+td.path{word-break:break-all}
+table.inputs tr:first-child th{color:#4b5567;font-weight:500;border-bottom:1px solid #e3e6ec}
+.swatch{display:inline-block;width:14px;height:14px;border:1px solid #555;vertical-align:-2px;margin-right:6px}
+svg.chart{width:100%;height:auto;display:block}
+.chart .range{fill:#f6c9c9}
+.chart .line{fill:none;stroke:#1f4e9a;stroke-width:1.5}
+.chart .band{stroke:#1f4e9a;stroke-width:1}
+.chart .axis,.chart .tick{stroke:#333}
+.chart .grid{stroke:#e6e8ee}
+.chart .limit{stroke:#c0392b;stroke-width:1.5;stroke-dasharray:6 4}
+.chart text{font-size:12px;fill:#333}
+.chart .frameno{fill:#6b7385;font-size:11px}
+.chart .pick{cursor:pointer}
+.chart .pick line{stroke:#1d2430}
+.chart .pick circle{fill:#1d2430}
+.chart .pick text{fill:#fff;font-size:10px;font-weight:600}
+.frames{display:flex;flex-direction:column;gap:16px}
+figure.frame{margin:0;padding:10px;border:1px solid #d8dde6;border-radius:6px;cursor:zoom-in}
+figure.frame:hover{border-color:#8fa3c7}
+.trio{display:flex;gap:8px;flex-wrap:wrap}
+.trio .pic{flex:1 1 0;min-width:200px}
+.still .trio .pic{min-width:320px}
+.pic{position:relative;line-height:0}
+.pic img{width:100%;height:auto;display:block;background:#eee}
+.pic svg{position:absolute;left:0;top:0;width:100%;height:100%;pointer-events:none;overflow:visible}
+.pic .name{position:absolute;left:4px;top:4px;line-height:1.3;font-size:12px;background:rgba(0,0,0,.62);color:#fff;padding:1px 6px;border-radius:3px}
+.box{fill:none;stroke-width:2;vector-effect:non-scaling-stroke}
+.ignored{fill:rgba(255,214,0,.28);stroke:#d9a400;stroke-width:1.5;stroke-dasharray:5 3;vector-effect:non-scaling-stroke}
+figcaption{margin-top:6px}
+footer{margin-top:28px;color:#6b7385;font-size:13px}
+#viewer{position:fixed;inset:0;background:#12161e;color:#fff;overflow:auto;padding:10px 16px;z-index:10}
+#viewer[hidden]{display:none}
+#viewer .bar{display:flex;gap:8px;align-items:center;flex-wrap:wrap;margin:0 auto 8px;max-width:1280px}
+#viewer-title{flex:1 1 320px}
+#viewer button{font:inherit;padding:3px 10px;border-radius:4px;border:1px solid #7d879c;background:#2b3240;color:#fff;cursor:pointer}
+#viewer button.on{background:#48689f;border-color:#9db4e0}
+#viewer .hint{color:#aab3c5;margin:8px auto 0;max-width:1280px}
+#fade-box[hidden]{display:none}
+#stage{max-width:1280px;margin:0 auto}
+#stage.side{display:flex;gap:6px;max-width:1920px}
+#stage.side .pic{flex:1 1 0}
+#stage.flip{cursor:pointer}
+#stage img{image-rendering:pixelated}
+#stage .over{position:absolute;left:0;top:0}
+#stage .over .name{left:auto;right:4px}
+)";
+
+const char* const PageScript = R"(
+(function () {
+  "use strict";
+  var root = document.documentElement, errors = 0;
+  window.addEventListener("error", function () { root.setAttribute("data-script-errors", String(++errors)); });
+  var figures = [].slice.call(document.querySelectorAll("figure.frame"));
+  var viewer = document.getElementById("viewer"), stage = document.getElementById("stage");
+  var title = document.getElementById("viewer-title"), hint = document.getElementById("viewer-hint");
+  var fade = document.getElementById("fade"), fadeBox = document.getElementById("fade-box");
+  var views = ["side", "flip", "overlay"], current = -1, view = "side", flipped = false;
+  function picture(figure, kind) {
+    return figure.querySelector('.pic[data-image="' + kind + '"]').cloneNode(true);
+  }
+  function show() {
+    var figure = figures[current];
+    stage.textContent = "";
+    stage.className = view;
+    title.textContent = figure.querySelector("figcaption").textContent;
+    [].forEach.call(viewer.querySelectorAll("button[data-view]"), function (button) {
+      button.classList.toggle("on", button.getAttribute("data-view") === view);
+    });
+    fadeBox.hidden = view !== "overlay";
+    hint.textContent = view === "flip" ? viewer.getAttribute("data-flip-hint") : viewer.getAttribute("data-keys-hint");
+    if (view === "side") {
+      ["video1", "video2", "difference"].forEach(function (kind) {
+        var shown = picture(figure, kind);
+        shown.style.flexGrow = shown.getAttribute("data-width");
+        stage.appendChild(shown);
+      });
+    } else if (view === "flip") {
+      stage.appendChild(picture(figure, flipped ? "video2" : "video1"));
+    } else {
+      var base = picture(figure, "video1"), over = picture(figure, "difference");
+      over.classList.add("over");
+      over.style.width = (100 * over.getAttribute("data-width") / base.getAttribute("data-width")) + "%";
+      over.style.opacity = fade.value / 100;
+      base.appendChild(over);
+      stage.appendChild(base);
+    }
+    root.setAttribute("data-viewer", current + "-" + view + (flipped ? "-flipped" : ""));
+  }
+  function open(index, chosenView) {
+    if (!figures.length) return;
+    current = (index + figures.length) % figures.length;
+    if (chosenView) view = chosenView;
+    flipped = false;
+    viewer.hidden = false;
+    show();
+  }
+  function close() {
+    viewer.hidden = true;
+    current = -1;
+    root.removeAttribute("data-viewer");
+  }
+  function choose(chosenView) {
+    view = chosenView;
+    flipped = false;
+    show();
+  }
+  figures.forEach(function (figure, index) {
+    figure.addEventListener("click", function () { open(index); });
+  });
+  [].forEach.call(document.querySelectorAll(".chart .pick"), function (pick) {
+    pick.addEventListener("click", function () { open(Number(pick.getAttribute("data-index"))); });
+  });
+  [].forEach.call(viewer.querySelectorAll("button[data-view]"), function (button) {
+    button.addEventListener("click", function () { choose(button.getAttribute("data-view")); });
+  });
+  document.getElementById("viewer-close").addEventListener("click", close);
+  document.getElementById("viewer-previous").addEventListener("click", function () { open(current - 1, view); });
+  document.getElementById("viewer-next").addEventListener("click", function () { open(current + 1, view); });
+  stage.addEventListener("click", function () {
+    if (view === "flip") { flipped = !flipped; show(); }
+  });
+  fade.addEventListener("input", function () {
+    var over = stage.querySelector(".over");
+    if (over) over.style.opacity = fade.value / 100;
+  });
+  document.addEventListener("keydown", function (event) {
+    if (current < 0 || event.altKey || event.ctrlKey || event.metaKey) return;
+    var key = event.key;
+    if (key === "Escape") close();
+    else if (key === "ArrowLeft") open(current - 1, view);
+    else if (key === "ArrowRight") open(current + 1, view);
+    else if (key === "1" || key === "2" || key === "3") choose(views[Number(key) - 1]);
+    else if (key === " " || key === "f") { if (view !== "flip") choose("flip"); else { flipped = !flipped; show(); } }
+    else return;
+    event.preventDefault();
+  });
+  window.addEventListener("load", function () {
+    var broken = 0;
+    [].forEach.call(document.images, function (image) {
+      if (!image.complete || !image.naturalWidth) broken++;
+    });
+    root.setAttribute("data-images", String(document.images.length));
+    root.setAttribute("data-broken-images", String(broken));
+    // #frame-2 or #frame-2-overlay opens that frame: a link to one frame of the report.
+    var wanted = /^#frame-(\d+)(?:-(side|flip|overlay))?$/.exec(location.hash);
+    if (wanted && figures[Number(wanted[1])]) open(Number(wanted[1]), wanted[2]);
+    root.setAttribute("data-report-state", "ready");
+  });
+})();
+)";
+
+void AddViewer()
+{
+    Add("<div id=\"viewer\" hidden data-flip-hint=\"" + Text(RptFlipHint) + "\" data-keys-hint=\"" + Text(RptKeysHint)
+        + "\">\n<div class=\"bar\"><span id=\"viewer-title\"></span>");
+    Add("<button type=\"button\" data-view=\"side\">" + Text(RptSideBySide) + "</button>");
+    Add("<button type=\"button\" data-view=\"flip\">" + Text(RptFlip) + "</button>");
+    Add("<button type=\"button\" data-view=\"overlay\">" + Text(RptOverlay) + "</button>");
+    Add("<label id=\"fade-box\" hidden>" + Text(RptOverlayHint)
+        + " <input type=\"range\" id=\"fade\" min=\"0\" max=\"100\" value=\"60\"></label>");
+    Add("<button type=\"button\" id=\"viewer-previous\">" + Text(RptPrevious) + "</button>");
+    Add("<button type=\"button\" id=\"viewer-next\">" + Text(RptNext) + "</button>");
+    Add("<button type=\"button\" id=\"viewer-close\">" + Text(RptClose) + "</button></div>\n");
+    Add("<div id=\"stage\"></div>\n<p class=\"hint\" id=\"viewer-hint\"></p>\n</div>\n");
+}
+
+void BuildPage()
+{
+    bool stillPair = HtmlReport.Inputs[0].IsStill && HtmlReport.Inputs[1].IsStill;
+    std::vector<const ReportFrame*> shown = ChooseReportFrames();
+    Page.clear();
+    Add(std::string("<!DOCTYPE html>\n<html lang=\"") + (MessagesInJapanese() ? "ja" : "en")
+        + "\" data-report-state=\"loading\">\n<head>\n<meta charset=\"utf-8\">\n");
+    // Nothing may come from elsewhere: the browser itself refuses it.
+    Add("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+        "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n");
+    Add("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>"
+        + Escape(Format(ReportText(RptTitle), BaseName(HtmlReport.Inputs[0].Path).c_str(),
+                        BaseName(HtmlReport.Inputs[1].Path).c_str()))
+        + "</title>\n<style>");
+    Add(PageStyle);
+    Add(".box{stroke:" + BoxColour() + "}\n</style>\n</head>\n<body>\n<h1>" + Text(RptHeading) + "</h1>\n");
+    AddSummary(stillPair);
+    if (!stillPair && RunReport.FramesCompared > 1)
+        AddChart(shown);
+    AddFrames(shown, stillPair);
+    Add("<footer>" + Escape(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</footer>\n");
+    AddViewer();
+    Add("<script>");
+    Add(PageScript);
+    Add("</script>\n</body>\n</html>\n");
+}
+
+ReportInput DescribeInput(const char* path, const InputSource& input)
+{
+    return ReportInput{path, input.IsStill, input.Width, input.Height, input.FramesPerSecond, input.ReportedFrameCount};
+}
+
+}  // namespace
+
+bool OpenHtmlReport(const char* path, const InputSource& input1, const InputSource& input2,
+                    int outputWidth, int outputHeight)
+{
+    CloseHtmlReport();
+    HtmlReport.ToStandardOutput = std::strcmp(path, "-") == 0;
+    if (!HtmlReport.ToStandardOutput && !CreatePendingFile(HtmlReport.Pending, path))
+        return false;
+    HtmlReport.Open = true;
+    HtmlReport.Inputs[0] = DescribeInput(CliOptions.Video1Path, input1);
+    HtmlReport.Inputs[1] = DescribeInput(CliOptions.Video2Path, input2);
+    HtmlReport.OutputWidth = outputWidth;
+    HtmlReport.OutputHeight = outputHeight;
+    StartReportFrames(input1.IsStill && input2.IsStill, CliOptions.ReportFrames, outputWidth, outputHeight);
+    return true;
+}
+
+bool FinishHtmlReport()
+{
+    if (!HtmlReport.Open)
+        return true;
+    if (ReportFrames.PictureMissing)
+        return false;
+    BuildPage();
+    bool written;
+    if (HtmlReport.ToStandardOutput) {
+        written = std::fwrite(Page.data(), 1, Page.size(), stdout) == Page.size() && std::fflush(stdout) == 0;
+    } else {
+        FILE* file = std::fopen(HtmlReport.Pending.WritePath.c_str(), "wb");
+        written = file && std::fwrite(Page.data(), 1, Page.size(), file) == Page.size();
+        if (file)
+            written = std::fclose(file) == 0 && written;
+        written = written && CommitPendingFile(HtmlReport.Pending);
+    }
+    Page.clear();
+    Page.shrink_to_fit();
+    return written;
+}
+
+void CloseHtmlReport()
+{
+    DiscardPendingFile(HtmlReport.Pending);
+    HtmlReport = HtmlReportRecord{};
+    Page.clear();
+    Page.shrink_to_fit();
+    ForgetReportFrames();
+}

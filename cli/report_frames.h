@@ -1,0 +1,76 @@
+// What the HTML report gathers while a run goes on, in memory that does not grow with the
+// videos' length: the share of differing pixels of every frame pair, reduced to a fixed
+// number of chart buckets, and small pictures of the few frames that may end up on the page.
+//
+// The frames shown are the ones that differ most, one from each differing range before a
+// range is repeated: the best frame of each of the best ranges, then the best frames overall.
+// Only the candidates for that are kept, never whole frames.
+#pragma once
+
+#include "engine/frame_composition.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+enum ReportImageKind { ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageCount };
+
+// One frame pair's three images, shrunk by the run's picture scale and encoded.
+struct ReportPicture {
+    std::vector<uint8_t> Images[ReportImageCount];  // the bytes of PNG or JPEG files
+    int Widths[ReportImageCount], Heights[ReportImageCount];
+    bool Png;
+};
+
+// A frame the page may show.
+struct ReportFrame {
+    int64_t Frame1, Frame2;  // the two videos' frame numbers
+    double Percent;
+    FrameDifference Difference;
+    bool Differs;
+    ReportPicture Picture;
+    bool InTopFrames;        // among the best frames overall so far
+    bool InTopRanges;        // the best frame of one of the best differing ranges so far
+    bool BestOfOpenRange;    // the best frame of the range still going on
+};
+
+struct ChartBucket {
+    float Least, Most;  // percentages
+};
+
+struct ReportFramesRecord {
+    bool Wanted;
+    bool StillPair;
+    int FramesWanted;                  // pictures the page shows at most
+    double PictureScale;               // of every picture against the full frames
+    std::vector<ChartBucket> Buckets;  // consecutive pairs, PairsPerBucket each (the last maybe fewer)
+    int64_t PairsPerBucket;
+    int64_t Pairs;
+    std::vector<ReportFrame> Candidates;
+    bool PictureMissing;               // a frame that had to be kept came without its picture
+};
+
+extern ReportFramesRecord ReportFrames;
+
+// Starts gathering for a run whose difference frames are outputWidth x outputHeight.
+void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int outputHeight);
+
+// Whether a worker should make the picture of a pair with this difference: true for every
+// pair that may still be kept when the main thread sees it (called on any thread).
+bool ReportWantsPicture(const FrameDifference& difference);
+
+// Shrinks and encodes the three images of one pair (called on any thread); false on failure.
+bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::Mat& difference,
+                       ReportPicture& picture);
+
+// Takes the next pair in order, after RecordFramePair saw it; picture is null when none was made.
+void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture);
+
+// The frames to show, best first: ends the open range.
+std::vector<const ReportFrame*> ChooseReportFrames();
+
+// The smallest and largest share of pairs first..end-1 (end > first).
+ChartBucket ChartSpan(int64_t first, int64_t end);
+
+void ForgetReportFrames();
