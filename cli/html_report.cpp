@@ -599,7 +599,10 @@ const char* const PageScript = R"(
 (function () {
   "use strict";
   var root = document.documentElement, errors = 0;
-  window.addEventListener("error", function () { root.setAttribute("data-script-errors", String(++errors)); });
+  function noteError() { root.setAttribute("data-script-errors", String(++errors)); }
+  window.addEventListener("error", noteError, true);
+  // Anything the page tried to fetch, which its policy refuses.
+  document.addEventListener("securitypolicyviolation", noteError);
   var figures = [].slice.call(document.querySelectorAll("figure.frame"));
   var viewer = document.getElementById("viewer"), stage = document.getElementById("stage");
   var title = document.getElementById("viewer-title"), hint = document.getElementById("viewer-hint");

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-utils    # dialog tests, screenshots
   fonts-ipafont-gothic locales                # Japanese text in Wine
   ffmpeg                                      # fixture probing, benchmarks
+  chromium                                    # the command-line tool's HTML report, opened in tests
   "$@"
 )
 

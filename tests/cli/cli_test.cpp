@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -668,6 +670,339 @@ TEST(DisplayMatrix, EveryTurnAndMirrorIsComparedAsFfmpegShowsIt)
         // The turned picture really is another picture than the one decoded.
         EXPECT_EQ(RunProgram({original, shown}).ExitStatus, 1);
     }
+}
+
+// ---- The HTML report
+
+// The fixture of the report's cases: boxes of known sizes on known frames, so that the
+// differing ranges, their best frames and the chart's marks are known in advance.
+//   frames 3-6: 100, 120, 140, 110 pixels; frames 12-13: 200 each; frame 15: 25.
+struct KnownBox {
+    int Frame;
+    cv::Rect Box;
+};
+const std::vector<KnownBox> RangeBoxes = {
+    {3, {10, 10, 10, 10}}, {4, {10, 10, 10, 12}}, {5, {10, 10, 10, 14}}, {6, {10, 10, 10, 11}},
+    {12, {30, 20, 20, 10}}, {13, {30, 20, 20, 10}}, {15, {50, 5, 5, 5}},
+};
+
+cv::Mat RangesFrame(int i)
+{
+    cv::Mat frame = PatternFrame(i);
+    for (const KnownBox& known : RangeBoxes)
+        if (known.Frame == i)
+            frame(known.Box).setTo(cv::Scalar(255, 255, 255));
+    return frame;
+}
+
+void WriteRangesFixture()
+{
+    static bool written = false;
+    if (written)
+        return;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < FixtureFrames; ++i)
+        frames.push_back(RangesFrame(i));
+    WriteVideo("ranges.avi", frames, 25);
+    written = true;
+}
+
+// The value of attribute name in the first tag at or after from that has one.
+std::string AttributeAfter(const std::string& page, size_t from, const std::string& name)
+{
+    size_t at = page.find(" " + name + "=\"", from);
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 3;
+    return page.substr(at, page.find('"', at) - at);
+}
+
+// Every tag of the page that starts with opening ("<figure class=\"frame"), as its start.
+std::vector<size_t> TagsStarting(const std::string& page, const std::string& opening)
+{
+    std::vector<size_t> starts;
+    for (size_t at = page.find(opening); at != std::string::npos; at = page.find(opening, at + 1))
+        starts.push_back(at);
+    return starts;
+}
+
+std::vector<uint8_t> DecodeBase64(const std::string& text)
+{
+    std::vector<uint8_t> bytes;
+    uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = std::strchr(digits, c);
+        if (c == '=' || !at || !c)
+            break;
+        group = group << 6 | uint32_t(at - digits);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(uint8_t(group >> bits));
+        }
+    }
+    return bytes;
+}
+
+// The picture of kind ("video1", "video2", "difference") of the figure starting at figure.
+cv::Mat PictureOf(const std::string& page, size_t figure, const std::string& kind)
+{
+    size_t pic = page.find("data-image=\"" + kind + "\"", figure);
+    std::string source = AttributeAfter(page, page.find("<img", pic), "src");
+    size_t comma = source.find(',');
+    if (source.rfind("data:image/", 0) != 0 || comma == std::string::npos)
+        return cv::Mat();
+    return cv::imdecode(DecodeBase64(source.substr(comma + 1)), cv::IMREAD_COLOR);
+}
+
+// Whatever the page would fetch: every src, href, url() and import that is not a data: URI.
+std::vector<std::string> OutsideReferences(const std::string& page)
+{
+    std::vector<std::string> outside;
+    // No base64 digit is a colon, a bracket or an at sign: none of these occurs in a picture.
+    for (const char* opening : {" src=\"", " href=\"", "url(", "@import", "http:", "https:", "file:"}) {
+        for (size_t at = page.find(opening); at != std::string::npos; at = page.find(opening, at + 1)) {
+            std::string target = page.substr(at + std::strlen(opening), 12);
+            bool dataUri = (std::strcmp(opening, " src=\"") == 0) && target.rfind("data:image/", 0) == 0;
+            if (!dataUri)
+                outside.push_back(page.substr(at, 40));
+        }
+    }
+    return outside;
+}
+
+TEST(Report, ShowsTheRunItsRangesAndTheFramesThatDifferMost)
+{
+    WriteRangesFixture();
+    std::string report = Fixture("ranges.html");
+    std::string stats = Fixture("ranges-report.csv");
+    RunResult run = RunProgram({"--report", report, "--report-frames", "5", "--stats", stats, "--ignore", "40,30,8,8",
+                                "@base.avi", "@ranges.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("7 of 20 frames differ (largest 6.6489% at frame 12)"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("; report: " + report), std::string::npos) << run.Out;
+    std::string page = ReadFile(report);
+    ASSERT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("<html lang=\"en\""), std::string::npos);
+    EXPECT_EQ(OutsideReferences(page), std::vector<std::string>{});
+
+    // The summary's numbers.
+    EXPECT_EQ(AttributeAfter(page, page.find("<p class=\"verdict"), "data-exit-status"), "1");
+    EXPECT_NE(page.find("<span id=\"frames-compared\">20</span>"), std::string::npos);
+    EXPECT_NE(page.find("<span id=\"frames-differing\">7</span>"), std::string::npos);
+    EXPECT_NE(page.find("<span id=\"largest\" data-frame=\"12\" data-percent=\"6.648936\">"), std::string::npos);
+    EXPECT_NE(page.find("40,30 8 × 8"), std::string::npos);
+    EXPECT_NE(page.find("0:00:00.120–0:00:00.280 (3–6)"), std::string::npos);
+
+    // The chart: the three ranges where their frames are, one point per frame, the limit.
+    size_t chart = page.find("<svg class=\"chart\"");
+    ASSERT_NE(chart, std::string::npos);
+    double left = std::stod(AttributeAfter(page, chart, "data-plot-left"));
+    double width = std::stod(AttributeAfter(page, chart, "data-plot-width"));
+    EXPECT_EQ(AttributeAfter(page, chart, "data-pairs"), "20");
+    const std::vector<std::pair<int, int>> ranges = {{3, 6}, {12, 13}, {15, 15}};
+    std::vector<size_t> rects = TagsStarting(page, "<rect class=\"range\" data-first=");
+    ASSERT_EQ(rects.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(AttributeAfter(page, rects[i], "data-first"), std::to_string(ranges[i].first));
+        EXPECT_EQ(AttributeAfter(page, rects[i], "data-last"), std::to_string(ranges[i].second));
+        EXPECT_NEAR(std::stod(AttributeAfter(page, rects[i], "x")), left + ranges[i].first * width / 20, 0.01);
+        EXPECT_NEAR(std::stod(AttributeAfter(page, rects[i], "width")),
+                    (ranges[i].second + 1 - ranges[i].first) * width / 20, 0.01);
+    }
+    std::string points = AttributeAfter(page, page.find("<polyline class=\"line\""), "points");
+    EXPECT_EQ(std::count(points.begin(), points.end(), ','), 20);
+    EXPECT_NE(page.find("<line class=\"limit\""), std::string::npos);
+
+    // The frames: every range's best first, by share, then the best of the rest.
+    const std::vector<long> picked = {12, 5, 15, 13, 4};
+    std::vector<size_t> figures = TagsStarting(page, "<figure class=\"frame");
+    ASSERT_EQ(figures.size(), picked.size());
+    for (size_t i = 0; i < picked.size(); ++i)
+        EXPECT_EQ(AttributeAfter(page, figures[i], "data-frame"), std::to_string(picked[i])) << "picture " << i;
+    EXPECT_EQ(AttributeAfter(page, figures[0], "data-box"), "30,20,20,10");
+    EXPECT_EQ(AttributeAfter(page, figures[0], "data-pixels"), "200");
+    EXPECT_EQ(TagsStarting(page, "<g class=\"pick\"").size(), picked.size());
+    // Ignored regions drawn on each video 1 picture only, the box on all three.
+    EXPECT_EQ(TagsStarting(page, "<rect class=\"ignored\" x=\"40\" y=\"30\"").size(), picked.size());
+    EXPECT_EQ(TagsStarting(page, "<rect class=\"box\"").size(), 3 * picked.size());
+
+    // The pictures are the frames: small inputs are kept at their own size.
+    cv::Mat video1 = PictureOf(page, figures[0], "video1");
+    cv::Mat difference = PictureOf(page, figures[0], "difference");
+    ASSERT_EQ(video1.size(), cv::Size(FixtureWidth, FixtureHeight));
+    ASSERT_EQ(difference.size(), cv::Size(FixtureWidth, FixtureHeight));
+    // Lossy, yet plainly frame 12 rather than its neighbour.
+    EXPECT_LT(cv::norm(video1, PatternFrame(12), cv::NORM_L1), cv::norm(video1, PatternFrame(11), cv::NORM_L1) / 2);
+    cv::Vec3b inBox = difference.at<cv::Vec3b>(25, 40);
+    EXPECT_GT(inBox[2], 200);
+    EXPECT_LT(inBox[1], 60);
+    EXPECT_EQ(ReadFile(stats).rfind("frame,frame2,time,", 0), 0u);
+}
+
+TEST(Report, FollowsOffsetsOutputsAndTheMessagesLanguage)
+{
+    WriteRangesFixture();
+    std::string report = Fixture("offset.html");
+    std::string output = Fixture("offset.avi");
+    RunResult run = RunProgram({"--report", report, "-o", output, "--find-offset", "3", "@lead2.avi", "@box.avi"},
+                               {"LANG=ja_JP.UTF-8"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("、レポート: " + report), std::string::npos) << run.Out;
+    std::string page = ReadFile(report);
+    EXPECT_NE(page.find("<html lang=\"ja\""), std::string::npos);
+    EXPECT_NE(page.find("最も異なるフレーム"), std::string::npos);
+    EXPECT_NE(page.find("--find-offset 3 で検出"), std::string::npos);
+    // Video 1 starts two black frames earlier: its frame 7 meets box.avi's frame 5.
+    EXPECT_NE(page.find("-2 フレーム（--find-offset 3 で検出"), std::string::npos);
+    std::vector<size_t> figures = TagsStarting(page, "<figure class=\"frame");
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(AttributeAfter(page, figures[0], "data-frame"), "7");
+    EXPECT_EQ(AttributeAfter(page, figures[0], "data-frame2"), "5");
+    EXPECT_EQ(AttributeAfter(page, page.find("<svg class=\"chart\""), "data-first-frame"), "2");
+    EXPECT_EQ(ReadVideo(output).size(), size_t(FixtureFrames));
+
+    RunResult same = RunProgram({"--report", report, "--fail-above", "50", "@base.avi", "@ranges.avi"});
+    EXPECT_EQ(same.ExitStatus, 0) << same.Err;
+    page = ReadFile(report);
+    EXPECT_EQ(AttributeAfter(page, page.find("<p class=\"verdict"), "data-exit-status"), "0");
+    EXPECT_EQ(TagsStarting(page, "<rect class=\"range\" data-first=").size(), 0u);
+    // Nothing is above the limit, yet the frames with differing pixels are still shown.
+    EXPECT_EQ(TagsStarting(page, "<figure class=\"frame").size(), 6u);
+    EXPECT_EQ(AttributeAfter(page, page.find("<line class=\"limit\""), "data-percent"), "50");
+
+    RunResult identical = RunProgram({"--report", report, "@base.avi", "@base.avi"});
+    EXPECT_EQ(identical.ExitStatus, 0) << identical.Err;
+    page = ReadFile(report);
+    EXPECT_EQ(TagsStarting(page, "<figure class=\"frame").size(), 0u);
+    EXPECT_NE(page.find("No frame has a differing pixel."), std::string::npos);
+}
+
+TEST(Report, StillPairShowsItsThreeImagesExactly)
+{
+    std::string report = Fixture("stills.html");
+    RunResult run = RunProgram({"--report", report, "-c", "00ff00", "@base.png", "@box.png"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    std::string page = ReadFile(report);
+    EXPECT_EQ(page.find("<svg class=\"chart\""), std::string::npos);
+    std::vector<size_t> figures = TagsStarting(page, "<figure class=\"frame still\"");
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(AttributeAfter(page, figures[0], "data-box"), "10,10,10,10");
+    EXPECT_NE(page.find("data:image/png;base64,"), std::string::npos);
+    EXPECT_EQ(cv::norm(PictureOf(page, figures[0], "video1"), PatternFrame(BoxFrame), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(PictureOf(page, figures[0], "video2"), BoxedFrame(BoxFrame), cv::NORM_INF), 0);
+    cv::Mat expected = ExpectedDifference(PatternFrame(BoxFrame), BoxedFrame(BoxFrame), 1, cv::Vec3b(0, 255, 0));
+    EXPECT_EQ(cv::norm(PictureOf(page, figures[0], "difference"), expected, cv::NORM_INF), 0);
+    EXPECT_EQ(OutsideReferences(page), std::vector<std::string>{});
+}
+
+TEST(Report, LongInputGivesOneStrokePerColumn)
+{
+    // Far more frames than the chart has columns; one frame in the middle differs.
+    cv::VideoWriter writer(Fixture("long-a.avi"), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
+                           cv::Size(16, 16), true);
+    cv::VideoWriter writerB(Fixture("long-b.avi"), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
+                            cv::Size(16, 16), true);
+    ASSERT_TRUE(writer.isOpened() && writerB.isOpened());
+    const int frames = 6000, changed = 4000;
+    cv::Mat plain(16, 16, CV_8UC3, cv::Scalar(40, 80, 120)), boxed = plain.clone();
+    boxed(cv::Rect(0, 0, 4, 4)).setTo(cv::Scalar(255, 255, 255));
+    for (int i = 0; i < frames; ++i) {
+        writer.write(plain);
+        writerB.write(i == changed ? boxed : plain);
+    }
+    writer.release();
+    writerB.release();
+    std::string report = Fixture("long.html");
+    RunResult run = RunProgram({"--report", report, "@long-a.avi", "@long-b.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    std::string page = ReadFile(report);
+    size_t chart = page.find("<svg class=\"chart\"");
+    int columns = std::stoi(AttributeAfter(page, chart, "data-plot-width"));
+    EXPECT_EQ(page.find("<polyline class=\"line\""), std::string::npos);
+    std::string band = AttributeAfter(page, page.find("<path class=\"band\""), "d");
+    EXPECT_EQ(std::count(band.begin(), band.end(), 'M'), columns);
+    // The one differing frame still shows as a mark at its place, at least a column wide.
+    std::vector<size_t> rects = TagsStarting(page, "<rect class=\"range\" data-first=");
+    ASSERT_EQ(rects.size(), 1u);
+    double left = std::stod(AttributeAfter(page, chart, "data-plot-left"));
+    EXPECT_NEAR(std::stod(AttributeAfter(page, rects[0], "x")), left + double(changed) * columns / frames, 0.01);
+    EXPECT_GE(std::stod(AttributeAfter(page, rects[0], "width")), 1.0);
+    EXPECT_EQ(AttributeAfter(page, page.find("<figure class=\"frame"), "data-frame"), std::to_string(changed));
+    EXPECT_LT(page.size(), 200000u);
+}
+
+TEST(Report, PicturesThatWouldNotFitAreLeftOut)
+{
+    // Noise compresses badly: ten large pictures of it exceed what the page may hold.
+    cv::RNG random(7);
+    std::vector<cv::Mat> noise, noisier;
+    for (int i = 0; i < 10; ++i) {
+        cv::Mat frame(960, 1280, CV_8UC3);
+        random.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        noise.push_back(frame);
+        cv::Mat other(960, 1280, CV_8UC3);
+        random.fill(other, cv::RNG::UNIFORM, 0, 256);
+        noisier.push_back(other);
+    }
+    WriteVideo("noise-a.avi", noise, 25);
+    WriteVideo("noise-b.avi", noisier, 25);
+    std::string report = Fixture("noise.html");
+    RunResult run = RunProgram({"--report", report, "--report-frames", "10", "@noise-a.avi", "@noise-b.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    std::string page = ReadFile(report);
+    size_t shown = TagsStarting(page, "<figure class=\"frame").size();
+    EXPECT_GT(shown, 0u);
+    EXPECT_LT(shown, 10u);
+    EXPECT_NE(page.find(std::to_string(10 - shown) + " more frames were left out"), std::string::npos);
+    EXPECT_LT(page.size(), 8000000u);
+}
+
+TEST(Report, RefusedOrFailedRunLeavesAnExistingReportAlone)
+{
+    WriteRangesFixture();
+    std::string report = Fixture("kept.html");
+    std::ofstream(report) << "earlier report\n";
+    const std::vector<std::vector<std::string>> refusedRuns = {
+        {"--report", report, "@base.avi", "@base30.avi"},                 // frame rates
+        {"--report", report, "--offset", "40", "@base.avi", "@base.avi"},  // nothing to compare
+        {"--report", report, "--report-frames", "x", "@base.avi", "@base.avi"},
+        {"--report", report, "--stats", report, "@base.avi", "@box.avi"},  // one file, two outputs
+        {"--report", "@base.avi", "@base.avi", "@box.avi"},                // the report would replace an input
+    };
+    for (const std::vector<std::string>& args : refusedRuns) {
+        RunResult run = RunProgram(args);
+        EXPECT_EQ(run.ExitStatus, 2) << args[2];
+        EXPECT_EQ(ReadFile(report), "earlier report\n");
+        EXPECT_FALSE(FolderHasPartialFiles());
+    }
+    RunResult noFolder = RunProgram({"--report", Fixture("no-such-folder/r.html"), "@base.avi", "@box.avi"});
+    EXPECT_EQ(noFolder.ExitStatus, 2);
+    EXPECT_NE(noFolder.Err.find("cannot write the report: "), std::string::npos) << noFolder.Err;
+
+    // A disk that fills up while the page is written.
+    std::string disk = Fixture("full-disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    std::string mount = "mount -t tmpfs -o size=8k tmpfs '" + disk + "' 2>/dev/null";
+    if (geteuid() != 0 || std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "a small tmpfs needs root";
+    std::string onDisk = disk + "/report.html";
+    std::ofstream(onDisk) << "earlier report\n";
+    RunResult full = RunProgram({"--report", onDisk, "@base.avi", "@ranges.avi"});
+    std::string leftInFolder;
+    if (DIR* folder = opendir(disk.c_str())) {
+        while (dirent* entry = readdir(folder))
+            leftInFolder += std::string(entry->d_name) + " ";
+        closedir(folder);
+    }
+    std::string earlier = ReadFile(onDisk);
+    EXPECT_EQ(std::system(("umount '" + disk + "'").c_str()), 0);
+    EXPECT_EQ(full.ExitStatus, 2);
+    EXPECT_NE(full.Err.find("cannot write the report: "), std::string::npos) << full.Err;
+    EXPECT_EQ(earlier, "earlier report\n");
+    EXPECT_EQ(leftInFolder, ". .. report.html ") << leftInFolder;
 }
 
 }  // namespace
