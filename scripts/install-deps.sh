@@ -11,8 +11,10 @@ packages=(
   libpng-dev                                  # command-line tool: PNG stills without the video libraries
   libdeflate-dev                              # command-line tool: fast inflating of PNG stills
   wine64 wine64-tools libwine-dev             # Winelib build and Wine runtime
-  g++-mingw-w64-i686 binutils-mingw-w64-i686  # Windows compile check
-  xvfb xauth xdotool imagemagick x11-utils    # dialog tests, screenshots
+  g++-mingw-w64-i686 binutils-mingw-w64-i686  # Windows compile check and Windows program
+  nasm libz-mingw-w64-dev dpkg-dev            # Windows program: FFmpeg, OpenCV from Debian's sources
+  wine32:i386                                 # running the Windows program (32-bit Wine)
+  xvfb xauth xdotool xclip imagemagick x11-utils  # dialog tests, screenshots
   fonts-ipafont-gothic locales                # Japanese text in Wine
   ffmpeg                                      # fixture probing, benchmarks
   chromium                                    # the command-line tool's HTML report, opened in tests
@@ -28,6 +30,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386  # for wine32
+  fi
   # Through env, so that the setting survives sudo, which drops the caller's environment.
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

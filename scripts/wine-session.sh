@@ -20,6 +20,17 @@ find_wine_tools() {
   [ -n "$WINE_LOADER" ] && [ -n "$WINESERVER_PROGRAM" ]
 }
 
+# Sets WINE32_LOADER: the 32-bit loader of Debian's wine32 package, which starts a PE32 program
+# (the Windows build of Brinmoss.exe) in the same prefixes.
+find_wine32_loader() {
+  WINE32_LOADER=""
+  local candidate
+  for candidate in /usr/lib/wine/wine /usr/lib/i386-linux-gnu/wine/wine; do
+    if [ -x "$candidate" ]; then WINE32_LOADER=$candidate; return 0; fi
+  done
+  return 1
+}
+
 # Exports the settings every Wine run here uses. $1: the prefix folder.
 # ja_JP.UTF-8 makes the ANSI code page 932; the overrides keep Wine from offering Mono and Gecko.
 use_wine_prefix() {
@@ -107,6 +118,19 @@ click_tolerance_box()  { click_dialog_control 66 46 40 14; }
 click_ok_button()      { click_dialog_control 78 210 32 14; }
 click_cancel_button()  { click_dialog_control 124 210 32 14; }
 type_into_focus()      { xdotool type --delay 15 -- "$1"; }
+
+# Pastes $1 into the focused box with Ctrl+V: kanji typed into an ANSI edit box arrive as separate
+# bytes, pasted text arrives whole. xclip serves the clipboard until another paste takes it over or
+# the display ends, so a slow program still finds the text there.
+paste_into_focus() {
+  local deadline=$((SECONDS + 10))
+  printf '%s' "$1" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+  until [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+  xdotool key ctrl+v
+}
 
 # A message box has the keyboard focus on its OK button: Return closes it. $1: the box's window.
 dismiss_message_box()  { xdotool key --window "$1" Return 2>/dev/null; }

@@ -38,6 +38,7 @@ void SetJobProgress(void* progressBar, unsigned int position)
     SendMessageA(static_cast<HWND>(progressBar), PBM_SETPOS, position, 0);
 }
 
+#ifdef __WINE__
 // Wine's kernel32 exports this; Windows does not. It takes a DOS or Unix path (relative ones against
 // the current directory) and returns the Unix path in UTF-8, allocated on the process heap.
 typedef char* (CDECL* WineUnixFileNameFunction)(LPCWSTR dosPath);
@@ -59,9 +60,11 @@ static bool CopyIfFits(const char* text, char* target, size_t targetSize)
     memcpy(target, text, length + 1);
     return true;
 }
+#endif
 
-// ANSI (the user's code page) -> UTF-16 -> the Unix path under Wine, UTF-8 on Windows, which is what
-// OpenCV's FFmpeg backend takes there.
+// ANSI (the user's code page) -> UTF-16 -> for the Winelib program, whose video library is the Unix
+// one, the Unix path; for the Windows program UTF-8, the only narrow form FFmpeg opens on Windows
+// (it converts to UTF-16 itself), also when that program runs under Wine.
 bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize)
 {
     if (!userPath || !userPath[0] || nativePathSize == 0)
@@ -72,14 +75,18 @@ bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t n
                              static_cast<int>(sizeof widePath / sizeof widePath[0])))
         return false;
 
-    if (WineUnixFileNameFunction unixFileName = FindWineUnixFileName()) {
-        char* unixPath = unixFileName(widePath);
-        if (!unixPath)
-            return false;
-        bool copied = CopyIfFits(unixPath, nativePath, nativePathSize);
-        HeapFree(GetProcessHeap(), 0, unixPath);
-        return copied;
-    }
+#ifdef __WINE__
+    WineUnixFileNameFunction unixFileName = FindWineUnixFileName();
+    if (!unixFileName)
+        return false;
+    char* unixPath = unixFileName(widePath);
+    if (!unixPath)
+        return false;
+    bool copied = CopyIfFits(unixPath, nativePath, nativePathSize);
+    HeapFree(GetProcessHeap(), 0, unixPath);
+    return copied;
+#else
     return WideCharToMultiByte(CP_UTF8, 0, widePath, -1, nativePath,
                                static_cast<int>(nativePathSize), nullptr, nullptr) != 0;
+#endif
 }

@@ -4,9 +4,11 @@
 #
 #   dialog_e2e.sh SCENARIO BRINMOSS_EXE WINE_PREFIX VIDEO_TOOL WORK_FOLDER
 #
-# Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path.
-# The program is copied into WORK_FOLDER and started from another folder, so "Output.avi" must land
-# beside the executable, not in the current directory.
+# Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path, japanese_names
+# (program folder and inputs), h264_pair (MP4s), input_is_output (Output.avi named as an input).
+# BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
+# file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
+# another folder, so "Output.avi" must land beside the executable, not in the current directory.
 set -euo pipefail
 scenario=$1 brinmoss=$2 prefix=$3 video_tool=$4 work=$5
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,21 +24,45 @@ trap stop_wine_session EXIT
 start_xvfb "$work"
 
 program_dir="$work/program"
-if [ "$scenario" = long_program_path ]; then
+video1="$work/sky.avi" video2="$work/sky-brick.avi"
+case "$scenario" in
+long_program_path)
   # The folder alone is longer than the 199 characters a text buffer of the program holds.
-  program_dir="$work/program/$(printf 'long-folder-name-%.0s' {1..12})"
+  program_dir="$work/program/$(printf 'long-folder-name-%.0s' {1..12})" ;;
+japanese_names)
+  # Every name has characters outside ASCII, which travel as code page 932 inside the program.
+  program_dir="$work/差分ツール/プログラム" video1="$work/入力/空.avi" video2="$work/入力/空と煉瓦.avi" ;;
+h264_pair)
+  video1="$work/sky.mp4" video2="$work/sky-brick.mp4" ;;
+esac
+mkdir -p "$program_dir" "$(dirname "$video1")"
+if [ "$(head -c 2 "$brinmoss")" = MZ ]; then
+  find_wine32_loader || fail "32-bit Wine not found (scripts/install-deps.sh installs wine32)"
+  cp "$brinmoss" "$program_dir/Brinmoss.exe"
+  program_command=("$WINE32_LOADER" "$program_dir/Brinmoss.exe")
+else
+  cp "$brinmoss" "$brinmoss.so" "$program_dir/"
+  program_command=("$program_dir/Brinmoss.exe")
 fi
-mkdir -p "$program_dir"
-cp "$brinmoss" "$brinmoss.so" "$program_dir/"
 output="$program_dir/Output.avi"
 
 # Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
 frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
-"$video_tool" write "$work/sky.avi" $width $height 25 $frames 220 160 40 220 160 40 || fail "fixture"
-"$video_tool" write "$work/sky-brick.avi" $width $height 25 $frames 220 160 40 40 60 200 || fail "fixture"
+if [ "$scenario" = h264_pair ]; then
+  # As a camera or an editor writes them: H.264 in MP4, 4:2:0, lossy (ffmpeg colours are RRGGBB).
+  h264() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames -c:v libx264 -crf 12 \
+                  -pix_fmt yuv420p "$2"; }
+  sky="color=c=0x28a0dc:s=${width}x${height}:r=25"
+  h264 "$sky" "$video1" || fail "fixture"
+  h264 "$sky[a];color=c=0xc83c28:s=$((width / 2))x${height}:r=25[b];[a][b]overlay=$((width / 2)):0" \
+       "$video2" || fail "fixture"
+else
+  "$video_tool" write "$video1" $width $height 25 $frames 220 160 40 220 160 40 || fail "fixture"
+  "$video_tool" write "$video2" $width $height 25 $frames 220 160 40 40 60 200 || fail "fixture"
+fi
 
-(cd "$work/elsewhere" && exec "$program_dir/Brinmoss.exe") &
+(cd "$work/elsewhere" && exec "${program_command[@]}") &
 program_pid=$!
 dialog=$(wait_for_window '^Brinmoss$' 60) || fail "the dialog did not appear"
 
@@ -50,8 +76,10 @@ wait_for_exit() {
 
 enter_settings() {
   # Video 1 as a DOS path, video 2 as a Unix path: the program opens both.
-  click_video1_box; type_into_focus "$(dos_path "$work/sky.avi")"
-  click_video2_box; type_into_focus "$work/sky-brick.avi"
+  local enter=type_into_focus
+  [ "$scenario" = japanese_names ] && enter=paste_into_focus
+  click_video1_box; $enter "$(dos_path "$video1")" || fail "cannot enter video 1"
+  click_video2_box; $enter "$video2" || fail "cannot enter video 2"
   click_tolerance_box; type_into_focus "30"
 }
 
@@ -74,10 +102,11 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
 }
 
 case "$scenario" in
-finished_job)
+finished_job | japanese_names | h264_pair)
   enter_settings
   click_ok_button
-  box=$(wait_for_window '^処理完了しました　出力動画のパス↓$' 120) || fail "no completion box"
+  box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 120) || fail "no completion box"
+  [ "$(xdotool getwindowname "$box")" = えらー ] && fail "an error box instead of the completion box"
   dismiss_message_box "$box"
   wait_for_window_gone "$box" 30 || fail "the completion box did not close"
   # The dialog stays for another job until CANCEL.
@@ -116,6 +145,21 @@ cancel_at_start)
   click_cancel_button
   wait_for_exit
   [ ! -e "$output" ] || fail "Output.avi written without a job"
+  ;;
+input_is_output)
+  # An earlier result named as video 1, by its Unix path, while the program knows it by its DOS
+  # path: the job must be refused before the writer truncates it.
+  cp "$video1" "$output"
+  before=$(stat -c '%s %y' "$output")
+  video1=$output
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^えらー$' 60) || fail "no error box for Output.avi as an input"
+  dismiss_message_box "$box"
+  click_cancel_button
+  wait_for_exit
+  [ "$(stat -c '%s %y' "$output")" = "$before" ] && cmp -s "$output" "$work/sky.avi" ||
+    fail "Output.avi was changed"
   ;;
 long_program_path)
   enter_settings
