@@ -123,6 +123,7 @@ else
   ffmpeg_source=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*')
   opencv_source=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'opencv-*')
   say "sources: $((SECONDS - started)) s"
+  started=$SECONDS
 
   mkdir -p "$work/ffmpeg-build"
   (cd "$work/ffmpeg-build" &&
@@ -131,6 +132,7 @@ else
    make -j"$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
    make install >>make.log 2>&1)
   say "FFmpeg: $((SECONDS - started)) s"
+  started=$SECONDS
 
   cmake -S "$opencv_source" -B "$work/opencv-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DBRINMOSS_WINDOWS_DEPS="$prefix" -DCMAKE_MODULE_PATH="$(dirname "$find_ffmpeg_module")" \
@@ -148,8 +150,13 @@ else
 fi
 flock -u 9
 
-# ---- The program.
+# ---- The program. A build folder configured on other libraries starts afresh: CMake keeps what it
+# found there (pkg-config's results among them) in its cache.
+if [ "$(cat "$build/libraries" 2>/dev/null)" != "$prefix" ]; then
+  rm -rf "$build"
+fi
 mkdir -p "$build"
+echo "$prefix" >"$build/libraries"
 opencv_config=$(find "$prefix" -name OpenCVConfig.cmake -print -quit)
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBRINMOSS_WINDOWS_DEPS="$prefix" \
       -DOpenCV_DIR="$(dirname "$opencv_config")" -DCMAKE_BUILD_TYPE=Release >"$build/configure.log" 2>&1 ||

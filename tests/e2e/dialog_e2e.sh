@@ -5,7 +5,8 @@
 #   dialog_e2e.sh SCENARIO BRINMOSS_EXE WINE_PREFIX VIDEO_TOOL WORK_FOLDER
 #
 # Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path, japanese_names
-# (program folder and inputs), h264_pair (MP4s), input_is_output (Output.avi named as an input).
+# (program folder and inputs), h264_pair (MP4s), wmv_pair (Windows Media), input_is_output
+# (Output.avi named as an input).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -33,7 +34,10 @@ japanese_names)
   # Every name has characters outside ASCII, which travel as code page 932 inside the program.
   program_dir="$work/差分ツール/プログラム" video1="$work/入力/空.avi" video2="$work/入力/空と煉瓦.avi" ;;
 h264_pair)
-  video1="$work/sky.mp4" video2="$work/sky-brick.mp4" ;;
+  # As a camera or an editor writes them: H.264 in MP4, 4:2:0, lossy.
+  video1="$work/sky.mp4" video2="$work/sky-brick.mp4" encoder=(-c:v libx264 -crf 12 -pix_fmt yuv420p) ;;
+wmv_pair)
+  video1="$work/sky.wmv" video2="$work/sky-brick.wmv" encoder=(-c:v wmv2 -q:v 2) ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$(head -c 2 "$brinmoss")" = MZ ]; then
@@ -49,14 +53,13 @@ output="$program_dir/Output.avi"
 # Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
 frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
-if [ "$scenario" = h264_pair ]; then
-  # As a camera or an editor writes them: H.264 in MP4, 4:2:0, lossy (ffmpeg colours are RRGGBB).
-  h264() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames -c:v libx264 -crf 12 \
-                  -pix_fmt yuv420p "$2"; }
+if [ -n "${encoder+set}" ]; then
+  # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
+  encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
   sky="color=c=0x28a0dc:s=${width}x${height}:r=25"
-  h264 "$sky" "$video1" || fail "fixture"
-  h264 "$sky[a];color=c=0xc83c28:s=$((width / 2))x${height}:r=25[b];[a][b]overlay=$((width / 2)):0" \
-       "$video2" || fail "fixture"
+  encode "$sky" "$video1" || fail "fixture"
+  encode "$sky[a];color=c=0xc83c28:s=$((width / 2))x${height}:r=25[b];[a][b]overlay=$((width / 2)):0" \
+         "$video2" || fail "fixture"
 else
   "$video_tool" write "$video1" $width $height 25 $frames 220 160 40 220 160 40 || fail "fixture"
   "$video_tool" write "$video2" $width $height 25 $frames 220 160 40 40 60 200 || fail "fixture"
@@ -102,7 +105,7 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
 }
 
 case "$scenario" in
-finished_job | japanese_names | h264_pair)
+finished_job | japanese_names | h264_pair | wmv_pair)
   enter_settings
   click_ok_button
   box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 120) || fail "no completion box"

@@ -30,6 +30,17 @@ for dll in $imports; do
   [[ "$system_dlls" == *" $dll "* ]] || fail "imports $dll, which Windows does not have"
 done
 
+# Vista is the oldest Windows the file claims: none of the system calls that came later, which newer
+# libraries and runtimes are known to reach for (Windows 7, 8 and 10), may be imported.
+newer_than_vista="TryAcquireSRWLockExclusive TryAcquireSRWLockShared GetCurrentProcessorNumberEx
+  GetActiveProcessorCount GetLogicalProcessorInformationEx GetSystemTimePreciseAsFileTime CreateFile2
+  WaitOnAddress WakeByAddressSingle WakeByAddressAll SetThreadDescription GetThreadDescription
+  SetDefaultDllDirectories AddDllDirectory PrefetchVirtualMemory"
+imported_calls=$(awk '/^\tDLL Name:/ { in_list = 1; next } in_list && /^\t[0-9a-f]+\t/ { print $3 }' <<<"$headers")
+for call in $newer_than_vista; do
+  if grep -qx "$call" <<<"$imported_calls"; then fail "imports $call, which Windows Vista lacks"; fi
+done
+
 # Resources as type:name size, in objdump's hex (types: 3 icon image, 5 dialog, 14 icon group,
 # 24 manifest).
 resources_found=$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" | awk '
