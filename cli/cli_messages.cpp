@@ -32,6 +32,11 @@ const char* const EnglishTexts[MessageCount] = {
     "      --report FILE         write an HTML page: the summary, a timeline of the\n"
     "                            differences and the frames that differ most\n"
     "      --report-frames N     how many frames the page shows (default 6)\n"
+    "      --align               pair frames by their content, through dropped and\n"
+    "                            repeated frames; frames left without a partner\n"
+    "                            count as differences\n"
+    "      --pair-by MODE        index (default): frame by frame; time: each frame of\n"
+    "                            video 1 with the frame of video 2 shown at its time\n"
     "  -q, --quiet               no summary line and no progress bar\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version\n"
@@ -48,6 +53,8 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBadPercent */ "a percentage is a number from 0 to 100, not: %s",
     /* MsgBadFourcc */ "a codec is four characters, such as MJPG, not: %s",
     /* MsgBadStatsFormat */ "the statistics format is csv or json, not: %s",
+    /* MsgBadPairBy */ "--pair-by takes index or time, not: %s",
+    /* MsgAlignAndPairByTime */ "--align and --pair-by time cannot be used together",
     /* MsgNeedTwoInputs */ "two videos are needed",
     /* MsgOffsetAndFind */ "--offset and --find-offset cannot be used together",
     /* MsgPngNeedsStills */ "a PNG output needs two still images as inputs: %s",
@@ -75,6 +82,8 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryOffsetGiven */ "; offset %+d",
     /* MsgSummaryFpsMismatch */ "; frame rates differ (%g and %g fps), compared frame by frame",
     /* MsgSummaryLonger */ "; video %d is longer",
+    /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
+    /* MsgSummaryPairedByTime */ "; paired by presentation time",
     /* MsgSummaryIgnoredAll */ "; the ignored regions cover the whole compared area",
     /* MsgSummaryOutput */ "; output: %s",
     /* MsgSummaryReport */ "; report: %s",
@@ -106,6 +115,10 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --report FILE         要約、差分のタイムライン、最も異なるフレームを\n"
     "                            まとめた HTML ページを書き出す\n"
     "      --report-frames N     ページに載せるフレームの数（既定 6）\n"
+    "      --align               フレームを内容で対応させ、抜けや重複を越えて比べる。\n"
+    "                            相手のないフレームは違いとみなす\n"
+    "      --pair-by MODE        index（既定）: フレーム単位。time: 動画1の各フレームを\n"
+    "                            同じ時刻に表示される動画2のフレームと比べる\n"
     "  -q, --quiet               要約の行と進み具合を表示しない\n"
     "  -h, --help                この説明を表示する\n"
     "  -V, --version             版を表示する\n"
@@ -122,6 +135,8 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBadPercent */ "割合は 0 から 100 までの数で指定してください: %s",
     /* MsgBadFourcc */ "コーデックは MJPG のような4文字で指定してください: %s",
     /* MsgBadStatsFormat */ "統計の形式は csv か json です: %s",
+    /* MsgBadPairBy */ "--pair-by には index か time を指定してください: %s",
+    /* MsgAlignAndPairByTime */ "--align と --pair-by time は同時に指定できません",
     /* MsgNeedTwoInputs */ "動画を2つ指定してください",
     /* MsgOffsetAndFind */ "--offset と --find-offset は同時に指定できません",
     /* MsgPngNeedsStills */ "PNG に出力できるのは静止画2枚を比べるときだけです: %s",
@@ -149,6 +164,8 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryOffsetGiven */ "、ずれ %+d",
     /* MsgSummaryFpsMismatch */ "、FPSが異なる（%g と %g）のでフレーム単位で比べました",
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
+    /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
+    /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",
     /* MsgSummaryIgnoredAll */ "、無視する領域が比べる範囲全体を覆っています",
     /* MsgSummaryOutput */ "、出力: %s",
     /* MsgSummaryReport */ "、レポート: %s",

@@ -16,6 +16,8 @@ enum MessageId {
     MsgBadPercent,            // %s: the value
     MsgBadFourcc,             // %s: the value
     MsgBadStatsFormat,        // %s: the value
+    MsgBadPairBy,             // %s: the value
+    MsgAlignAndPairByTime,
     MsgNeedTwoInputs,
     MsgOffsetAndFind,
     MsgPngNeedsStills,        // %s: the output path
@@ -43,6 +45,8 @@ enum MessageId {
     MsgSummaryOffsetGiven,    // %+d: the offset
     MsgSummaryFpsMismatch,    // %g %g: the two rates
     MsgSummaryLonger,         // %d: which video (1 or 2)
+    MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
+    MsgSummaryPairedByTime,
     MsgSummaryIgnoredAll,
     MsgSummaryOutput,         // %s: the output path
     MsgSummaryReport,         // %s: the report path

@@ -27,6 +27,8 @@ enum LongOnlyOption {
     OptAllowFpsMismatch,
     OptReport,
     OptReportFrames,
+    OptAlign,
+    OptPairBy,
 };
 
 const option LongOptions[] = {
@@ -43,6 +45,8 @@ const option LongOptions[] = {
     {"allow-fps-mismatch", no_argument, nullptr, OptAllowFpsMismatch},
     {"report", required_argument, nullptr, OptReport},
     {"report-frames", required_argument, nullptr, OptReportFrames},
+    {"align", no_argument, nullptr, OptAlign},
+    {"pair-by", required_argument, nullptr, OptPairBy},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -234,6 +238,16 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         }
         CliOptions.Offset = int(number);
         return true;
+    case OptPairBy:
+        if (strcasecmp(value, "index") == 0) {
+            CliOptions.Pairing = PairByIndex;
+        } else if (strcasecmp(value, "time") == 0) {
+            CliOptions.Pairing = PairByTime;
+        } else {
+            PrintArgumentError(MsgBadPairBy, value);
+            return false;
+        }
+        return true;
     case OptFindOffset:
         if (!ParseWholeNumber(value, 0, MaxFindOffsetRange, &number)) {
             PrintArgumentError(MsgBadNumber, optionText, value);
@@ -271,6 +285,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
     SetDefaults();
     bool statsFormatGiven = false;
     bool offsetGiven = false;
+    bool alignGiven = false;
     bool wantHelp = false;
     bool wantVersion = false;
 
@@ -295,6 +310,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         case 'V': wantVersion = true; continue;
         case 'q': CliOptions.Quiet = true; continue;
         case OptAllowFpsMismatch: CliOptions.AllowFpsMismatch = true; continue;
+        case OptAlign: alignGiven = true; continue;
         case OptOffset: offsetGiven = true; break;
         default: break;
         }
@@ -316,6 +332,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
     if (offsetGiven && CliOptions.FindOffset) {
         PrintArgumentError(MsgOffsetAndFind);
         return ParseRefused;
+    }
+    if (alignGiven) {
+        if (CliOptions.Pairing == PairByTime) {
+            PrintArgumentError(MsgAlignAndPairByTime);
+            return ParseRefused;
+        }
+        CliOptions.Pairing = PairByContent;
     }
     if (CliOptions.StatsPath && !statsFormatGiven)
         CliOptions.StatsFileFormat =

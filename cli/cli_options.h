@@ -8,6 +8,13 @@
 
 enum StatsFormat { StatsFormatCsv, StatsFormatJson };
 
+// Which frame of video 2 each frame of video 1 meets.
+enum FramePairing {
+    PairByIndex,    // frame i with frame i (+ the offset)
+    PairByContent,  // --align: frames matched through drops and repeats
+    PairByTime,     // --pair-by time: the frame of video 2 shown at the same time
+};
+
 struct CliOptionsRecord {
     const char* Video1Path;
     const char* Video2Path;
@@ -23,6 +30,7 @@ struct CliOptionsRecord {
     bool FindOffset;
     int FindOffsetRange;                // offsets -range..range are tried
     bool AllowFpsMismatch;
+    FramePairing Pairing;
     bool Quiet;
     const char* ReportPath;             // null: no HTML report; "-": standard output
     int ReportFrames;                   // frames the report shows as pictures

@@ -2,6 +2,7 @@
 
 #include "cli_messages.h"
 #include "cli_options.h"
+#include "frame_alignment.h"
 #include "html_report.h"
 #include "input_source.h"
 #include "offset_search.h"
@@ -41,6 +42,7 @@ enum OutputKind {
 // whichever stage the flags say is working on the slot.
 struct PairSlot {
     int64_t Sequence;
+    int64_t Index1, Index2;  // each frame's index in its input
     bool Frame1Ready, Frame2Ready;
     bool Claimed, Done, Failed;
     cv::Mat Frame1, Frame2, Convert1, Convert2;
@@ -147,8 +149,12 @@ void RunReader(InputSource* input, bool firstInput)
                 return;
             slot = &waited;
         }
-        bool read = firstInput ? ReadInputFrame(*input, slot->Frame1, slot->Convert1)
-                               : ReadInputFrame(*input, slot->Frame2, slot->Convert2);
+        cv::Mat& frame = firstInput ? slot->Frame1 : slot->Frame2;
+        cv::Mat& convertBuffer = firstInput ? slot->Convert1 : slot->Convert2;
+        int64_t index = k + (firstInput ? RunSetup.Skip1 : RunSetup.Skip2);
+        bool read = CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
+                  : ReadPairedFrame(firstInput ? 1 : 2, frame, convertBuffer, &index);
+        (firstInput ? slot->Index1 : slot->Index2) = index;
         bool pairComplete;
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
@@ -225,13 +231,13 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         }
         break;
     }
-    if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, k + RunSetup.Skip1, k + RunSetup.Skip2,
+    if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
                          slot.Difference, CliOptions.FailAbovePercent)) {
         *failure = MsgCannotWriteStats;
         return false;
     }
     if (CliOptions.ReportPath)
-        NoteReportPair(k + RunSetup.Skip1, k + RunSetup.Skip2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
+        NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
     return true;
 }
 
@@ -241,6 +247,7 @@ void StopPipeline()
         std::lock_guard<std::mutex> lock(Pipeline.Lock);
         Pipeline.Stopping = true;
     }
+    StopFramePairing();
     Pipeline.SlotFreed.notify_all();
     Pipeline.FramesReady.notify_all();
     Pipeline.PairDone.notify_all();
@@ -254,6 +261,8 @@ bool RunStillPair(MessageId* failure)
     // An offset may have used up a still already; then there is no pair.
     if (!ReadInputFrame(Input1, slot.Frame1, slot.Convert1) || !ReadInputFrame(Input2, slot.Frame2, slot.Convert2))
         return true;
+    slot.Index1 = RunSetup.Skip1;
+    slot.Index2 = RunSetup.Skip2;
     slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputVideo ? 0 : -1, scratchRow);
     return WritePair(slot, 0, failure);
 }
@@ -270,6 +279,8 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
     Pipeline.NextToClaim = 0;
     Pipeline.EndSequence = INT64_MAX;
     Pipeline.Stopping = false;
+    if (CliOptions.Pairing != PairByIndex)
+        StartFramePairing(CliOptions.Pairing, &Input1, &Input2, RunSetup.Skip1, RunSetup.Skip2, RunSetup.Layout);
 
     std::thread reader1(RunReader, &Input1, true);
     std::thread reader2(RunReader, &Input2, false);
@@ -330,6 +341,8 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
             RunReport.LongerVideo = last.Frame1Ready ? 1 : last.Frame2Ready ? 2 : 0;
     }
     Pipeline.Slots.clear();
+    if (CliOptions.Pairing != PairByIndex)
+        FinishFramePairing(RunReport.Unmatched1, RunReport.Unmatched2);
     return succeeded;
 }
 
@@ -489,6 +502,10 @@ bool CheckFrameRates()
     RunReport.FramesPerSecond2 = Input2.FramesPerSecond;
     if (Input1.IsStill || Input2.IsStill)
         return true;
+    if (CliOptions.Pairing == PairByTime) {
+        RunReport.PairedByTime = true;  // the times decide, whatever the rates
+        return true;
+    }
     // The dialog program's check: 29.97 against 30 is refused too.
     if (FrameRatesMatch(Input1.FramesPerSecond, Input2.FramesPerSecond))
         return true;
@@ -626,7 +643,8 @@ int CompareOpenInputs()
     }
     if (std::fflush(stdout) != 0)
         return 2;
-    return RunReport.FramesDiffering > 0 ? 1 : 0;
+    bool unmatched = !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty();
+    return RunReport.FramesDiffering > 0 || unmatched ? 1 : 0;
 }
 
 }  // namespace

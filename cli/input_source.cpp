@@ -66,6 +66,13 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer)
     return input.Video && VideoModule()->ReadFrame(input.Video, frame, convertBuffer);
 }
 
+double InputFrameTime(InputSource& input)
+{
+    if (input.IsStill || !input.Video)
+        return 0;
+    return VideoModule()->FrameTime(input.Video);
+}
+
 bool SkipInputFrames(InputSource& input, long count)
 {
     cv::Mat frame;

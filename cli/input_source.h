@@ -24,6 +24,10 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path);
 // convertBuffer's or the still's pixels, so each reader of frames passes its own buffers.
 bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer);
 
+// The presentation time of the frame read last, in milliseconds from the input's start
+// (0 for a still); NaN when the container gives none.
+double InputFrameTime(InputSource& input);
+
 // Reads and drops count frames; false when the input ends first.
 bool SkipInputFrames(InputSource& input, long count);
 

@@ -35,6 +35,25 @@ const char* JsonBool(bool value)
     return value ? "true" : "false";
 }
 
+// Every index of the runs, separated by commas.
+void WriteIndexList(FILE* stats, const std::vector<FrameRun>& runs)
+{
+    const char* separator = "";
+    for (const FrameRun& run : runs)
+        for (int64_t index = run.First; index <= run.Last; ++index) {
+            std::fprintf(stats, "%s%" PRId64, separator, index);
+            separator = ",";
+        }
+}
+
+int64_t CountIndexes(const std::vector<FrameRun>& runs)
+{
+    int64_t count = 0;
+    for (const FrameRun& run : runs)
+        count += run.Last - run.First + 1;
+    return count;
+}
+
 bool WriteCsvSummary(FILE* stats)
 {
     const RunReportRecord& r = RunReport;
@@ -47,6 +66,11 @@ bool WriteCsvSummary(FILE* stats)
     std::fprintf(stats, "# offset=%d\n# offset_found=%s\n", r.Offset, JsonBool(r.OffsetFound));
     std::fprintf(stats, "# frame_rates_differ=%s\n", JsonBool(r.FrameRatesDiffer));
     std::fprintf(stats, "# longer_video=%d\n", r.LongerVideo);
+    std::fputs("# unmatched_video1=", stats);
+    WriteIndexList(stats, r.Unmatched1);
+    std::fputs("\n# unmatched_video2=", stats);
+    WriteIndexList(stats, r.Unmatched2);
+    std::fputc('\n', stats);
     for (const DifferingRange& range : r.Ranges)
         std::fprintf(stats, "# range=%.3f,%.3f,%" PRId64 ",%" PRId64 "\n", TimeOfFrame(range.FirstFrame),
                      TimeOfFrame(range.LastFrame + 1), range.FirstFrame, range.LastFrame);
@@ -67,6 +91,11 @@ bool WriteJsonSummary(FILE* stats)
                  r.CompareWidth, r.CompareHeight, r.ComparedPixels);
     std::fprintf(stats, ", \"offset\": %d, \"offset_found\": %s, \"frame_rates_differ\": %s, \"longer_video\": %d",
                  r.Offset, JsonBool(r.OffsetFound), JsonBool(r.FrameRatesDiffer), r.LongerVideo);
+    std::fputs(", \"unmatched_video1\": [", stats);
+    WriteIndexList(stats, r.Unmatched1);
+    std::fputs("], \"unmatched_video2\": [", stats);
+    WriteIndexList(stats, r.Unmatched2);
+    std::fputc(']', stats);
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
         std::fprintf(stats, "%s{\"start\": %.3f, \"end\": %.3f, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
@@ -148,6 +177,8 @@ void PrintSummaryLine(FILE* stream)
     const RunReportRecord& r = RunReport;
     std::string line;
     char part[8192];  // room for the longest path
+    int64_t unmatched1 = CountIndexes(r.Unmatched1);
+    int64_t unmatched2 = CountIndexes(r.Unmatched2);
     if (r.FramesDiffering == 0) {
         std::snprintf(part, sizeof part, Text(MsgSummaryIdentical), (long long)r.FramesCompared, r.LargestPercent);
         line += part;
@@ -181,6 +212,12 @@ void PrintSummaryLine(FILE* stream)
     line += part;
     if (r.FrameRatesDiffer) {
         std::snprintf(part, sizeof part, Text(MsgSummaryFpsMismatch), r.FramesPerSecond1, r.FramesPerSecond2);
+        line += part;
+    }
+    if (r.PairedByTime)
+        line += Text(MsgSummaryPairedByTime);
+    if (unmatched1 + unmatched2 > 0) {
+        std::snprintf(part, sizeof part, Text(MsgSummaryUnmatched), (long long)unmatched1, (long long)unmatched2);
         line += part;
     }
     if (r.LongerVideo) {

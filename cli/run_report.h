@@ -15,6 +15,11 @@ struct DifferingRange {
     int64_t FirstFrame, LastFrame;
 };
 
+// Consecutive frame indexes of one input.
+struct FrameRun {
+    int64_t First, Last;
+};
+
 struct RunReportRecord {
     double FramesPerSecond;       // for timestamps: video 1's rate, 0 when it has none
     int64_t ComparedPixels;       // per frame pair, outside the ignored regions
@@ -30,6 +35,8 @@ struct RunReportRecord {
     bool FrameRatesDiffer;
     double FramesPerSecond1, FramesPerSecond2;
     int LongerVideo;              // 1 or 2 when that input had frames left; 0 otherwise
+    bool PairedByTime;            // --pair-by time
+    std::vector<FrameRun> Unmatched1, Unmatched2;  // frames that found no partner
     const char* OutputPath;       // shown in the summary; null without an output
     const char* ReportPath;       // the same for the HTML report
 };

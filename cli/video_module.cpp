@@ -48,6 +48,11 @@ bool ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
     return ReadVideoFrame(*static_cast<VideoInput*>(video), frame, convertBuffer);
 }
 
+double FrameTime(void* video)
+{
+    return VideoFrameTime(*static_cast<VideoInput*>(video));
+}
+
 void CloseVideo(void* video)
 {
     VideoInput* input = static_cast<VideoInput*>(video);
@@ -66,7 +71,7 @@ bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jp
 
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
-    OpenVideo, ReadFrame, CloseVideo,
+    OpenVideo, ReadFrame, FrameTime, CloseVideo,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage,

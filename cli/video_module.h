@@ -23,6 +23,8 @@ struct VideoModuleFunctions {
     void* (*OpenVideo)(const char* path, double* width, double* height, double* framesPerSecond,
                        double* frameCount);
     bool (*ReadFrame)(void* video, cv::Mat& frame, cv::Mat& convertBuffer);
+    // The presentation time of the frame read last, in milliseconds; NaN when unknown.
+    double (*FrameTime)(void* video);
     void (*CloseVideo)(void* video);
 
     // The engine's writer (engine/difference_writer.h).

@@ -103,6 +103,11 @@ double VideoInputProperty(VideoInput& input, int property)
     }
 }
 
+double VideoFrameTime(VideoInput& input)
+{
+    return VideoInputProperty(input, cv::CAP_PROP_POS_MSEC);
+}
+
 void ReleaseCapture(VideoInput** input)
 {
     if (*input) {

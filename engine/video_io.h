@@ -29,5 +29,9 @@ bool ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer);
 // A capture property, with width and height those of the frames as shown; NaN when OpenCV fails.
 double VideoInputProperty(VideoInput& input, int property);
 
+// When the frame read last is shown, in milliseconds from the stream's start: its presentation
+// time stamp from the container. NaN when the reader has none.
+double VideoFrameTime(VideoInput& input);
+
 // Releases an input made with new and leaves the handle null. A null handle is left alone.
 void ReleaseCapture(VideoInput** input);

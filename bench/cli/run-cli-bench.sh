@@ -38,7 +38,7 @@ graph="[0:v]format=gbrp,split[a][keep];[1:v]format=gbrp[b];\
 [a][b]blend=all_mode=difference,format=gray,lut=c0='if(gte(val,1),255,0)',format=gbrp[mask];\
 color=c=red:s=1920x1080:r=30,format=gbrp[fill];[keep][fill][mask]maskedmerge,format=yuvj420p[out]"
 
-names=(diff_output ffmpeg_graph python_numpy diff_stats read_floor stills_diff_png stills_odiff_png stills_compare_png
+names=(diff_output ffmpeg_graph python_numpy diff_stats diff_align read_floor stills_diff_png stills_odiff_png stills_compare_png
        stills_diff_stats stills_odiff_nodiff stills_odiff_npm stills_compare_null)
 command_of() {
   case "$1" in
@@ -46,6 +46,7 @@ command_of() {
     ffmpeg_graph) echo "ffmpeg -v error -y -i $work/a.mp4 -i $work/b.mp4 -filter_complex $graph -map [out] -frames:v $frames -c:v mjpeg -q:v 2 $work/ffmpeg.avi" ;;
     python_numpy) echo "$python $root/bench/cli/rule_numpy.py $work/a.mp4 $work/b.mp4 $work/python.avi" ;;
     diff_stats) echo "$program -q --stats $work/ours.csv $work/a.mp4 $work/b.mp4" ;;
+    diff_align) echo "$program -q --align --stats $work/aligned.csv $work/a.mp4 $work/b.mp4" ;;
     read_floor) echo "$build/bench/cli/cli_read_floor $work/a.mp4 $work/b.mp4" ;;
     stills_diff_png) echo "$program -q -o $work/ours.png $work/a.png $work/b.png" ;;
     stills_odiff_png) echo "$odiff $work/a.png $work/b.png $work/odiff.png" ;;
@@ -92,6 +93,7 @@ echo "ffmpeg graph / brinmoss-diff -o:        $(ratio ffmpeg_graph diff_output)x
 echo "Python+NumPy / brinmoss-diff -o:        $(ratio python_numpy diff_output)x"
 echo "brinmoss-diff -o / statistics only:     $(ratio diff_output diff_stats)x"
 echo "statistics only / reading alone:        $(ratio diff_stats read_floor)x"
+echo "--align / statistics only:              $(ratio diff_align diff_stats)x"
 echo "odiff / brinmoss-diff (diff PNG):       $(ratio stills_odiff_png stills_diff_png)x"
 echo "compare / brinmoss-diff (diff PNG):     $(ratio stills_compare_png stills_diff_png)x"
 echo "odiff / brinmoss-diff (no image):       $(ratio stills_odiff_nodiff stills_diff_stats)x"
