@@ -95,7 +95,9 @@ bool OpenEncoder(DifferenceEncoder& encoder, DifferenceCodec codec, VideoFrameRa
         CloseEncoder(encoder);
         return false;
     }
-    int scaling = codec == DifferenceCodecFfv1 ? SWS_POINT : SWS_BICUBIC;
+    // Full chroma from the input: without it swscale gets the last chroma column of an odd
+    // width wrong (a 1-pixel frame comes out in another colour altogether).
+    int scaling = codec == DifferenceCodecFfv1 ? SWS_POINT : SWS_BICUBIC | SWS_FULL_CHR_H_INP;
     encoder.Converter = sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, format,
                                        scaling, nullptr, nullptr, nullptr);
     if (!encoder.Converter) {

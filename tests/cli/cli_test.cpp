@@ -1,5 +1,7 @@
 // brinmoss-diff run as a person or a script runs it: real command lines on small lossless
 // fixtures written here, whose differences are known to the pixel.
+#include "small_disk.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -533,6 +535,69 @@ TEST(Outputs, RefusedOrFailedRunLeavesExistingFilesAlone)
     EXPECT_EQ(ReadVideo(output).size(), size_t(FixtureFrames));
     EXPECT_EQ(ReadFile(stats).rfind("frame,frame2,time,", 0), 0u);
     EXPECT_FALSE(FolderHasPartialFiles());
+}
+
+TEST(Outputs, OddAndOnePixelSizesKeepTheirSize)
+{
+    // Stills, since OpenCV's own video writer would round the fixtures down to even sizes.
+    struct Case { cv::Size a, b; };
+    const Case cases[] = {{{33, 25}, {31, 27}}, {{1, 1}, {1, 1}}, {{1, 7}, {5, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " against " << c.b);
+        cv::Mat a = PatternFrame(1, c.a.width, c.a.height);
+        cv::Mat b = PatternFrame(2, c.b.width, c.b.height);
+        ASSERT_TRUE(cv::imwrite(Fixture("odd-a.png"), a));
+        ASSERT_TRUE(cv::imwrite(Fixture("odd-b.png"), b));
+        cv::Size larger(std::max(c.a.width, c.b.width), std::max(c.a.height, c.b.height));
+        cv::Mat expected = ExpectedDifference(a, b, 1, cv::Vec3b(0, 0, 255));
+        for (const char* codec : {"FFV1", "MJPG"}) {
+            std::string output = Fixture(std::string("odd-") + codec + ".avi");
+            RunResult run = RunProgram({"--codec", codec, "-q", "-o", output, "@odd-a.png", "@odd-b.png"});
+            ASSERT_EQ(run.ExitStatus, 1) << codec << run.Err;
+            std::vector<cv::Mat> frames = ReadVideo(output);
+            ASSERT_EQ(frames.size(), 1u) << codec;
+            ASSERT_EQ(frames[0].size(), larger) << codec;
+            // FFV1 keeps every pixel; Motion-JPEG keeps the picture.
+            if (std::string(codec) == "FFV1")
+                EXPECT_EQ(cv::norm(frames[0], expected, cv::NORM_INF), 0);
+            else
+                EXPECT_LT(cv::norm(frames[0], expected, cv::NORM_L1) / (3.0 * larger.area()), 12);
+        }
+    }
+}
+
+TEST(Outputs, FullDiskFailsEveryCodecAndKeepsTheOldFile)
+{
+    std::string disk = Fixture("small-disk");
+    // Room for the output's start, not for all its frames.
+    if (!MountSmallDisk(disk, 96 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 60; ++i)
+        frames.push_back(PatternFrame(i, 160, 120));
+    WriteVideo("large-a.avi", frames, 25);
+    frames[0](cv::Rect(0, 0, 80, 60)).setTo(cv::Scalar(255, 255, 255));
+    WriteVideo("large-b.avi", frames, 25);
+    std::string output = disk + "/diff.avi";
+    for (const char* codec : {"MJPG", "FFV1"}) {
+        SCOPED_TRACE(codec);
+        std::ofstream(output) << "earlier output\n";
+        RunResult run = RunProgram({"--codec", codec, "-o", output, "@large-a.avi", "@large-b.avi"});
+        EXPECT_EQ(run.ExitStatus, 2) << run.Err;
+        EXPECT_NE(run.Err.find("cannot write the output video: " + output), std::string::npos) << run.Err;
+        EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
+        EXPECT_EQ(ReadFile(output), "earlier output\n");
+        // Nothing of the failed run stays on the disk.
+        std::string listing;
+        DIR* folder = opendir(disk.c_str());
+        while (dirent* entry = folder ? readdir(folder) : nullptr)
+            if (entry->d_name[0] != '.' || std::string(entry->d_name).find(".partial-") != std::string::npos)
+                listing += std::string(entry->d_name) + " ";
+        if (folder)
+            closedir(folder);
+        EXPECT_EQ(listing, "diff.avi ");
+    }
+    UnmountSmallDisk(disk);
 }
 
 TEST(Outputs, PipesAndLinksAreWrittenThrough)

@@ -1,6 +1,7 @@
 // Whole comparison jobs on tiny videos written at test time, read back with OpenCV.
 #include "difference_engine.h"
 #include "recording_outside_world.h"
+#include "small_disk.h"
 #include "video_io.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,28 @@ ReadBack ReadOutput(const std::string& path)
         }
     }
     return result;
+}
+
+// Writes a lossless video of size frames made by ffmpeg's lavfi source, which keeps odd and
+// 1-pixel sizes (OpenCV's writer would round them down to even).
+std::string WriteLavfiVideo(const std::string& name, const std::string& source, cv::Size size, int frames)
+{
+    std::string path = (TestFolder() / name).string();
+    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i '" + source + ",scale=" +
+                          std::to_string(size.width) + ":" + std::to_string(size.height) + "' -frames:v " +
+                          std::to_string(frames) + " -pix_fmt bgr0 -c:v ffv1 '" + path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+}
+
+std::vector<cv::Mat> ReadAllFrames(const std::string& path)
+{
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (capture.read(frame) && !frame.empty())
+        frames.push_back(frame.clone());
+    return frames;
 }
 
 // Within what Motion-JPEG keeps of a solid area.
@@ -399,6 +422,108 @@ TEST_F(ComparisonJob, APhoneClipIsComparedAndWrittenAsPlayersShowIt)
         ASSERT_EQ(allCommon.size(), c.shown);
         EXPECT_EQ(cv::norm(output.first, allCommon, cv::NORM_INF), 0);
     }
+}
+
+TEST_F(ComparisonJob, OddAndOnePixelSizesAreWrittenAtTheirExactSize)
+{
+    // Teal against teal with a differing lower-right corner; sizes as the user's videos have them.
+    struct Case { cv::Size a, b; };
+    const Case cases[] = {{{33, 25}, {31, 27}}, {{1, 1}, {1, 1}}, {{1, 9}, {7, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " against " << c.b);
+        ClearRecorded();
+        const std::string teal = "color=c=0x1478a0:rate=30:size=64x64";
+        std::string video1 = WriteLavfiVideo("odd1.avi", teal, c.a, 3);
+        std::string video2 = WriteLavfiVideo("odd2.avi", teal, c.b, 3);
+        SetInputs(video1, video2, 30);
+        StartJob(Dialog);
+        ASSERT_TRUE(Recorded.errors.empty());
+        RunToEnd();
+        cv::Size larger(std::max(c.a.width, c.b.width), std::max(c.a.height, c.b.height));
+        std::vector<cv::Mat> frames = ReadAllFrames(outputPath);
+        ASSERT_EQ(frames.size(), 3u);
+        for (const cv::Mat& frame : frames) {
+            ASSERT_EQ(frame.size(), larger);
+            // The common top-left area shows video 1; every other pixel exists in one input only.
+            // Motion-JPEG shares colour between neighbours, so pixels next to the area's edge are
+            // not judged.
+            int commonWidth = std::min(c.a.width, c.b.width), commonHeight = std::min(c.a.height, c.b.height);
+            std::string wrong;
+            for (int y = 0; y < larger.height; ++y)
+                for (int x = 0; x < larger.width; ++x) {
+                    bool common = x < commonWidth && y < commonHeight;
+                    bool nearEdge = (x >= commonWidth - 2 && x < commonWidth + 2 && y < commonHeight + 2) ||
+                                    (y >= commonHeight - 2 && y < commonHeight + 2 && x < commonWidth + 2);
+                    if (!nearEdge && !Near(frame, x, y, common ? Teal : cv::Scalar(0, 0, 255)))
+                        wrong += " " + std::to_string(x) + "," + std::to_string(y);
+                }
+            EXPECT_EQ(wrong, "");
+        }
+    }
+}
+
+TEST_F(ComparisonJob, EndJobWritesExactlyTheSteppedFramesInOrder)
+{
+    // Video 1's frame i has a white box at column 8i: the output's frame i shows it painted.
+    std::string moving = (TestFolder() / "moving.avi").string();
+    {
+        cv::VideoWriter writer(moving, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                               cv::Size(160, 16), true);
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 20; ++i) {
+            cv::Mat frame(16, 160, CV_8UC3, Teal);
+            cv::rectangle(frame, cv::Rect(8 * i, 4, 6, 8), White, cv::FILLED);
+            writer.write(frame);
+        }
+    }
+    std::string plain = WriteVideo("plain-teal.avi", 30, {160, 16}, 20);
+    SetInputs(moving, plain, 30);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    const int stepped = 7;
+    for (int i = 0; i < stepped; ++i)
+        ASSERT_FALSE(StepJob());
+    EXPECT_TRUE(EndJob());
+    // Frames read ahead of the last step are not written.
+    std::vector<cv::Mat> frames = ReadAllFrames(outputPath);
+    ASSERT_EQ(frames.size(), size_t(stepped));
+    for (int i = 0; i < stepped; ++i)
+        for (int box = 0; box < 20; ++box)
+            EXPECT_TRUE(Near(frames[i], 8 * box + 3, 8, box == i ? cv::Scalar(0, 0, 255) : Teal))
+                << "frame " << i << ", box " << box << ": " << frames[i].at<cv::Vec3b>(8, 8 * box + 3);
+}
+
+TEST_F(ComparisonJob, AFullDiskEndsTheJobWithAnErrorAndAPlayableFile)
+{
+    std::string disk = (TestFolder() / "small-disk").string();
+    // Room for the output's start and some frames, not for all of them.
+    if (!MountSmallDisk(disk, 160 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    // Every pixel common: the output is video 1's busy picture, frames of some kilobytes each.
+    std::string video = WriteLavfiVideo("busy.avi", "testsrc2=size=160x120:rate=30", {160, 120}, 200);
+    SetInputs(video, video, 1);
+    std::snprintf(JobState.OutputPath, PathBufferSize, "%s/Output.avi", disk.c_str());
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    int steps = 0;
+    while (!StepJob() && steps < 1000)
+        ++steps;
+    ASSERT_LT(steps, 200) << "the disk did not fill";
+    EXPECT_FALSE(EndJob());
+    EXPECT_EQ(Recorded.errors, std::vector<JobError>{JobErrorCannotWriteOutput});
+    EXPECT_EQ(Recorded.errorOwners, std::vector<void*>{Dialog});
+    EXPECT_NE(Recorded.progress.back(), 100u);  // never reported as complete
+    EXPECT_EQ(JobState.Capture1, nullptr);
+    EXPECT_EQ(JobState.Writer, nullptr);
+
+    // The file is complete with the frames written before the disk filled: its index says so.
+    std::vector<cv::Mat> frames = ReadAllFrames(JobState.OutputPath);
+    EXPECT_GT(frames.size(), 0u);
+    EXPECT_LE(frames.size(), size_t(steps));
+    cv::VideoCapture capture(JobState.OutputPath, cv::CAP_FFMPEG);
+    EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_COUNT), double(frames.size()));
+    capture.release();
+    UnmountSmallDisk(disk);
 }
 
 }  // namespace
