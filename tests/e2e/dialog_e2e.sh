@@ -10,6 +10,7 @@
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
+# full_disk puts the program's folder on a small tmpfs, which needs root (exit 77, skipped, without).
 set -euo pipefail
 scenario=$1 brinmoss=$2 prefix=$3 video_tool=$4 work=$5
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,8 +21,9 @@ fail() { echo "FAIL ($scenario): $*" >&2; exit 1; }
 find_wine_tools || fail "Wine not found"
 rm -rf "$work"
 mkdir -p "$work/elsewhere"
+small_disk=
 use_wine_prefix "$prefix"
-trap stop_wine_session EXIT
+trap 'stop_wine_session; [ -z "$small_disk" ] || umount -l "$small_disk"' EXIT
 start_xvfb "$work"
 
 program_dir="$work/program"
@@ -40,6 +42,13 @@ wmv_pair)
   video1="$work/sky.wmv" video2="$work/sky-brick.wmv" encoder=(-c:v wmv2 -q:v 2) ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
+if [ "$scenario" = full_disk ]; then
+  # Room for the program and the start of Output.avi, not for all its frames.
+  program_bytes=$(cat "$brinmoss" "$brinmoss.so" 2>/dev/null | wc -c)
+  mount -t tmpfs -o size=$((program_bytes + 256 * 1024)) tmpfs "$program_dir" 2>/dev/null ||
+    { echo "SKIP: cannot mount a tmpfs"; exit 77; }
+  small_disk=$program_dir
+fi
 if [ "$(head -c 2 "$brinmoss")" = MZ ]; then
   find_wine32_loader || fail "32-bit Wine not found (scripts/install-deps.sh installs wine32)"
   cp "$brinmoss" "$program_dir/Brinmoss.exe"
@@ -53,6 +62,7 @@ output="$program_dir/Output.avi"
 # Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
 frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
+[ "$scenario" = full_disk ] && frames=300 width=320 height=240
 if [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
@@ -163,6 +173,27 @@ input_is_output)
   wait_for_exit
   [ "$(stat -c '%s %y' "$output")" = "$before" ] && cmp -s "$output" "$work/sky.avi" ||
     fail "Output.avi was changed"
+  ;;
+full_disk)
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^えらー$' 120) || fail "no error box when the disk filled"
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box for a failed job"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  sleep 1
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the error box"
+  click_cancel_button
+  wait_for_exit
+  # Closed with the frames written before the disk filled, and playable.
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable after the failure"
+  read -r written out_width out_height <<<"$summary"
+  [ "$out_width $out_height" = "$width $height" ] || fail "size $out_width x $out_height"
+  [ "$written" -gt 0 ] && [ "$written" -lt "$frames" ] || fail "$written frames written, expected some of $frames"
+  check_colours 0
+  check_colours $((written - 1))
+  echo "the disk filled after $written of $frames frames"
   ;;
 long_program_path)
   enter_settings

@@ -856,11 +856,13 @@ static void TestErrorBoxes()
     }
     snprintf(JobState.OutputPath, PathBufferSize, "%s", outputPath.c_str());
 
-    // OK while a job runs is refused, and the running job goes on to its end.
+    // OK while a job runs is refused, and the running job goes on to its end with the paths and
+    // tolerance it started with, whatever the boxes hold by then.
     StartCase();
     EnterSettings(video1, video2, "30");
     ClickButton(IDC_OK_BUTTON);
     CHECK(SeenBoxes.empty());
+    EnterSettings(otherRate, notVideo, "9999");
     AfterMessageBox = [] { if (SeenBoxes.back().CaptionW != ErrorCaptionW) PostQuitMessage(0); };
     CHECK_EQ(0, RunMainLoopPostingMidJob(WM_COMMAND, MAKEWPARAM(IDC_OK_BUTTON, BN_CLICKED)));
     CHECK_EQ(2, (int)SeenBoxes.size());
@@ -871,6 +873,11 @@ static void TestErrorBoxes()
         CheckJobBox(SeenBoxes[1], CompletionCaptionW);
         CHECK_EQ(ShortFrames, SeenBoxes[1].FramesDone);
     }
+    CHECK_EQ(video1, std::string(JobState.Video1Path));
+    CHECK_EQ(video2, std::string(JobState.Video2Path));
+    CHECK_EQ(30, JobState.Tolerance);
+    CHECK_EQ(outputPath, std::string(JobState.OutputPath));
+    // Tolerance 9999 would have made the last frames all video 1.
     CheckOutput(ShortFrames, 64, 48, Sky, JobState.FillColor);
 }
 
