@@ -44,7 +44,8 @@ esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$scenario" = full_disk ]; then
   # Room for the program and the start of Output.avi, not for all its frames.
-  program_bytes=$(cat "$brinmoss" "$brinmoss.so" 2>/dev/null | wc -c)
+  program_bytes=$(stat -c %s "$brinmoss")
+  [ ! -f "$brinmoss.so" ] || program_bytes=$((program_bytes + $(stat -c %s "$brinmoss.so")))
   mount -t tmpfs -o size=$((program_bytes + 256 * 1024)) tmpfs "$program_dir" 2>/dev/null ||
     { echo "SKIP: cannot mount a tmpfs"; exit 77; }
   small_disk=$program_dir
