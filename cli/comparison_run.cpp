@@ -125,12 +125,30 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
             if (RunSetup.Output == OutputNone)
                 ComparePair(slot, true, scratchRow);
             slot.HasPicture = MakeReportPicture(slot.Frame1, slot.Frame2, slot.Output, slot.Picture);
+            if (RunSetup.Output == OutputNone)
+                slot.Output.release();
         }
         if (encoder >= 0)
             return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, slot.Output, slot.Packet);
         return true;
     } catch (const cv::Exception&) {
         return false;  // no memory for the output frame, say
+    }
+}
+
+// The report's picture of a pair the workers did not make one for.
+bool MakePairPicture(PairSlot& slot)
+{
+    try {
+        std::vector<uint8_t> unusedScratchRow;
+        if (RunSetup.Output == OutputNone)
+            ComparePair(slot, true, unusedScratchRow);
+        bool made = MakeReportPicture(slot.Frame1, slot.Frame2, slot.Output, slot.Picture);
+        if (RunSetup.Output == OutputNone)
+            slot.Output.release();
+        return made;
+    } catch (const cv::Exception&) {
+        return false;
     }
 }
 
@@ -236,8 +254,12 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         *failure = MsgCannotWriteStats;
         return false;
     }
-    if (CliOptions.ReportPath)
+    if (CliOptions.ReportPath) {
+        // A pair that starts a differing range is one a worker cannot judge.
+        if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
+            slot.HasPicture = MakePairPicture(slot);
         NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
+    }
     return true;
 }
 

@@ -334,7 +334,7 @@ void AddTimeAxis()
             + Text(RptFrameAxis) + "</text>\n");
 }
 
-void AddChart(const std::vector<const ReportFrame*>& shown)
+void AddChart(const std::vector<ReportFrame*>& shown)
 {
     const RunReportRecord& r = RunReport;
     int64_t pairs = r.FramesCompared;
@@ -480,8 +480,8 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
         Add(Format("<div class=\"pic\" data-image=\"%s\" data-width=\"%d\" style=\"flex-grow:%.4f\">", ImageKindNames[kind],
                    fullWidths[kind], double(fullWidths[kind]) / HtmlReport.OutputWidth));
         Add(Format("<img alt=\"%s\" width=\"%d\" height=\"%d\" src=\"data:image/%s;base64,", Text(names[kind]).c_str(),
-                   frame.Picture.Widths[kind], frame.Picture.Heights[kind], frame.Picture.Png ? "png" : "jpeg"));
-        AddBase64(frame.Picture.Images[kind]);
+                   frame.Picture.Images[kind].cols, frame.Picture.Images[kind].rows, frame.Picture.Png ? "png" : "jpeg"));
+        AddBase64(frame.Picture.Files[kind]);
         Add("\">");
         AddMarks(frame, kind, fullWidths[kind], fullHeights[kind]);
         Add("<span class=\"name\">" + Text(names[kind]) + "</span></div>\n");
@@ -506,12 +506,12 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
 size_t PictureBytes(const ReportFrame& frame)
 {
     size_t bytes = 0;
-    for (const std::vector<uint8_t>& image : frame.Picture.Images)
-        bytes += image.size();
+    for (const std::vector<uint8_t>& file : frame.Picture.Files)
+        bytes += file.size();
     return bytes;
 }
 
-void AddFrames(std::vector<const ReportFrame*> shown, bool stillPair)
+void AddFrames(std::vector<ReportFrame*> shown, bool stillPair)
 {
     // The lowest-ranked go first when the pictures would make the page too large.
     size_t bytes = 0, fitting = 0;
@@ -717,10 +717,13 @@ void AddViewer()
     Add("<div id=\"stage\"></div>\n<p class=\"hint\" id=\"viewer-hint\"></p>\n</div>\n");
 }
 
-void BuildPage()
+// False when the pictures could not be encoded.
+bool BuildPage()
 {
     bool stillPair = HtmlReport.Inputs[0].IsStill && HtmlReport.Inputs[1].IsStill;
-    std::vector<const ReportFrame*> shown = ChooseReportFrames();
+    std::vector<ReportFrame*> shown = ChooseReportFrames();
+    if (!EncodeReportPictures(shown))
+        return false;
     Page.clear();
     Add(std::string("<!DOCTYPE html>\n<html lang=\"") + (MessagesInJapanese() ? "ja" : "en")
         + "\" data-report-state=\"loading\">\n<head>\n<meta charset=\"utf-8\">\n");
@@ -742,6 +745,7 @@ void BuildPage()
     Add("<script>");
     Add(PageScript);
     Add("</script>\n</body>\n</html>\n");
+    return true;
 }
 
 ReportInput DescribeInput(const char* path, const InputSource& input)
@@ -771,9 +775,8 @@ bool FinishHtmlReport()
 {
     if (!HtmlReport.Open)
         return true;
-    if (ReportFrames.PictureMissing)
+    if (ReportFrames.PictureMissing || !BuildPage())
         return false;
-    BuildPage();
     bool written;
     if (HtmlReport.ToStandardOutput) {
         written = std::fwrite(Page.data(), 1, Page.size(), stdout) == Page.size() && std::fflush(stdout) == 0;

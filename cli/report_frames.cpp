@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 ReportFramesRecord ReportFrames;
 
@@ -17,20 +18,23 @@ namespace {
 constexpr size_t MostBuckets = 4096;
 
 // The pictures of videos fit this box when the page shows six frames or fewer; with more
-// frames they shrink so that the page's size stays about the same.
+// frames they shrink so that the page's size stays about the same. They shrink by whole
+// factors (1080p by 2, to 960 x 540): each pixel the mean of a square, quickly made.
 constexpr double PictureBoxWidth = 1280, PictureBoxHeight = 960;
 constexpr int FramesAtFullPictureSize = 6;
-constexpr double SmallestPictureShrink = 0.25;
 // A still pair is shown at its own size up to this many pixels on its longer side.
 constexpr double LargestStillSide = 2048;
 // The three pictures of a still pair stay within this many bytes (they are the whole page).
 constexpr size_t StillPictureBudget = 5000000;
 constexpr int JpegQuality = 85;
 
-// The shares below which a pair can no longer be kept: as the set or the ranges fill, the
-// main thread raises them; workers read them to skip pictures nobody will keep. Both only grow.
+// The shares below which a pair can no longer be kept: as the sets fill, the main thread
+// raises them; workers read them to skip pictures nobody will keep. Both only grow.
 std::atomic<double> TopFramesFloor{-1.0};
 std::atomic<double> TopRangesFloor{-1.0};
+// The best share of the range going on (-1 outside one): a later frame of the same range
+// must beat it. A worker cannot tell whether its frame is of that range or starts a new one.
+std::atomic<double> OpenRangeFloor{-1.0};
 
 // The share of the best frame of the range going on, -1 outside a range.
 double OpenRangeBest = -1;
@@ -94,6 +98,31 @@ void PublishFloors()
         TopRangesFloor.store(lowest->Percent);
 }
 
+// What keeping the next pair in order would mean for the sets: the same answer for the
+// question (ReportKeepsPair) and for the deed (NoteReportPair).
+struct KeepDecision {
+    double Percent;
+    bool Differs;
+    bool NewRange;     // the pair starts a differing range, or leaves one
+    bool BestOfRange;  // the best of its range so far, and good enough to beat a range already in
+    bool TopFrame;
+};
+
+KeepDecision DecideKeeping(const FrameDifference& difference)
+{
+    KeepDecision decision{};
+    decision.Percent = PercentOf(difference.DifferingPixels);
+    decision.Differs = decision.Percent > CliOptions.FailAbovePercent;
+    size_t range = decision.Differs ? RunReport.Ranges.size() - 1 : SIZE_MAX;
+    decision.NewRange = range != OpenRange;
+    double rangeBest = decision.NewRange ? -1 : OpenRangeBest;
+    decision.BestOfRange = decision.Differs && decision.Percent > rangeBest
+                        && WouldEnter(&ReportFrame::InTopRanges, decision.Percent);
+    decision.TopFrame = (decision.Percent > 0 || ReportFrames.StillPair)
+                     && WouldEnter(&ReportFrame::InTopFrames, decision.Percent);
+    return decision;
+}
+
 // The range that went on until now has ended: its best frame competes with the other ranges'.
 void CloseOpenRange()
 {
@@ -105,6 +134,7 @@ void CloseOpenRange()
         }
     OpenRange = SIZE_MAX;
     OpenRangeBest = -1;
+    OpenRangeFloor.store(-1.0);
 }
 
 void AddToChart(double percent)
@@ -130,59 +160,98 @@ void AddToChart(double percent)
     ++r.Pairs;
 }
 
-// Shrinks image by scale (at most 1), each pixel the mean of the source pixels it covers.
-cv::Mat ShrinkImage(const cv::Mat& image, double scale)
+// The means of squares of factor x factor pixels, from their columns' sums (rows already
+// added up): count pixels each, for squares squares of one row. A fixed factor lets the
+// compiler unroll the inner loops.
+template <int Factor>
+void MeansOfSquares(const uint32_t* columnSums, int squares, int factor, uint32_t count, uint8_t* out)
 {
-    if (scale >= 1)
-        return image;
-    int width = std::max(1, int(std::lround(image.cols * scale)));
-    int height = std::max(1, int(std::lround(image.rows * scale)));
-    std::vector<int> columnStart(size_t(width) + 1), rowStart(size_t(height) + 1);
-    for (int x = 0; x <= width; ++x)
-        columnStart[size_t(x)] = int(int64_t(x) * image.cols / width);
-    for (int y = 0; y <= height; ++y)
-        rowStart[size_t(y)] = int(int64_t(y) * image.rows / height);
+    const int step = Factor > 0 ? Factor : factor;
+    // Dividing by multiplying with the count's reciprocal: exact for sums this small
+    // (below 2^24 / count), and several times quicker than a division per byte.
+    uint64_t reciprocal = ((uint64_t(1) << 32) + count - 1) / count;
+    uint32_t half = count / 2;
+    for (int x = 0; x < squares; ++x, columnSums += 3 * step, out += 3)
+        for (int c = 0; c < 3; ++c) {
+            uint32_t total = 0;
+            for (int k = 0; k < step; ++k)
+                total += columnSums[3 * k + c];
+            out[c] = uint8_t((uint64_t(total + half) * reciprocal) >> 32);
+        }
+}
 
+// Shrinks image by a whole factor, each pixel the mean of a factor x factor square (fewer at
+// the right and bottom edges). Always a copy: the decoders reuse their frames' pixels.
+cv::Mat ShrinkImage(const cv::Mat& image, int factor)
+{
+    if (factor <= 1)
+        return image.clone();
+    int width = (image.cols + factor - 1) / factor;
+    int height = (image.rows + factor - 1) / factor;
+    int wholeSquares = image.cols / factor;
+    int leftOver = image.cols - wholeSquares * factor;  // columns of the last, narrower square
+    size_t rowBytes = size_t(image.cols) * 3;
     cv::Mat shrunk(height, width, CV_8UC3);
-    std::vector<uint32_t> sums(size_t(width) * 3);
+    // Rows are added up byte by byte first (a loop the compiler vectorises), then the columns.
+    std::vector<uint32_t> columnSums(rowBytes);
     for (int y = 0; y < height; ++y) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int sourceY = rowStart[size_t(y)]; sourceY < rowStart[size_t(y) + 1]; ++sourceY) {
+        int firstRow = y * factor;
+        int endRow = std::min(image.rows, firstRow + factor);
+        uint32_t* sums = columnSums.data();
+        const uint8_t* first = image.ptr<uint8_t>(firstRow);
+        for (size_t i = 0; i < rowBytes; ++i)
+            sums[i] = first[i];
+        for (int sourceY = firstRow + 1; sourceY < endRow; ++sourceY) {
             const uint8_t* row = image.ptr<uint8_t>(sourceY);
-            uint32_t* sum = sums.data();
-            for (int x = 0; x < width; ++x, sum += 3)
-                for (int sourceX = columnStart[size_t(x)]; sourceX < columnStart[size_t(x) + 1]; ++sourceX) {
-                    sum[0] += row[3 * sourceX];
-                    sum[1] += row[3 * sourceX + 1];
-                    sum[2] += row[3 * sourceX + 2];
-                }
+            for (size_t i = 0; i < rowBytes; ++i)
+                sums[i] += row[i];
         }
         uint8_t* out = shrunk.ptr<uint8_t>(y);
-        int rows = rowStart[size_t(y) + 1] - rowStart[size_t(y)];
-        for (int x = 0; x < width; ++x) {
-            uint32_t count = uint32_t(rows * (columnStart[size_t(x) + 1] - columnStart[size_t(x)]));
-            for (int c = 0; c < 3; ++c)
-                out[3 * x + c] = uint8_t((sums[size_t(3 * x + c)] + count / 2) / count);
+        uint32_t rows = uint32_t(endRow - firstRow);
+        uint32_t count = rows * uint32_t(factor);
+        switch (factor) {
+        case 2: MeansOfSquares<2>(sums, wholeSquares, factor, count, out); break;
+        case 3: MeansOfSquares<3>(sums, wholeSquares, factor, count, out); break;
+        case 4: MeansOfSquares<4>(sums, wholeSquares, factor, count, out); break;
+        default: MeansOfSquares<0>(sums, wholeSquares, factor, count, out); break;
         }
+        if (leftOver > 0)
+            MeansOfSquares<0>(sums + size_t(wholeSquares) * factor * 3, 1, leftOver, rows * uint32_t(leftOver),
+                              out + size_t(wholeSquares) * 3);
     }
     return shrunk;
 }
 
-bool EncodePicture(const cv::Mat* images[ReportImageCount], double scale, ReportPicture& picture)
+size_t FileBytes(const ReportPicture& picture)
+{
+    size_t bytes = 0;
+    for (const std::vector<uint8_t>& file : picture.Files)
+        bytes += file.size();
+    return bytes;
+}
+
+bool EncodePicture(ReportPicture& picture)
 {
     const VideoModuleFunctions* video = picture.Png ? nullptr : VideoModule();
     if (!picture.Png && !video)
         return false;
-    for (int i = 0; i < ReportImageCount; ++i) {
-        cv::Mat shrunk = ShrinkImage(*images[i], scale);
-        picture.Widths[i] = shrunk.cols;
-        picture.Heights[i] = shrunk.rows;
-        bool encoded = picture.Png ? EncodePngImage(shrunk, picture.Images[i])
-                                   : video->EncodeJpegImage(shrunk, JpegQuality, picture.Images[i]);
-        if (!encoded)
-            return false;
+    try {
+        for (;;) {
+            for (int i = 0; i < ReportImageCount; ++i) {
+                bool encoded = picture.Png ? EncodePngImage(picture.Images[i], picture.Files[i])
+                                           : video->EncodeJpegImage(picture.Images[i], JpegQuality, picture.Files[i]);
+                if (!encoded)
+                    return false;
+            }
+            // A still pair's pictures halve until they fit the page.
+            if (!picture.Png || FileBytes(picture) <= StillPictureBudget || picture.Images[0].cols < 64)
+                return true;
+            for (cv::Mat& image : picture.Images)
+                image = ShrinkImage(image, 2);
+        }
+    } catch (const cv::Exception&) {
+        return false;  // no memory for the shrunk images
     }
-    return true;
 }
 
 }  // namespace
@@ -195,13 +264,12 @@ void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int ou
     r.StillPair = stillPair;
     r.FramesWanted = stillPair ? 1 : framesWanted;
     r.PairsPerBucket = 1;
-    if (stillPair) {
-        r.PictureScale = std::min(1.0, LargestStillSide / std::max(outputWidth, outputHeight));
-    } else {
-        double shrink = framesWanted <= FramesAtFullPictureSize ? 1.0
-                      : std::max(SmallestPictureShrink, std::sqrt(double(FramesAtFullPictureSize) / framesWanted));
-        r.PictureScale = std::min({1.0, PictureBoxWidth * shrink / outputWidth, PictureBoxHeight * shrink / outputHeight});
-    }
+    double largest = stillPair ? std::max(outputWidth / LargestStillSide, outputHeight / LargestStillSide)
+                               : std::max(outputWidth / PictureBoxWidth, outputHeight / PictureBoxHeight);
+    // More frames, smaller pictures: their area shrinks as the frames grow in number.
+    if (!stillPair && framesWanted > FramesAtFullPictureSize)
+        largest *= std::sqrt(double(framesWanted) / FramesAtFullPictureSize);
+    r.PictureShrink = std::max(1, int(std::ceil(largest - 1e-9)));
 }
 
 bool ReportWantsPicture(const FrameDifference& difference)
@@ -212,69 +280,66 @@ bool ReportWantsPicture(const FrameDifference& difference)
         return true;
     double percent = PercentOf(difference.DifferingPixels);
     bool differs = percent > CliOptions.FailAbovePercent;
-    return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > TopRangesFloor.load()));
+    double rangeFloor = std::max(TopRangesFloor.load(), OpenRangeFloor.load());
+    return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > rangeFloor));
 }
 
 bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::Mat& difference,
                        ReportPicture& picture)
 {
-    const cv::Mat* images[ReportImageCount] = {&frame1, &frame2, &difference};
     // Stills keep every pixel exact; a video's frames are lossy already.
     picture.Png = ReportFrames.StillPair;
     try {
-        double scale = ReportFrames.PictureScale;
-        for (;;) {
-            if (!EncodePicture(images, scale, picture))
-                return false;
-            size_t bytes = 0;
-            for (const std::vector<uint8_t>& image : picture.Images)
-                bytes += image.size();
-            if (!picture.Png || bytes <= StillPictureBudget || picture.Widths[ReportImageDifference] < 64)
-                return true;
-            scale /= 2;
-        }
+        picture.Images[ReportImageVideo1] = ShrinkImage(frame1, ReportFrames.PictureShrink);
+        picture.Images[ReportImageVideo2] = ShrinkImage(frame2, ReportFrames.PictureShrink);
+        picture.Images[ReportImageDifference] = ShrinkImage(difference, ReportFrames.PictureShrink);
+        return true;
     } catch (const cv::Exception&) {
         return false;  // no memory for the shrunk images
     }
 }
 
+bool ReportKeepsPair(const FrameDifference& difference)
+{
+    if (!ReportFrames.Wanted || ReportFrames.FramesWanted == 0)
+        return false;
+    KeepDecision decision = DecideKeeping(difference);
+    return decision.BestOfRange || decision.TopFrame;
+}
+
 void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture)
 {
     ReportFramesRecord& r = ReportFrames;
-    double percent = PercentOf(difference.DifferingPixels);
-    AddToChart(percent);
+    AddToChart(PercentOf(difference.DifferingPixels));
     if (r.FramesWanted == 0)
         return;
 
-    bool differs = percent > CliOptions.FailAbovePercent;
-    size_t range = differs ? RunReport.Ranges.size() - 1 : SIZE_MAX;
-    if (range != OpenRange && OpenRange != SIZE_MAX)
+    KeepDecision decision = DecideKeeping(difference);
+    if (decision.NewRange && OpenRange != SIZE_MAX)
         CloseOpenRange();
-    OpenRange = range;
-
-    // The best of its range so far, and good enough to beat a range already in.
-    bool bestOfRange = differs && percent > OpenRangeBest;
-    if (bestOfRange) {
-        OpenRangeBest = percent;
-        for (ReportFrame& candidate : r.Candidates)
-            candidate.BestOfOpenRange = false;
-        bestOfRange = WouldEnter(&ReportFrame::InTopRanges, percent);
+    if (decision.Differs) {
+        OpenRange = RunReport.Ranges.size() - 1;
+        if (decision.Percent > OpenRangeBest) {
+            OpenRangeBest = decision.Percent;
+            OpenRangeFloor.store(decision.Percent);
+            for (ReportFrame& candidate : r.Candidates)
+                candidate.BestOfOpenRange = false;
+        }
     }
-    bool topFrame = (percent > 0 || r.StillPair) && WouldEnter(&ReportFrame::InTopFrames, percent);
-    if (bestOfRange || topFrame) {
+    if (decision.BestOfRange || decision.TopFrame) {
         if (!picture) {
             r.PictureMissing = true;
         } else {
             ReportFrame kept{};
             kept.Frame1 = frame1;
             kept.Frame2 = frame2;
-            kept.Percent = percent;
+            kept.Percent = decision.Percent;
             kept.Difference = difference;
-            kept.Differs = differs;
+            kept.Differs = decision.Differs;
             kept.Picture = std::move(*picture);
-            kept.BestOfOpenRange = bestOfRange;
+            kept.BestOfOpenRange = decision.BestOfRange;
             r.Candidates.push_back(std::move(kept));
-            if (topFrame)
+            if (decision.TopFrame)
                 Enter(r.Candidates.back(), &ReportFrame::InTopFrames);
         }
     }
@@ -282,22 +347,35 @@ void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& diffe
     PublishFloors();
 }
 
-std::vector<const ReportFrame*> ChooseReportFrames()
+std::vector<ReportFrame*> ChooseReportFrames()
 {
     CloseOpenRange();
     DropUnneededCandidates();
-    std::vector<const ReportFrame*> ranges, others;
-    for (const ReportFrame& candidate : ReportFrames.Candidates)
+    std::vector<ReportFrame*> ranges, others;
+    for (ReportFrame& candidate : ReportFrames.Candidates)
         (candidate.InTopRanges ? ranges : others).push_back(&candidate);
     auto byRank = [](const ReportFrame* a, const ReportFrame* b) { return Outranks(*a, *b); };
     std::sort(ranges.begin(), ranges.end(), byRank);
     std::sort(others.begin(), others.end(), byRank);
     // Every range once first; then the best of the rest, which may repeat a range.
-    std::vector<const ReportFrame*> chosen = ranges;
-    for (const ReportFrame* other : others)
+    std::vector<ReportFrame*> chosen = ranges;
+    for (ReportFrame* other : others)
         if (chosen.size() < size_t(ReportFrames.FramesWanted) && other->InTopFrames)
             chosen.push_back(other);
     return chosen;
+}
+
+bool EncodeReportPictures(const std::vector<ReportFrame*>& frames)
+{
+    std::vector<char> encoded(frames.size(), 0);
+    std::vector<std::thread> encoders;
+    for (size_t i = 1; i < frames.size(); ++i)
+        encoders.emplace_back([&, i] { encoded[i] = EncodePicture(frames[i]->Picture); });
+    if (!frames.empty())
+        encoded[0] = EncodePicture(frames[0]->Picture);
+    for (std::thread& encoder : encoders)
+        encoder.join();
+    return std::all_of(encoded.begin(), encoded.end(), [](char done) { return done != 0; });
 }
 
 ChartBucket ChartSpan(int64_t first, int64_t end)
@@ -318,6 +396,7 @@ void ForgetReportFrames()
     ReportFrames = ReportFramesRecord{};
     TopFramesFloor.store(-1.0);
     TopRangesFloor.store(-1.0);
+    OpenRangeFloor.store(-1.0);
     OpenRangeBest = -1;
     OpenRange = SIZE_MAX;
 }

@@ -4,7 +4,8 @@
 //
 // The frames shown are the ones that differ most, one from each differing range before a
 // range is repeated: the best frame of each of the best ranges, then the best frames overall.
-// Only the candidates for that are kept, never whole frames.
+// Only the candidates for that are kept, shrunk (never whole frames), and only the frames
+// shown are encoded, once the run is over.
 #pragma once
 
 #include "engine/frame_composition.h"
@@ -16,10 +17,10 @@
 
 enum ReportImageKind { ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageCount };
 
-// One frame pair's three images, shrunk by the run's picture scale and encoded.
+// One frame pair's three images, shrunk by the run's picture shrink.
 struct ReportPicture {
-    std::vector<uint8_t> Images[ReportImageCount];  // the bytes of PNG or JPEG files
-    int Widths[ReportImageCount], Heights[ReportImageCount];
+    cv::Mat Images[ReportImageCount];
+    std::vector<uint8_t> Files[ReportImageCount];  // the images as PNG or JPEG files, once encoded
     bool Png;
 };
 
@@ -43,7 +44,7 @@ struct ReportFramesRecord {
     bool Wanted;
     bool StillPair;
     int FramesWanted;                  // pictures the page shows at most
-    double PictureScale;               // of every picture against the full frames
+    int PictureShrink;                 // every picture is the full frame shrunk by this factor
     std::vector<ChartBucket> Buckets;  // consecutive pairs, PairsPerBucket each (the last maybe fewer)
     int64_t PairsPerBucket;
     int64_t Pairs;
@@ -56,19 +57,26 @@ extern ReportFramesRecord ReportFrames;
 // Starts gathering for a run whose difference frames are outputWidth x outputHeight.
 void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int outputHeight);
 
-// Whether a worker should make the picture of a pair with this difference: true for every
-// pair that may still be kept when the main thread sees it (called on any thread).
+// Whether a worker should make the picture of a pair with this difference (called on any
+// thread, in any order): true for nearly every pair the main thread will keep. It cannot tell
+// where a new differing range starts, so ReportKeepsPair may still want one it did not make.
 bool ReportWantsPicture(const FrameDifference& difference);
 
-// Shrinks and encodes the three images of one pair (called on any thread); false on failure.
+// Shrinks the three images of one pair (called on any thread); false on failure.
 bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::Mat& difference,
                        ReportPicture& picture);
+
+// Whether the next pair in order will be kept (after RecordFramePair saw it).
+bool ReportKeepsPair(const FrameDifference& difference);
 
 // Takes the next pair in order, after RecordFramePair saw it; picture is null when none was made.
 void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture);
 
 // The frames to show, best first: ends the open range.
-std::vector<const ReportFrame*> ChooseReportFrames();
+std::vector<ReportFrame*> ChooseReportFrames();
+
+// Encodes the pictures of the frames shown, on several threads; false when one failed.
+bool EncodeReportPictures(const std::vector<ReportFrame*>& frames);
 
 // The smallest and largest share of pairs first..end-1 (end > first).
 ChartBucket ChartSpan(int64_t first, int64_t end);

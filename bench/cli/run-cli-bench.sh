@@ -2,6 +2,7 @@
 # Speed of brinmoss-diff against what its users would otherwise run, side by side in one
 # run on the same generated 1080p pair: each command RUNS times, round robin, medians printed.
 #   bench/cli/run-cli-bench.sh [BUILD_DIR]      (FRAMES=300 RUNS=5 by default)
+# ONLY="diff_stats diff_report" times those commands alone (the rivals' tools are then not needed).
 # Needs scripts/install-bench-deps.sh first, and a built brinmoss-diff.
 set -euo pipefail
 
@@ -16,7 +17,12 @@ runs="${RUNS:-5}"
 # The native odiff binary, not only its Node.js launcher: the rival at its fastest.
 odiff="$(ls "$tools"/node_modules/@odiff/*/odiff 2>/dev/null | head -n 1 || true)"
 [ -x "$program" ] && [ -x "$build/bench/cli/cli_read_floor" ] || { echo "build brinmoss-diff and cli_read_floor first in $build" >&2; exit 2; }
-[ -n "$odiff" ] || { echo "run scripts/install-bench-deps.sh first" >&2; exit 2; }
+all_names=(diff_output diff_output_report ffmpeg_graph python_numpy diff_stats diff_report diff_align read_floor stills_diff_png
+           stills_odiff_png stills_compare_png stills_diff_stats stills_odiff_nodiff stills_odiff_npm stills_compare_null)
+read -r -a names <<<"${ONLY:-${all_names[*]}}"
+case " ${names[*]} " in
+  *" stills_odiff"*) [ -n "$odiff" ] || { echo "run scripts/install-bench-deps.sh first" >&2; exit 2; } ;;
+esac
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-cli-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -38,15 +44,15 @@ graph="[0:v]format=gbrp,split[a][keep];[1:v]format=gbrp[b];\
 [a][b]blend=all_mode=difference,format=gray,lut=c0='if(gte(val,1),255,0)',format=gbrp[mask];\
 color=c=red:s=1920x1080:r=30,format=gbrp[fill];[keep][fill][mask]maskedmerge,format=yuvj420p[out]"
 
-names=(diff_output ffmpeg_graph python_numpy diff_stats diff_align read_floor stills_diff_png stills_odiff_png stills_compare_png
-       stills_diff_stats stills_odiff_nodiff stills_odiff_npm stills_compare_null)
 command_of() {
   case "$1" in
     diff_output) echo "$program -q -o $work/ours.avi $work/a.mp4 $work/b.mp4" ;;
+    diff_output_report) echo "$program -q -o $work/ours2.avi --report $work/ours2.html $work/a.mp4 $work/b.mp4" ;;
     ffmpeg_graph) echo "ffmpeg -v error -y -i $work/a.mp4 -i $work/b.mp4 -filter_complex $graph -map [out] -frames:v $frames -c:v mjpeg -q:v 2 $work/ffmpeg.avi" ;;
     python_numpy) echo "$python $root/bench/cli/rule_numpy.py $work/a.mp4 $work/b.mp4 $work/python.avi" ;;
     diff_stats) echo "$program -q --stats $work/ours.csv $work/a.mp4 $work/b.mp4" ;;
     diff_align) echo "$program -q --align --stats $work/aligned.csv $work/a.mp4 $work/b.mp4" ;;
+    diff_report) echo "$program -q --stats $work/ours2.csv --report $work/ours.html $work/a.mp4 $work/b.mp4" ;;
     read_floor) echo "$build/bench/cli/cli_read_floor $work/a.mp4 $work/b.mp4" ;;
     stills_diff_png) echo "$program -q -o $work/ours.png $work/a.png $work/b.png" ;;
     stills_odiff_png) echo "$odiff $work/a.png $work/b.png $work/odiff.png" ;;
@@ -65,9 +71,11 @@ run_timed() {
   read -r -a words <<<"$(command_of "$name")"
   start=$(date +%s%N)
   # Exit status 1 means "differs" for three of the tools; only their time counts here.
-  "${words[@]}" >/dev/null 2>"$work/$name.err" || true
+  # GNU time adds the peak memory (KB) as the error file's last line.
+  /usr/bin/time -f %M -o "$work/$name.peak" "${words[@]}" >/dev/null 2>"$work/$name.err" || true
   end=$(date +%s%N)
   echo $(( (end - start) / 1000 )) >>"$work/$name.times"
+  tail -n 1 "$work/$name.peak" >>"$work/$name.peaks"
 }
 
 echo "timing each command $runs times, round robin..."
@@ -79,27 +87,33 @@ done
 
 median() { sort -n "$work/$1.times" | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 declare -A seconds
-printf '\n%-22s %10s %10s\n' command "median s" "frames/s"
+printf '\n%-22s %10s %10s %12s\n' command "median s" "frames/s" "peak MB"
 for name in "${names[@]}"; do
   m=$(median "$name")
   seconds[$name]=$(awk -v m="$m" 'BEGIN {printf "%.3f", m / 1e6}')
   case "$name" in stills_*) per="" ;; *) per=$(awk -v m="$m" -v f="$frames" 'BEGIN {printf "%.1f", f / (m / 1e6)}') ;; esac
-  printf '%-22s %10s %10s\n' "$name" "${seconds[$name]}" "$per"
+  peak=$(sort -n "$work/$name.peaks" | tail -n 1 | awk '{printf "%.0f", $1 / 1024}')
+  printf '%-22s %10s %10s %12s\n' "$name" "${seconds[$name]}" "$per" "$peak"
 done
 
-ratio() { awk -v a="${seconds[$1]}" -v b="${seconds[$2]}" 'BEGIN {printf "%.2f", a / b}'; }
+ratio() {
+  [ -n "${seconds[$1]:-}" ] && [ -n "${seconds[$2]:-}" ] || { echo "-"; return; }
+  awk -v a="${seconds[$1]}" -v b="${seconds[$2]}" 'BEGIN {printf "%.2fx", a / b}'
+}
 echo
-echo "ffmpeg graph / brinmoss-diff -o:        $(ratio ffmpeg_graph diff_output)x"
-echo "Python+NumPy / brinmoss-diff -o:        $(ratio python_numpy diff_output)x"
-echo "brinmoss-diff -o / statistics only:     $(ratio diff_output diff_stats)x"
-echo "statistics only / reading alone:        $(ratio diff_stats read_floor)x"
-echo "--align / statistics only:              $(ratio diff_align diff_stats)x"
-echo "odiff / brinmoss-diff (diff PNG):       $(ratio stills_odiff_png stills_diff_png)x"
-echo "compare / brinmoss-diff (diff PNG):     $(ratio stills_compare_png stills_diff_png)x"
-echo "odiff / brinmoss-diff (no image):       $(ratio stills_odiff_nodiff stills_diff_stats)x"
-echo "npm odiff command / brinmoss-diff:      $(ratio stills_odiff_npm stills_diff_stats)x"
-echo "compare / brinmoss-diff (no image):     $(ratio stills_compare_null stills_diff_stats)x"
-for f in ours.avi ffmpeg.avi python.avi; do
+echo "ffmpeg graph / brinmoss-diff -o:        $(ratio ffmpeg_graph diff_output)"
+echo "Python+NumPy / brinmoss-diff -o:        $(ratio python_numpy diff_output)"
+echo "brinmoss-diff -o / statistics only:     $(ratio diff_output diff_stats)"
+echo "statistics only / reading alone:        $(ratio diff_stats read_floor)"
+echo "statistics + --report / statistics:     $(ratio diff_report diff_stats)"
+echo "-o + --report / -o:                     $(ratio diff_output_report diff_output)"
+echo "--align / statistics only:              $(ratio diff_align diff_stats)"
+echo "odiff / brinmoss-diff (diff PNG):       $(ratio stills_odiff_png stills_diff_png)"
+echo "compare / brinmoss-diff (diff PNG):     $(ratio stills_compare_png stills_diff_png)"
+echo "odiff / brinmoss-diff (no image):       $(ratio stills_odiff_nodiff stills_diff_stats)"
+echo "npm odiff command / brinmoss-diff:      $(ratio stills_odiff_npm stills_diff_stats)"
+echo "compare / brinmoss-diff (no image):     $(ratio stills_compare_null stills_diff_stats)"
+for f in ours.avi ffmpeg.avi python.avi ours.html; do
   printf '%-12s %s bytes\n' "$f" "$(stat -c %s "$work/$f" 2>/dev/null || echo missing)"
 done
 for name in "${names[@]}"; do
