@@ -1003,10 +1003,10 @@ TEST(Report, LongInputGivesOneStrokePerColumn)
 
 TEST(Report, PicturesThatWouldNotFitAreLeftOut)
 {
-    // Noise compresses badly: ten large pictures of it exceed what the page may hold.
+    // Noise compresses badly: six pictures of it at full size exceed what the page may hold.
     cv::RNG random(7);
     std::vector<cv::Mat> noise, noisier;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 6; ++i) {
         cv::Mat frame(960, 1280, CV_8UC3);
         random.fill(frame, cv::RNG::UNIFORM, 0, 256);
         noise.push_back(frame);
@@ -1017,13 +1017,13 @@ TEST(Report, PicturesThatWouldNotFitAreLeftOut)
     WriteVideo("noise-a.avi", noise, 25);
     WriteVideo("noise-b.avi", noisier, 25);
     std::string report = Fixture("noise.html");
-    RunResult run = RunProgram({"--report", report, "--report-frames", "10", "@noise-a.avi", "@noise-b.avi"});
+    RunResult run = RunProgram({"--report", report, "@noise-a.avi", "@noise-b.avi"});
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
     std::string page = ReadFile(report);
     size_t shown = TagsStarting(page, "<figure class=\"frame").size();
     EXPECT_GT(shown, 0u);
-    EXPECT_LT(shown, 10u);
-    EXPECT_NE(page.find(std::to_string(10 - shown) + " more frames were left out"), std::string::npos);
+    EXPECT_LT(shown, 6u);
+    EXPECT_NE(page.find(std::to_string(6 - shown) + " more frames were left out"), std::string::npos);
     EXPECT_LT(page.size(), 8000000u);
 }
 
