@@ -85,6 +85,9 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
     /* MsgSummaryPairedByTime */ "; paired by presentation time",
     /* MsgSummaryIgnoredAll */ "; the ignored regions cover the whole compared area",
+    /* MsgSummarySlightDifferences */
+    "; most frames differ only slightly, as lossy re-encoding leaves them: a larger tolerance "
+    "(-t %d) passes over that, --fail-above over what remains",
     /* MsgSummaryOutput */ "; output: %s",
     /* MsgSummaryReport */ "; report: %s",
 
@@ -167,6 +170,9 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
     /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",
     /* MsgSummaryIgnoredAll */ "、無視する領域が比べる範囲全体を覆っています",
+    /* MsgSummarySlightDifferences */
+    "、ほとんどのフレームの違いはわずかです（非可逆の再エンコードでよく起きます）。"
+    "大きめの許容値（-t %d）でこれを無視し、残りは --fail-above で無視できます",
     /* MsgSummaryOutput */ "、出力: %s",
     /* MsgSummaryReport */ "、レポート: %s",
 

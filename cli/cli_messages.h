@@ -48,6 +48,7 @@ enum MessageId {
     MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
     MsgSummaryPairedByTime,
     MsgSummaryIgnoredAll,
+    MsgSummarySlightDifferences,  // %d: a larger tolerance to suggest
     MsgSummaryOutput,         // %s: the output path
     MsgSummaryReport,         // %s: the report path
 

@@ -48,6 +48,7 @@ struct PairSlot {
     cv::Mat Frame1, Frame2, Convert1, Convert2;
     cv::Mat Output;
     FrameDifference Difference;
+    int64_t SlightnessProbePixels;  // differing at SlightDifferenceTolerance; -1 when not counted
     std::vector<uint8_t> Packet;
     ReportPicture Picture;  // for the HTML report, when the pair may be shown there
     bool HasPicture;
@@ -119,6 +120,13 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
 {
     try {
         ComparePair(slot, RunSetup.Output != OutputNone, scratchRow);
+        slot.SlightnessProbePixels = -1;
+        if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
+            FrameDifference probe;
+            ComposeFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, nullptr, SlightDifferenceTolerance,
+                             CliOptions.FillColor, scratchRow, probe);
+            slot.SlightnessProbePixels = probe.DifferingPixels;
+        }
         slot.HasPicture = false;
         if (ReportWantsPicture(slot.Difference)) {
             // Without an output, only the few pairs the report may show get a difference frame.
@@ -249,6 +257,8 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         }
         break;
     }
+    if (slot.SlightnessProbePixels >= 0)
+        NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
     if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
                          slot.Difference, CliOptions.FailAbovePercent)) {
         *failure = MsgCannotWriteStats;

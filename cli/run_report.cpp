@@ -107,6 +107,20 @@ bool WriteJsonSummary(FILE* stats)
 
 }  // namespace
 
+bool WantsSlightnessProbe(int64_t pairNumber, const FrameDifference& difference, int32_t tolerance)
+{
+    // Every fourth pair is plenty to tell, and costs the workers little.
+    return tolerance < SlightDifferenceTolerance && difference.DifferingPixels > 0 && pairNumber % 4 == 0;
+}
+
+void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels)
+{
+    ++RunReport.SlightnessProbes;
+    // All but vanished: fewer than a tenth of the differing pixels remain.
+    if (probePixels * 10 < differingPixels)
+        ++RunReport.SlightPairs;
+}
+
 bool WriteStatsHeader(FILE* stats, StatsFormat format)
 {
     if (format == StatsFormatCsv)
@@ -226,6 +240,10 @@ void PrintSummaryLine(FILE* stream)
     }
     if (r.ComparedPixels == 0)
         line += Text(MsgSummaryIgnoredAll);
+    if (2 * r.FramesDiffering > r.FramesCompared && 2 * r.SlightPairs > r.SlightnessProbes) {
+        std::snprintf(part, sizeof part, Text(MsgSummarySlightDifferences), int(SlightDifferenceTolerance));
+        line += part;
+    }
     if (r.OutputPath) {
         std::snprintf(part, sizeof part, Text(MsgSummaryOutput), r.OutputPath);
         line += part;

@@ -37,6 +37,8 @@ struct RunReportRecord {
     int LongerVideo;              // 1 or 2 when that input had frames left; 0 otherwise
     bool PairedByTime;            // --pair-by time
     std::vector<FrameRun> Unmatched1, Unmatched2;  // frames that found no partner
+    int64_t SlightnessProbes;     // differing pairs counted again at SlightDifferenceTolerance
+    int64_t SlightPairs;          // those whose difference all but vanished there
     const char* OutputPath;       // shown in the summary; null without an output
     const char* ReportPath;       // the same for the HTML report
 };
@@ -54,6 +56,18 @@ std::string ClockText(double seconds);
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);
+
+// Lossy re-encoding changes nearly every pixel a little, so that at a small tolerance nearly
+// every frame differs. Now and then a differing pair is counted again at this tolerance; when
+// most frames differ and in most of those pairs the difference all but vanishes, the summary
+// says so and suggests it.
+constexpr int32_t SlightDifferenceTolerance = 30;
+
+// Whether pair number pairNumber (from 0), which showed difference, is counted again.
+bool WantsSlightnessProbe(int64_t pairNumber, const FrameDifference& difference, int32_t tolerance);
+
+// Adds one such count: differingPixels at the run's tolerance, probePixels at the larger one.
+void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels);
 
 // Adds one frame pair to the report and, when stats is not null, writes its record.
 bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,

@@ -1187,4 +1187,47 @@ TEST(Pairing, ByTimeMeetsEachFrameWithTheFrameShownAtItsTime)
     EXPECT_EQ(RunProgram({"@thirty.avi", "@sixty-box.avi"}).ExitStatus, 2);
 }
 
+// ---- The hint for lossy pairs
+
+TEST(Summary, SaysWhenMostFramesDifferOnlySlightly)
+{
+    // Every pixel a little off on every frame, as a lossy re-encode leaves it: at most 5 a
+    // channel, so at most 15 summed.
+    std::vector<cv::Mat> drift;
+    for (int i = 0; i < FixtureFrames; ++i) {
+        cv::Mat frame = PatternFrame(i);
+        for (int y = 0; y < frame.rows; ++y)
+            for (int x = 0; x < frame.cols; ++x)
+                for (int c = 0; c < 3; ++c)
+                    frame.at<cv::Vec3b>(y, x)[c] += uchar(1 + (x * 7 + y * 3 + c + i) % 5);
+        drift.push_back(frame);
+    }
+    WriteVideo("drift.avi", drift, 25);
+    const std::string english = "most frames differ only slightly, as lossy re-encoding leaves them: a larger tolerance (-t 30)";
+    const std::string japanese = "ほとんどのフレームの違いはわずかです";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::vector<std::string> Environment;
+        int ExitStatus;
+        bool Hint;
+    };
+    const std::vector<Case> cases = {
+        {"driftEverywhere", {"@base.avi", "@drift.avi"}, {}, 1, true},
+        {"inJapanese", {"@base.avi", "@drift.avi"}, {"LANG=ja_JP.UTF-8"}, 1, true},
+        {"largerTolerancePassesOver", {"-t", "30", "@base.avi", "@drift.avi"}, {}, 0, false},
+        {"oneFrameDiffers", {"@base.avi", "@box.avi"}, {}, 1, false},
+        {"everyFrameDiffersMuch", {"@base.avi", "@lead2.avi"}, {}, 1, false},
+        {"identical", {"@base.avi", "@base.avi"}, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RunResult run = RunProgram(c.Args, c.Environment);
+        EXPECT_EQ(run.ExitStatus, c.ExitStatus) << run.Err;
+        EXPECT_EQ(CountLines(run.Out), 1u) << run.Out;
+        bool hinted = run.Out.find(english) != std::string::npos || run.Out.find(japanese) != std::string::npos;
+        EXPECT_EQ(hinted, c.Hint) << run.Out;
+    }
+}
+
 }  // namespace
