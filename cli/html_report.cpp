@@ -173,15 +173,15 @@ std::string LengthText(int which)
     const ReportInput& input = HtmlReport.Inputs[which - 1];
     if (input.IsStill)
         return Text(RptStill);
-    int offset = RunReport.Offset;
-    long long skipped = which == 1 ? (offset < 0 ? -(long long)offset : 0) : (offset > 0 ? offset : 0);
-    long long read = skipped + RunReport.FramesCompared;
+    // Frames up to the last one compared; paired by index, an input that ended has no more.
+    long long read = (which == 1 ? ReportFrames.LastFrame : ReportFrames.LastFrame2) + 1;
     long long frames = read;
     bool onlyFromBelow = false;
-    // An input that ended is known to the frame; the longer one only from its container.
-    if (RunReport.LongerVideo == which) {
-        frames = std::max(read + 1, std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0);
-        onlyFromBelow = frames == read + 1;
+    // The longer input, or any paired by content or time, is known only from its container.
+    if (RunReport.LongerVideo == which || CliOptions.Pairing != PairByIndex) {
+        long long atLeast = RunReport.LongerVideo == which ? read + 1 : read;
+        frames = std::max(atLeast, std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0);
+        onlyFromBelow = frames == atLeast && RunReport.LongerVideo == which;
     }
     std::string length = input.FramesPerSecond > 0
         ? Format(ReportText(RptFramesLength), frames, ClockText(double(frames) / input.FramesPerSecond).c_str())
@@ -287,16 +287,23 @@ std::string TickTime(double seconds, bool tenths)
     return text;
 }
 
-double PairX(double pair)
+// Video 1's frames the chart spans, from ReportFrames.FirstFrame on.
+int64_t ChartFrames()
 {
-    return PlotLeft + pair * PlotWidth / double(RunReport.FramesCompared);
+    return ReportFrames.LastFrame - ReportFrames.FirstFrame + 1;
+}
+
+// Where the chart shows the start of video 1's frame.
+double FrameX(double frame)
+{
+    return PlotLeft + (frame - double(ReportFrames.FirstFrame)) * PlotWidth / double(ChartFrames());
 }
 
 void AddTimeAxis()
 {
     const RunReportRecord& r = RunReport;
-    double pairs = double(r.FramesCompared);
-    int64_t skip = r.Offset < 0 ? -int64_t(r.Offset) : 0;
+    double frames = double(ChartFrames());
+    double first = double(ReportFrames.FirstFrame);
     double fps = r.FramesPerSecond;
     // Steps in seconds where there is a rate (the frame numbers follow), in frames otherwise.
     double step = 0;
@@ -306,16 +313,15 @@ void AddTimeAxis()
         for (double seconds : Seconds) {
             step = seconds * fps;
             tenths = seconds < 1;
-            if (step >= 1 && pairs / step <= MostTicks)
+            if (step >= 1 && frames / step <= MostTicks)
                 break;
         }
     } else {
-        step = NiceCeiling(std::max(1.0, pairs / MostTicks));
+        step = NiceCeiling(std::max(1.0, frames / MostTicks));
     }
-    double firstFrame = std::ceil(double(skip) / step) * step;
     int bottom = PlotTop + PlotHeight;
-    for (double frame = firstFrame; frame - skip <= pairs + 1e-6; frame += step) {
-        double x = PairX(frame - skip);
+    for (double frame = std::ceil(first / step) * step; frame - first <= frames + 1e-6; frame += step) {
+        double x = FrameX(frame);
         Add(Format("<line class=\"tick\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>", x, bottom, x, bottom + 5));
         if (fps > 0) {
             Add(Format("<text class=\"time\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, bottom + 19)
@@ -337,17 +343,17 @@ void AddTimeAxis()
 void AddChart(const std::vector<ReportFrame*>& shown)
 {
     const RunReportRecord& r = RunReport;
-    int64_t pairs = r.FramesCompared;
-    int64_t skip = r.Offset < 0 ? -int64_t(r.Offset) : 0;
+    int64_t frames = ChartFrames();
+    int64_t first = ReportFrames.FirstFrame;
     double chartMax = NiceCeiling(std::max({r.LargestPercent * 1.05, CliOptions.FailAbovePercent * 1.05, 1e-4}));
     auto y = [&](double percent) { return PlotTop + PlotHeight - std::min(percent, chartMax) / chartMax * PlotHeight; };
     int bottom = PlotTop + PlotHeight;
 
     Add("<h2>" + Text(RptTimeline) + "</h2>\n");
-    Add(Format("<svg class=\"chart\" id=\"timeline\" viewBox=\"0 0 %d %d\" role=\"img\" data-pairs=\"%lld\" "
+    Add(Format("<svg class=\"chart\" id=\"timeline\" viewBox=\"0 0 %d %d\" role=\"img\" data-frames=\"%lld\" "
                "data-first-frame=\"%lld\" data-plot-left=\"%d\" data-plot-width=\"%d\" data-plot-top=\"%d\" "
                "data-plot-height=\"%d\" data-max-percent=\"%g\">\n",
-               ChartWidth, ChartHeight, (long long)pairs, (long long)skip, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
+               ChartWidth, ChartHeight, (long long)frames, (long long)first, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
     Add("<title>" + Text(RptTimeline) + "</title>\n");
 
     // Differing ranges behind everything, neighbours closer than a column merged into one.
@@ -363,8 +369,8 @@ void AddChart(const std::vector<ReportFrame*>& shown)
                    PlotHeight));
     };
     for (const DifferingRange& range : r.Ranges) {
-        double start = PairX(double(range.FirstFrame - skip));
-        double end = PairX(double(range.LastFrame - skip + 1));
+        double start = FrameX(double(range.FirstFrame));
+        double end = FrameX(double(range.LastFrame + 1));
         if (lastEnd >= 0 && start <= std::max(lastEnd, mergedStart + 1.0)) {
             mergedLast = range.LastFrame;
             lastEnd = std::max(lastEnd, end);
@@ -389,19 +395,25 @@ void AddChart(const std::vector<ReportFrame*>& shown)
 
     // The share per frame: a line through every frame while frames are wider than a column;
     // beyond that one stroke per column from its smallest to its largest share.
-    if (pairs <= PlotWidth) {
-        std::string points;
-        for (int64_t p = 0; p < pairs; ++p) {
-            ChartBucket span = ChartSpan(p, p + 1);
-            points += Format("%s%.2f,%.2f", p ? " " : "", PairX(double(p) + 0.5), y(span.Most));
+    // Frames never compared (pairing by content or time may skip some) leave gaps.
+    std::string path;
+    if (frames <= PlotWidth) {
+        bool drawing = false;
+        for (int64_t frame = first; frame < first + frames; ++frame) {
+            ChartBucket span = ChartSpan(frame, frame + 1);
+            bool compared = span.Least <= span.Most;
+            if (compared)
+                path += Format("%c%.2f %.2f", drawing ? 'L' : 'M', FrameX(double(frame) + 0.5), y(span.Most));
+            drawing = compared;
         }
-        Add("<polyline class=\"line\" points=\"" + points + "\"/>\n");
+        Add("<path class=\"line\" d=\"" + path + "\"/>\n");
     } else {
-        std::string path;
         for (int column = 0; column < PlotWidth; ++column) {
-            int64_t first = pairs * column / PlotWidth;
-            int64_t end = std::max(first + 1, pairs * (column + 1) / PlotWidth);
-            ChartBucket span = ChartSpan(first, end);
+            int64_t start = first + frames * column / PlotWidth;
+            int64_t end = std::max(start + 1, first + frames * (column + 1) / PlotWidth);
+            ChartBucket span = ChartSpan(start, end);
+            if (span.Least > span.Most)
+                continue;
             double top = y(span.Most), low = y(span.Least);
             // A stroke of no length would not show.
             low = std::max(low, top + 1.2);
@@ -416,7 +428,7 @@ void AddChart(const std::vector<ReportFrame*>& shown)
 
     // The frames shown below, numbered as there.
     for (size_t i = 0; i < shown.size(); ++i) {
-        double x = PairX(double(shown[i]->Frame1 - skip) + 0.5);
+        double x = FrameX(double(shown[i]->Frame1) + 0.5);
         Add(Format("<g class=\"pick\" data-index=\"%zu\" data-frame=\"%lld\"><title>%lld</title>"
                    "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/><circle cx=\"%.1f\" cy=\"%d\" r=\"8\"/>"
                    "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%zu</text></g>\n",
@@ -435,8 +447,8 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 428, legendY)
         + Escape(Format(ReportText(RptFailAboveLine), PercentText(CliOptions.FailAbovePercent).c_str())) + "</text>\n");
     Add("</svg>\n");
-    if (pairs > PlotWidth)
-        Add("<p class=\"note\">" + Escape(Format(ReportText(RptTimelineNote), Format("%.1f", double(pairs) / PlotWidth).c_str()))
+    if (frames > PlotWidth)
+        Add("<p class=\"note\">" + Escape(Format(ReportText(RptTimelineNote), Format("%.1f", double(frames) / PlotWidth).c_str()))
             + "</p>\n");
 }
 

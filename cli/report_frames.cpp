@@ -137,27 +137,33 @@ void CloseOpenRange()
     OpenRangeFloor.store(-1.0);
 }
 
-void AddToChart(double percent)
+constexpr ChartBucket EmptyBucket = {1e30f, -1e30f};
+
+ChartBucket Widest(const ChartBucket& a, const ChartBucket& b)
+{
+    return ChartBucket{std::min(a.Least, b.Least), std::max(a.Most, b.Most)};
+}
+
+void AddToChart(int64_t frame1, double percent)
 {
     ReportFramesRecord& r = ReportFrames;
-    if (r.Pairs % r.PairsPerBucket == 0) {
-        if (r.Buckets.size() == MostBuckets) {
-            // Full: every two neighbours become one, and buckets hold twice the pairs from now on.
-            for (size_t i = 0; i < MostBuckets / 2; ++i)
-                r.Buckets[i] = ChartBucket{std::min(r.Buckets[2 * i].Least, r.Buckets[2 * i + 1].Least),
-                                           std::max(r.Buckets[2 * i].Most, r.Buckets[2 * i + 1].Most)};
-            r.Buckets.resize(MostBuckets / 2);
-            r.PairsPerBucket *= 2;
-        }
+    if (r.FirstFrame < 0)
+        r.FirstFrame = r.LastFrame = frame1;
+    r.LastFrame = std::max(r.LastFrame, frame1);
+    int64_t offset = std::max<int64_t>(0, frame1 - r.FirstFrame);
+    // Full: every two neighbours become one, and buckets hold twice the frames from now on.
+    while (offset / r.FramesPerBucket >= int64_t(MostBuckets)) {
+        for (size_t i = 0; i < r.Buckets.size() / 2; ++i)
+            r.Buckets[i] = Widest(r.Buckets[2 * i], r.Buckets[2 * i + 1]);
+        if (r.Buckets.size() % 2)
+            r.Buckets[r.Buckets.size() / 2] = r.Buckets.back();
+        r.Buckets.resize((r.Buckets.size() + 1) / 2);
+        r.FramesPerBucket *= 2;
     }
-    if (r.Pairs % r.PairsPerBucket == 0) {
-        r.Buckets.push_back(ChartBucket{float(percent), float(percent)});
-    } else {
-        ChartBucket& last = r.Buckets.back();
-        last.Least = std::min(last.Least, float(percent));
-        last.Most = std::max(last.Most, float(percent));
-    }
-    ++r.Pairs;
+    size_t bucket = size_t(offset / r.FramesPerBucket);
+    if (r.Buckets.size() <= bucket)
+        r.Buckets.resize(bucket + 1, EmptyBucket);
+    r.Buckets[bucket] = Widest(r.Buckets[bucket], ChartBucket{float(percent), float(percent)});
 }
 
 // The means of squares of factor x factor pixels, from their columns' sums (rows already
@@ -263,7 +269,8 @@ void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int ou
     r.Wanted = true;
     r.StillPair = stillPair;
     r.FramesWanted = stillPair ? 1 : framesWanted;
-    r.PairsPerBucket = 1;
+    r.FramesPerBucket = 1;
+    r.FirstFrame = r.LastFrame = r.LastFrame2 = -1;
     double largest = stillPair ? std::max(outputWidth / LargestStillSide, outputHeight / LargestStillSide)
                                : std::max(outputWidth / PictureBoxWidth, outputHeight / PictureBoxHeight);
     // More frames, smaller pictures: their area shrinks as the frames grow in number.
@@ -310,7 +317,8 @@ bool ReportKeepsPair(const FrameDifference& difference)
 void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture)
 {
     ReportFramesRecord& r = ReportFrames;
-    AddToChart(PercentOf(difference.DifferingPixels));
+    AddToChart(frame1, PercentOf(difference.DifferingPixels));
+    r.LastFrame2 = std::max(r.LastFrame2, frame2);
     if (r.FramesWanted == 0)
         return;
 
@@ -381,13 +389,13 @@ bool EncodeReportPictures(const std::vector<ReportFrame*>& frames)
 ChartBucket ChartSpan(int64_t first, int64_t end)
 {
     const ReportFramesRecord& r = ReportFrames;
-    size_t firstBucket = size_t(first / r.PairsPerBucket);
-    size_t lastBucket = std::min(size_t((end - 1) / r.PairsPerBucket), r.Buckets.size() - 1);
-    ChartBucket span = r.Buckets[firstBucket];
-    for (size_t b = firstBucket + 1; b <= lastBucket; ++b) {
-        span.Least = std::min(span.Least, r.Buckets[b].Least);
-        span.Most = std::max(span.Most, r.Buckets[b].Most);
-    }
+    ChartBucket span = EmptyBucket;
+    if (r.Buckets.empty() || end <= r.FirstFrame)
+        return span;
+    int64_t firstBucket = std::max<int64_t>(0, first - r.FirstFrame) / r.FramesPerBucket;
+    int64_t lastBucket = std::min<int64_t>((end - 1 - r.FirstFrame) / r.FramesPerBucket, int64_t(r.Buckets.size()) - 1);
+    for (int64_t b = firstBucket; b <= lastBucket; ++b)
+        span = Widest(span, r.Buckets[size_t(b)]);
     return span;
 }
 

@@ -37,7 +37,7 @@ struct ReportFrame {
 };
 
 struct ChartBucket {
-    float Least, Most;  // percentages
+    float Least, Most;  // percentages; Least above Most where no pair fell
 };
 
 struct ReportFramesRecord {
@@ -45,9 +45,12 @@ struct ReportFramesRecord {
     bool StillPair;
     int FramesWanted;                  // pictures the page shows at most
     int PictureShrink;                 // every picture is the full frame shrunk by this factor
-    std::vector<ChartBucket> Buckets;  // consecutive pairs, PairsPerBucket each (the last maybe fewer)
-    int64_t PairsPerBucket;
-    int64_t Pairs;
+    // The chart runs along video 1's frame numbers, which pairing by content or time may
+    // repeat or skip: bucket i holds frames FirstFrame + i * FramesPerBucket onwards.
+    std::vector<ChartBucket> Buckets;
+    int64_t FramesPerBucket;
+    int64_t FirstFrame, LastFrame;     // of video 1, over all pairs; FirstFrame -1 before any
+    int64_t LastFrame2;                // the same of video 2
     std::vector<ReportFrame> Candidates;
     bool PictureMissing;               // a frame that had to be kept came without its picture
 };
@@ -78,7 +81,8 @@ std::vector<ReportFrame*> ChooseReportFrames();
 // Encodes the pictures of the frames shown, on several threads; false when one failed.
 bool EncodeReportPictures(const std::vector<ReportFrame*>& frames);
 
-// The smallest and largest share of pairs first..end-1 (end > first).
+// The smallest and largest share of the pairs of video 1's frames first..end-1 (end > first);
+// Least above Most when none was compared.
 ChartBucket ChartSpan(int64_t first, int64_t end);
 
 void ForgetReportFrames();

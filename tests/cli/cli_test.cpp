@@ -868,7 +868,7 @@ TEST(Report, ShowsTheRunItsRangesAndTheFramesThatDifferMost)
     ASSERT_NE(chart, std::string::npos);
     double left = std::stod(AttributeAfter(page, chart, "data-plot-left"));
     double width = std::stod(AttributeAfter(page, chart, "data-plot-width"));
-    EXPECT_EQ(AttributeAfter(page, chart, "data-pairs"), "20");
+    EXPECT_EQ(AttributeAfter(page, chart, "data-frames"), "20");
     const std::vector<std::pair<int, int>> ranges = {{3, 6}, {12, 13}, {15, 15}};
     std::vector<size_t> rects = TagsStarting(page, "<rect class=\"range\" data-first=");
     ASSERT_EQ(rects.size(), ranges.size());
@@ -879,8 +879,9 @@ TEST(Report, ShowsTheRunItsRangesAndTheFramesThatDifferMost)
         EXPECT_NEAR(std::stod(AttributeAfter(page, rects[i], "width")),
                     (ranges[i].second + 1 - ranges[i].first) * width / 20, 0.01);
     }
-    std::string points = AttributeAfter(page, page.find("<polyline class=\"line\""), "points");
-    EXPECT_EQ(std::count(points.begin(), points.end(), ','), 20);
+    std::string line = AttributeAfter(page, page.find("<path class=\"line\""), "d");
+    EXPECT_EQ(std::count(line.begin(), line.end(), 'M'), 1);
+    EXPECT_EQ(std::count(line.begin(), line.end(), 'L'), 19);
     EXPECT_NE(page.find("<line class=\"limit\""), std::string::npos);
 
     // The frames: every range's best first, by share, then the best of the rest.
@@ -988,7 +989,7 @@ TEST(Report, LongInputGivesOneStrokePerColumn)
     std::string page = ReadFile(report);
     size_t chart = page.find("<svg class=\"chart\"");
     int columns = std::stoi(AttributeAfter(page, chart, "data-plot-width"));
-    EXPECT_EQ(page.find("<polyline class=\"line\""), std::string::npos);
+    EXPECT_EQ(page.find("<path class=\"line\""), std::string::npos);
     std::string band = AttributeAfter(page, page.find("<path class=\"band\""), "d");
     EXPECT_EQ(std::count(band.begin(), band.end(), 'M'), columns);
     // The one differing frame still shows as a mark at its place, at least a column wide.
