@@ -180,8 +180,10 @@ std::string LengthText(int which)
     // The longer input, or any paired by content or time, is known only from its container.
     if (RunReport.LongerVideo == which || CliOptions.Pairing != PairByIndex) {
         long long atLeast = RunReport.LongerVideo == which ? read + 1 : read;
-        frames = std::max(atLeast, std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0);
-        onlyFromBelow = frames == atLeast && RunReport.LongerVideo == which;
+        long long reported = std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0;
+        frames = std::max(atLeast, reported);
+        // A container that counts too few frames is not believed.
+        onlyFromBelow = reported < atLeast;
     }
     std::string length = input.FramesPerSecond > 0
         ? Format(ReportText(RptFramesLength), frames, ClockText(double(frames) / input.FramesPerSecond).c_str())
