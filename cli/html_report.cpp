@@ -358,7 +358,8 @@ void AddChart(const std::vector<ReportFrame*>& shown)
                ChartWidth, ChartHeight, (long long)frames, (long long)first, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
     Add("<title>" + Text(RptTimeline) + "</title>\n");
 
-    // Differing ranges behind everything, neighbours closer than a column merged into one.
+    // Differing ranges behind everything, neighbours less than a column apart merged into one:
+    // at most one mark per column, however many ranges.
     double lastEnd = -1;
     int64_t mergedFirst = 0, mergedLast = 0;
     double mergedStart = 0;
@@ -373,7 +374,7 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     for (const DifferingRange& range : r.Ranges) {
         double start = FrameX(double(range.FirstFrame));
         double end = FrameX(double(range.LastFrame + 1));
-        if (lastEnd >= 0 && start <= std::max(lastEnd, mergedStart + 1.0)) {
+        if (lastEnd >= 0 && start < lastEnd + 1.0) {
             mergedLast = range.LastFrame;
             lastEnd = std::max(lastEnd, end);
             continue;

@@ -65,8 +65,10 @@ bool WouldEnter(bool ReportFrame::*flag, double percent)
 {
     int count;
     ReportFrame* lowest = LowestWith(flag, &count);
+    if (count < ReportFrames.FramesWanted)
+        return true;
     // A later frame of an equal share ranks below every frame already in.
-    return count < ReportFrames.FramesWanted || percent > lowest->Percent;
+    return lowest && percent > lowest->Percent;
 }
 
 // Puts the candidate into the set the flag marks, dropping the set's lowest when it is full.

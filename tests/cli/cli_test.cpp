@@ -948,6 +948,20 @@ TEST(Report, FollowsOffsetsOutputsAndTheMessagesLanguage)
     EXPECT_NE(page.find("No frame has a differing pixel."), std::string::npos);
 }
 
+TEST(Report, GoesToStandardOutputAlone)
+{
+    RunResult run = RunProgram({"--report", "-", "@base.avi", "@box.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    // The summary line moves to standard error, so that standard output stays the page.
+    EXPECT_EQ(run.Out.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_EQ(run.Out.substr(run.Out.size() - 8), "</html>\n");
+    EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
+    RunResult both = RunProgram({"--report", "-", "--stats", "-", "@base.avi", "@box.avi"});
+    EXPECT_EQ(both.ExitStatus, 2);
+    EXPECT_NE(both.Err.find("the same file is named for two outputs: -"), std::string::npos) << both.Err;
+    EXPECT_EQ(both.Out, "");
+}
+
 TEST(Report, StillPairShowsItsThreeImagesExactly)
 {
     std::string report = Fixture("stills.html");
