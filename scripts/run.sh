@@ -27,4 +27,5 @@ if [ ! -f "$prefix/system.reg" ]; then
   create_wine_prefix "$prefix"
 fi
 use_wine_prefix "$prefix"
+prepare_wine_prefix "$prefix"  # a prefix made by an earlier version may lack some of it
 exec "$build/shell/Brinmoss.exe"

@@ -50,6 +50,27 @@ create_wine_prefix() {
   use_wine_prefix "$1"
   DISPLAY= "$WINE_LOADER" wineboot -i >/dev/null 2>&1
   "$WINESERVER_PROGRAM" -w
+  prepare_wine_prefix "$1"
+}
+
+# Settles what the dialog program needs in the prefix $1; does nothing to a prefix that has it.
+# - A proportional Japanese dialog font. The dialog asks for "Ms Shell Dlg", which the Japanese prefix
+#   substitutes by "MS UI Gothic"; with no such font Wine falls back to the fixed-width IPAGothic,
+#   whose wide spaces and glyphs clip the labels and break the help text's columns. IPAPGothic
+#   (fonts-ipafont-gothic) has the proportions they were laid out for.
+# - No raw device behind drive Z: (the Unix root). The open-file dialog asks for every drive's label,
+#   and Wine then opens the disk device under / to read its boot sector; a user may not read it, and
+#   Wine says so on the terminal, every time. With /dev/null as the device Wine reads no boot sector
+#   and takes the label and serial it uses whenever there is none.
+prepare_wine_prefix() {
+  if ! grep -q '^"MS UI Gothic"="IPAPGothic"$' "$1/user.reg" 2>/dev/null; then
+    WINEPREFIX=$1 DISPLAY= "$WINE_LOADER" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
+      /v 'MS UI Gothic' /d IPAPGothic /f >/dev/null 2>&1
+    WINEPREFIX=$1 "$WINESERVER_PROGRAM" -w
+    grep -q '^"MS UI Gothic"="IPAPGothic"$' "$1/user.reg" ||
+      { echo "could not set the dialog font in the Wine prefix $1" >&2; return 1; }
+  fi
+  [ -e "$1/dosdevices/z::" ] || [ -L "$1/dosdevices/z::" ] || ln -s /dev/null "$1/dosdevices/z::"
 }
 
 # Starts Xvfb on a display it picks itself and exports DISPLAY; XVFB_PID names the server.
@@ -117,10 +138,27 @@ click_video2_box()     { click_dialog_control 66 20 131 14; }
 click_tolerance_box()  { click_dialog_control 66 46 40 14; }
 click_ok_button()      { click_dialog_control 78 210 32 14; }
 click_cancel_button()  { click_dialog_control 124 210 32 14; }
-type_into_focus()      { xdotool type --delay 15 -- "$1"; }
 
-# Pastes $1 into the focused box with Ctrl+V: kanji typed into an ANSI edit box arrive as separate
-# bytes, pasted text arrives whole. xclip serves the clipboard until another paste takes it over or
+# Types $1 into the focused window. A character on no key of the keyboard (a kanji, say) xdotool
+# binds to a spare key while it is pressed; Wine reads the binding only when the program takes the
+# key, so each such key is held a while. Even so Wine loses the first one of a session:
+# warm_up_unbound_typing types one and erases it.
+type_into_focus() {
+  local text=$1 run="" char i
+  for ((i = 0; i < ${#text}; i++)); do
+    char=${text:i:1}
+    if [[ $char == [[:ascii:]] ]]; then run+=$char; continue; fi
+    [ -z "$run" ] || xdotool type --delay 15 -- "$run"
+    run=""
+    local keysym
+    printf -v keysym 'U%04X' "'$char"
+    xdotool keydown "$keysym" sleep 0.1 keyup "$keysym"
+  done
+  [ -z "$run" ] || xdotool type --delay 15 -- "$run"
+}
+warm_up_unbound_typing() { type_into_focus "あ"; xdotool key --delay 15 BackSpace BackSpace; }
+
+# Pastes $1 into the focused box with Ctrl+V, as a user pastes a path copied elsewhere. xclip serves the clipboard until another paste takes it over or
 # the display ends, so a slow program still finds the text there.
 paste_into_focus() {
   local deadline=$((SECONDS + 10))

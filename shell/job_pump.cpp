@@ -23,17 +23,17 @@ static JobOutcome CompleteJob(HWND dialog)
 }
 
 // Every waiting message is handled before the next frame pair, so the dialog answers within one step.
-// It never sleeps: with an empty queue it keeps stepping.
+// It never sleeps: with an empty queue it keeps stepping. Wide-character forms, as the main loop's.
 JobOutcome RunJobPump(HWND dialog)
 {
     MSG message;
     for (;;) {
-        if (PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) {
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE)) {
             // -1 cannot happen without a window filter; should it, ending the job keeps the output.
-            if (GetMessageA(&message, nullptr, 0, 0) <= 0)
+            if (GetMessageW(&message, nullptr, 0, 0) <= 0)
                 return AbortJob(dialog);
             TranslateMessage(&message);
-            DispatchMessageA(&message);
+            DispatchMessageW(&message);
             continue;
         }
         if (StepJob())

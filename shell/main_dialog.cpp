@@ -4,6 +4,7 @@
 #include <climits>
 #include <commctrl.h>
 #include <commdlg.h>
+#include <cstring>
 
 #include "difference_engine.h"
 #include "resource.h"
@@ -68,6 +69,21 @@ static void BrowseIntoBox(HWND dialog, const char* title, int boxId)
         SetDlgItemTextA(dialog, boxId, TextBuffer);
 }
 
+// Reads a path box into path (PathBufferSize bytes). False, with path left as it was, when the box
+// holds more bytes than fit: the box counts characters, and a full-width character takes two bytes,
+// so 199 of them would be cut in the middle and name another file.
+static bool ReadPathBox(HWND dialog, int boxId, char* path)
+{
+    // Room for the box's 199 characters at two bytes each, so that a longer text shows as such.
+    char wholeText[2 * PathBufferSize];
+    GetDlgItemTextA(dialog, boxId, wholeText, sizeof wholeText);
+    size_t length = strlen(wholeText);
+    if (length >= PathBufferSize)
+        return false;
+    memcpy(path, wholeText, length + 1);
+    return true;
+}
+
 static void ReadSettingsAndStartJob(HWND dialog)
 {
     // A running job keeps the paths and tolerance it started with; StartJob shows the refusal.
@@ -75,10 +91,14 @@ static void ReadSettingsAndStartJob(HWND dialog)
         StartJob(dialog);
         return;
     }
-    GetDlgItemTextA(dialog, IDC_VIDEO1, JobState.Video1Path, PathBufferSize);
-    GetDlgItemTextA(dialog, IDC_VIDEO2, JobState.Video2Path, PathBufferSize);
+    bool pathsFit = ReadPathBox(dialog, IDC_VIDEO1, JobState.Video1Path);
+    pathsFit = ReadPathBox(dialog, IDC_VIDEO2, JobState.Video2Path) && pathsFit;
     GetDlgItemTextA(dialog, IDC_TOLERANCE, TextBuffer, PathBufferSize);
     ScanTolerance(TextBuffer, &JobState.Tolerance);
+    if (!pathsFit) {
+        MessageBoxA(dialog, VideoPathTooLongText, ErrorCaption, MB_OK);
+        return;
+    }
     StartJob(dialog);
 }
 

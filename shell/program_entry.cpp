@@ -83,11 +83,12 @@ HWND CreateMainDialog(HINSTANCE instance, HWND owner)
 }
 
 // No IsDialogMessage and no accelerators: Tab, Enter and Escape do nothing in the dialog.
+// Both loops take and dispatch messages in their wide-character forms (see shell.h).
 int RunMainLoop(HWND dialog)
 {
     MSG message;
     for (;;) {
-        BOOL got = GetMessageA(&message, nullptr, 0, 0);
+        BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0 || got == -1)
             return 0;
         // Whatever window it was posted to, the started job runs here and is never dispatched.
@@ -97,7 +98,7 @@ int RunMainLoop(HWND dialog)
             continue;
         }
         TranslateMessage(&message);
-        DispatchMessageA(&message);
+        DispatchMessageW(&message);
     }
 }
 

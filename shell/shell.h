@@ -51,6 +51,12 @@ HWND CreateOwnerWindow(HINSTANCE instance);
 HWND CreateMainDialog(HINSTANCE instance, HWND owner);
 
 // The program's message loop; hands every WM_STARTJOB to the job pump. Returns the exit code.
+// It and the pump take messages with GetMessageW and dispatch them with DispatchMessageW, so that a
+// typed kanji reaches an edit box as one character. Through GetMessageA a double-byte character comes
+// as two WM_CHAR messages, lead byte and trail byte, which Wine's edit control, unlike Windows', turns
+// one byte at a time into two wrong characters. On Windows the dialog's ANSI window
+// procedures get the same messages either way, converted at dispatch; the program's own texts stay
+// ANSI (Shift_JIS).
 int RunMainLoop(HWND dialog);
 
 // Everything WinMain does; returns the exit code.

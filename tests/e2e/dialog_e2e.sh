@@ -6,7 +6,7 @@
 #
 # Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path, japanese_names
 # (program folder and inputs), h264_pair (MP4s), wmv_pair (Windows Media), input_is_output
-# (Output.avi named as an input).
+# (Output.avi named as an input), typed_japanese_path (both paths typed in kanji).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -35,6 +35,9 @@ long_program_path)
 japanese_names)
   # Every name has characters outside ASCII, which travel as code page 932 inside the program.
   program_dir="$work/差分ツール/プログラム" video1="$work/入力/空.avi" video2="$work/入力/空と煉瓦.avi" ;;
+typed_japanese_path)
+  # Both paths typed with xdotool, kanji and all (the folder's space is an ASCII space).
+  video1="$work/動画 二/空.avi" video2="$work/動画 二/空と煉瓦.avi" ;;
 h264_pair)
   # As a camera or an editor writes them: H.264 in MP4, 4:2:0, lossy.
   video1="$work/sky.mp4" video2="$work/sky-brick.mp4" encoder=(-c:v libx264 -crf 12 -pix_fmt yuv420p) ;;
@@ -89,6 +92,7 @@ wait_for_exit() {
 }
 
 enter_settings() {
+  [ "$scenario" != typed_japanese_path ] || { click_tolerance_box; warm_up_unbound_typing; }
   # Video 1 as a DOS path, video 2 as a Unix path: the program opens both.
   local enter=type_into_focus
   [ "$scenario" = japanese_names ] && enter=paste_into_focus
@@ -116,7 +120,7 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
 }
 
 case "$scenario" in
-finished_job | japanese_names | h264_pair | wmv_pair)
+finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair)
   enter_settings
   click_ok_button
   box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 120) || fail "no completion box"

@@ -13,3 +13,5 @@ test -f "$1/system.reg"
   /v Managed /d N /f >/dev/null 2>&1
 "$WINESERVER_PROGRAM" -w
 grep -q '"Managed"="N"' "$1/user.reg"
+grep -q '^"MS UI Gothic"="IPAPGothic"$' "$1/user.reg"
+[ "$(readlink "$1/dosdevices/z::")" = /dev/null ]

@@ -11,6 +11,7 @@
 #include <commdlg.h>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -446,6 +447,94 @@ static void TestCreatedDialogMatchesDesign()
     CHECK(child == nullptr);
 }
 
+// The width of one line of text in the control's own font, in pixels.
+static int LineWidth(HDC dc, const std::u16string& line)
+{
+    SIZE extent = {};
+    GetTextExtentPoint32W(dc, reinterpret_cast<LPCWSTR>(line.c_str()), int(line.size()), &extent);
+    return int(extent.cx);
+}
+
+static std::vector<std::u16string> SplitLines(const std::u16string& text)
+{
+    std::vector<std::u16string> lines(1);
+    for (char16_t c : text) {
+        if (c == u'\n')
+            lines.emplace_back();
+        else
+            lines.back().push_back(c);
+    }
+    return lines;
+}
+
+// Every text of the dialog is shown whole in the font the dialog really got: each line of a static or
+// button fits the control's width, a static's lines laid out as the control lays them out (word
+// breaks) fit its height, and the help text's second column starts at the same place on every line.
+static void TestTextsFitTheirControls()
+{
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(Dialog, WM_GETFONT, 0, 0));
+    CHECK(font != nullptr);
+    HDC dc = GetDC(Dialog);
+    HGDIOBJ previousFont = SelectObject(dc, font);
+    TEXTMETRICW metrics = {};
+    GetTextMetricsW(dc, &metrics);
+    WCHAR face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    // TMPF_FIXED_PITCH set means a proportional font.
+    printf("    dialog font %s (%s), %ld px high, space %d px, 色 %d px\n", Show(Wide(face)).c_str(),
+           (metrics.tmPitchAndFamily & TMPF_FIXED_PITCH) ? "proportional" : "fixed width",
+           (long)metrics.tmHeight, LineWidth(dc, u" "), LineWidth(dc, u"色"));
+
+    for (HWND child = GetWindow(Dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        char className[64];
+        GetClassNameA(child, className, sizeof className);
+        bool isStatic = lstrcmpiA(className, "Static") == 0;
+        if (!isStatic && lstrcmpiA(className, "Button") != 0)
+            continue;
+        CHECK(reinterpret_cast<HFONT>(SendMessageA(child, WM_GETFONT, 0, 0)) == font);
+        std::u16string text = WindowTextW(child);
+        RECT client;
+        GetClientRect(child, &client);
+        for (const std::u16string& line : SplitLines(text)) {
+            int width = LineWidth(dc, line);
+            if (width > client.right)
+                printf("    %s is %d px wide in a control of %ld\n", Show(line).c_str(), width, (long)client.right);
+            CHECK(width <= client.right);
+        }
+        if (!isStatic)
+            continue;
+        // A left-aligned static draws with these flags; DT_CALCRECT gives the height its lines take.
+        RECT needed = {0, 0, client.right, 0};
+        DrawTextW(dc, reinterpret_cast<LPCWSTR>(text.c_str()), -1, &needed,
+                  DT_CALCRECT | DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK);
+        int lines = int(SplitLines(text).size());
+        if (needed.bottom > client.bottom || needed.bottom != lines * metrics.tmHeight)
+            printf("    %s needs %ld x %ld px in %ld x %ld\n", Show(text).c_str(), (long)needed.right,
+                   (long)needed.bottom, (long)client.right, (long)client.bottom);
+        CHECK(needed.right <= client.right);
+        CHECK(needed.bottom <= client.bottom);
+        CHECK_EQ((long)(lines * metrics.tmHeight), (long)needed.bottom);  // no line wrapped
+    }
+
+    // The help text's second column: after the first column's label and its spaces, or 34 spaces.
+    // Spaces are the layout's only means, so it lines up within one full-width character.
+    int columnStart = LineWidth(dc, std::u16string(34, u' '));
+    const std::u16string labels[] = {
+        u"動画1＆動画2" + std::u16string(12, u' '),
+        u"色の誤差範囲" + std::u16string(13, u' '),
+        u"差分を塗りつぶす色" + std::u16string(5, u' '),
+    };
+    int fullWidth = LineWidth(dc, u"色");
+    printf("    second column at %d px after 34 spaces;", columnStart);
+    for (const std::u16string& label : labels)
+        printf(" %d", LineWidth(dc, label));
+    printf(" px after the labels\n");
+    for (const std::u16string& label : labels)
+        CHECK(std::abs(LineWidth(dc, label) - columnStart) <= fullWidth);
+    SelectObject(dc, previousFont);
+    ReleaseDC(Dialog, dc);
+}
+
 static void TestInitDialog()
 {
     CHECK(AppSmallIcon != nullptr);
@@ -737,6 +826,59 @@ static void TestJapaneseFileNames()
     CheckOutput(12, 64, 48, Sky, JobState.FillColor);
 }
 
+// Characters typed into a box, as the keyboard driver posts them: one wide WM_CHAR each.
+static void PostTypedText(int controlId, const std::u16string& text)
+{
+    HWND box = GetDlgItem(Dialog, controlId);
+    for (char16_t c : text)
+        PostMessageW(box, WM_CHAR, WPARAM(c), 1);
+}
+
+// Kanji typed while the main loop waits, and while the job pump runs, reach the boxes whole: the
+// loops must not hand them to the edit control byte by byte. The typed paths then open.
+static void TestTypedJapanese()
+{
+    std::string folder = Fixture("動画 二");
+    mkdir(folder.c_str(), 0755);
+    std::string video1 = MakeVideo("動画 二/表ソ能.avi", 25, ShortFrames, Sky);
+    std::string video2 = MakeVideo("動画 二/空と煉瓦.avi", 25, ShortFrames, Brick);
+    const std::u16string typed1 = Utf16(DosPath(video1)), typed2 = Utf16(video2);
+
+    // Into an idle dialog: the main loop dispatches them.
+    StartCase();
+    EnterSettings("", "", "30");
+    PostTypedText(IDC_VIDEO1, typed1);
+    PostTypedText(IDC_VIDEO2, typed2);
+    PostQuitMessage(0);
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    CHECK_EQ(typed1, WindowTextW(GetDlgItem(Dialog, IDC_VIDEO1)));
+    CHECK_EQ(typed2, WindowTextW(GetDlgItem(Dialog, IDC_VIDEO2)));
+    CHECK_EQ(Cp932(typed1), BoxText(IDC_VIDEO1));
+    ClickButton(IDC_OK_BUTTON);
+    CHECK(SeenBoxes.empty());
+    if (!StartJobIsQueued(nullptr))
+        return;
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    if (!SeenBoxes.empty())
+        CheckJobBox(SeenBoxes[0], CompletionCaptionW);
+    CheckOutput(ShortFrames, 64, 48, Sky, JobState.FillColor);
+
+    // During a job: queued behind WM_STARTJOB, so the pump dispatches them.
+    StartCase();
+    ClickButton(IDC_OK_BUTTON);
+    if (!StartJobIsQueued(nullptr))
+        return;
+    SetBox(IDC_VIDEO2, "");
+    PostTypedText(IDC_VIDEO2, u"動画 二");
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    CHECK_EQ(std::u16string(u"動画 二"), WindowTextW(GetDlgItem(Dialog, IDC_VIDEO2)));
+    EnterSettings("", "", "");
+}
+
 // A WM_STARTJOB is never dispatched by the main loop, whichever window it names.
 static bool StartJobDispatched;
 static WNDPROC OwnerProcedure;
@@ -819,6 +961,23 @@ static void TestErrorBoxes()
         fclose(textFile);
     }
     const std::string outputPath = JobState.OutputPath;
+    // An existing video under 150 kanji (300 bytes in Shift_JIS), in three folders of 50, and paths
+    // at the edge of the 199 bytes a path may take.
+    std::string fifty;
+    for (int i = 0; i < 25; ++i)
+        fifty += "長表";
+    std::string deepName;
+    for (int depth = 0; depth < 3; ++depth) {
+        deepName += fifty + "/";
+        mkdir(Fixture(deepName).c_str(), 0755);
+    }
+    std::string deepVideo = MakeVideo(deepName + "空.avi", 25, ShortFrames, Sky);
+    std::string kanji98;
+    for (int i = 0; i < 49; ++i)
+        kanji98 += "長表";
+    const std::string bytes199 = Cp932(Utf16("Z:\\" + kanji98));  // 3 + 98 x 2 bytes
+    CHECK_EQ(199, (int)bytes199.size());
+    const std::u16string tooLong = u"動画のパスが長すぎるため開けません（全角文字は2文字と数えて199文字まで）";
 
     struct Case {
         const char* name;
@@ -836,6 +995,11 @@ static void TestErrorBoxes()
          u"書き込み用動画の生成に失敗しますた"},
         {"input is the output", outputPath, video2, outputPath, u"出力動画と同じファイルは入力にできません"},
         {"output path too long", video1, video2, "", u"出力動画のパスが長すぎるため処理できません"},
+        {"video 1 of 150 kanji", Cp932(Utf16(DosPath(deepVideo))), video2, outputPath, tooLong},
+        {"video 2 of 150 kanji", video1, Cp932(Utf16(deepVideo)), outputPath, tooLong},
+        {"video 1 of 199 bytes", bytes199, video2, outputPath, u"動画を開けません"},
+        {"video 1 of 200 bytes", bytes199 + "x", video2, outputPath, tooLong},
+        {"video 2 of 201 bytes", video1, bytes199 + Cp932(u"表"), outputPath, tooLong},
     };
     for (const Case& test : cases) {
         StartCase();
@@ -1008,6 +1172,7 @@ struct TestCase {
 static const TestCase Cases[] = {
     {"TemplateMatchesDesign", TestTemplateMatchesDesign},
     {"CreatedDialogMatchesDesign", TestCreatedDialogMatchesDesign},
+    {"TextsFitTheirControls", TestTextsFitTheirControls},
     {"InitDialog", TestInitDialog},
     {"IconGroup", TestIconGroup},
     {"OutputPath", TestOutputPath},
@@ -1018,6 +1183,7 @@ static const TestCase Cases[] = {
     {"ColorDialog", TestColorDialog},
     {"Browse", TestBrowse},
     {"JapaneseFileNames", TestJapaneseFileNames},
+    {"TypedJapanese", TestTypedJapanese},
     {"StartJobForAnyWindow", TestStartJobForAnyWindow},
     {"ErrorBoxes", TestErrorBoxes},
     {"ColorChangeDuringJob", TestColorChangeDuringJob},
