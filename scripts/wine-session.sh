@@ -141,8 +141,8 @@ click_cancel_button()  { click_dialog_control 124 210 32 14; }
 
 # Types $1 into the focused window. A character on no key of the keyboard (a kanji, say) xdotool
 # binds to a spare key while it is pressed; Wine reads the binding only when the program takes the
-# key, so each such key is held a while. Even so Wine loses the first one of a session:
-# warm_up_unbound_typing types one and erases it.
+# key, so each such key is held a while. Even so Wine may miss one, the first of a session above all
+# (warm_up_unbound_typing types one and erases it); type_into_box checks what arrived.
 type_into_focus() {
   local text=$1 run="" char i
   for ((i = 0; i < ${#text}; i++)); do
@@ -152,11 +152,42 @@ type_into_focus() {
     run=""
     local keysym
     printf -v keysym 'U%04X' "'$char"
-    xdotool keydown "$keysym" sleep 0.1 keyup "$keysym"
+    xdotool keydown "$keysym" sleep 0.2 keyup "$keysym"
   done
   [ -z "$run" ] || xdotool type --delay 15 -- "$run"
 }
 warm_up_unbound_typing() { type_into_focus "あ"; xdotool key --delay 15 BackSpace BackSpace; }
+
+# Prints the text of the focused edit box, copied through the clipboard; it is left selected.
+read_focused_box() {
+  local deadline=$((SECONDS + 10)) text
+  printf 'nothing copied' | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+  until [ "$(xclip -o -selection clipboard 2>/dev/null)" = 'nothing copied' ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+  xdotool key --delay 15 Home shift+End ctrl+c
+  until text=$(xclip -o -selection clipboard 2>/dev/null) && [ "$text" != 'nothing copied' ]; do
+    [ $SECONDS -lt $deadline ] || { echo ""; return 0; }  # an empty box copies nothing
+    sleep 0.05
+  done
+  printf '%s' "$text"
+}
+
+# Types $1 into the focused edit box, which must be empty, until the box holds exactly that: a
+# character lost on the way (see type_into_focus) is the test machinery's, not the program's.
+# Gives up after three tries, saying what the box holds.
+type_into_box() {
+  local try held
+  for try in 1 2 3; do
+    type_into_focus "$1"
+    held=$(read_focused_box) || { echo "cannot read the box" >&2; return 1; }
+    [ "$held" != "$1" ] || return 0
+    echo "typed \"$1\", the box holds \"$held\": typing again" >&2
+    xdotool key Delete  # the selection, which is the whole box
+  done
+  return 1
+}
 
 # Pastes $1 into the focused box with Ctrl+V, as a user pastes a path copied elsewhere. xclip serves the clipboard until another paste takes it over or
 # the display ends, so a slow program still finds the text there.

@@ -96,6 +96,7 @@ enter_settings() {
   # Video 1 as a DOS path, video 2 as a Unix path: the program opens both.
   local enter=type_into_focus
   [ "$scenario" = japanese_names ] && enter=paste_into_focus
+  [ "$scenario" = typed_japanese_path ] && enter=type_into_box
   click_video1_box; $enter "$(dos_path "$video1")" || fail "cannot enter video 1"
   click_video2_box; $enter "$video2" || fail "cannot enter video 2"
   click_tolerance_box; type_into_focus "30"
