@@ -63,7 +63,7 @@ const char* const EnglishTexts[MessageCount] = {
 
     /* MsgCannotOpenVideo */ "cannot open video: %s",
     /* MsgFrameRateMismatch */
-    "the two videos' frame rates differ (%g and %g fps), so the comparison cannot go on; "
+    "the two videos' frame rates differ (%s and %s fps), so the comparison cannot go on; "
     "--allow-fps-mismatch compares frame by frame",
     /* MsgCannotCreateWriter */ "cannot create the output video: %s",
     /* MsgBadFrameSize */ "the video reports no usable frame size: %s",
@@ -73,6 +73,13 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgNoFramePairs */ "there is no pair of frames to compare",
     /* MsgInterrupted */ "interrupted; no output was written",
     /* MsgNoVideoModule */ "cannot load the video support of brinmoss-diff: %s",
+    /* MsgCannotCreateImage */ "cannot create the output image: %s",
+    /* MsgCannotWriteImage */ "cannot write the output image: %s",
+    /* MsgDamagedImage */ "the image is damaged: %s",
+    /* MsgCannotCopyInput */ "cannot keep a copy of the input read from a pipe: %s",
+    /* MsgCannotWriteStdout */ "cannot write to standard output",
+    /* MsgOutOfMemory */ "memory ran out; no output was written",
+    /* MsgTooLargeForMemory */ "not enough memory for %s: it needs %lld MiB, %lld MiB are available",
 
     /* MsgSummaryIdentical */ "no frame differs: %lld frames compared (largest %.4f%%)",
     /* MsgSummaryDiffer */ "%1$lld of %2$lld frames differ (largest %3$.4f%% at frame %4$lld)",
@@ -80,7 +87,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryMoreRanges */ " and %d more",
     /* MsgSummaryOffsetFound */ "; offset %+d found (mean %.4f%%)",
     /* MsgSummaryOffsetGiven */ "; offset %+d",
-    /* MsgSummaryFpsMismatch */ "; frame rates differ (%g and %g fps), compared frame by frame",
+    /* MsgSummaryFpsMismatch */ "; frame rates differ (%s and %s fps), compared frame by frame",
     /* MsgSummaryLonger */ "; video %d is longer",
     /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
     /* MsgSummaryPairedByTime */ "; paired by presentation time",
@@ -90,6 +97,7 @@ const char* const EnglishTexts[MessageCount] = {
     "(-t %d) passes over that, --fail-above over what remains",
     /* MsgSummaryOutput */ "; output: %s",
     /* MsgSummaryReport */ "; report: %s",
+    /* MsgSummaryShortOverlap */ "; offset %+d leaves only %lld frame pairs to compare",
 
     /* MsgProgress */ "%lld/%lld frames  %.1f fps  %s left",
 };
@@ -148,7 +156,7 @@ const char* const JapaneseTexts[MessageCount] = {
 
     /* MsgCannotOpenVideo */ "動画を開けません: %s",
     /* MsgFrameRateMismatch */
-    "2つの動画のFPSが異なるため処理を続行できません（%g と %g）。"
+    "2つの動画のFPSが異なるため処理を続行できません（%s と %s）。"
     "--allow-fps-mismatch でフレーム単位に比べます",
     /* MsgCannotCreateWriter */ "書き込み用動画の生成に失敗しますた: %s",
     /* MsgBadFrameSize */ "動画のフレームサイズが不正です: %s",
@@ -158,6 +166,13 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgNoFramePairs */ "比べるフレームの組がありません",
     /* MsgInterrupted */ "中断しました。出力は書き出していません",
     /* MsgNoVideoModule */ "brinmoss-diff の動画機能を読み込めません: %s",
+    /* MsgCannotCreateImage */ "出力画像の生成に失敗しました: %s",
+    /* MsgCannotWriteImage */ "出力画像の書き込みに失敗しました: %s",
+    /* MsgDamagedImage */ "画像が壊れています: %s",
+    /* MsgCannotCopyInput */ "パイプから読んだ入力の写しを保存できません: %s",
+    /* MsgCannotWriteStdout */ "標準出力に書き込めません",
+    /* MsgOutOfMemory */ "メモリが足りなくなりました。出力は書き出していません",
+    /* MsgTooLargeForMemory */ "%s にはメモリが足りません: %lld MiB 必要ですが、使えるのは %lld MiB です",
 
     /* MsgSummaryIdentical */ "異なるフレームはありません: %lld フレームを比べました（最大 %.4f%%）",
     /* MsgSummaryDiffer */ "%2$lld フレーム中 %1$lld フレームが異なります（最大 %3$.4f%%、フレーム %4$lld）",
@@ -165,7 +180,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryMoreRanges */ " ほか %d 箇所",
     /* MsgSummaryOffsetFound */ "、検出したずれ %+d（平均 %.4f%%）",
     /* MsgSummaryOffsetGiven */ "、ずれ %+d",
-    /* MsgSummaryFpsMismatch */ "、FPSが異なる（%g と %g）のでフレーム単位で比べました",
+    /* MsgSummaryFpsMismatch */ "、FPSが異なる（%s と %s）のでフレーム単位で比べました",
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
     /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
     /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",
@@ -175,6 +190,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "大きめの許容値（-t %d）でこれを無視し、残りは --fail-above で無視できます",
     /* MsgSummaryOutput */ "、出力: %s",
     /* MsgSummaryReport */ "、レポート: %s",
+    /* MsgSummaryShortOverlap */ "、ずれ %+d で比べられるフレームの組は %lld 組だけです",
 
     /* MsgProgress */ "%lld/%lld フレーム  %.1f fps  残り %s",
 };
@@ -366,4 +382,17 @@ void PrintArgumentError(MessageId id, ...)
     va_start(values, id);
     PrintErrorLine(id, values, true);
     va_end(values);
+}
+
+FrameRateTextPair FrameRateTexts(double first, double second)
+{
+    FrameRateTextPair texts;
+    // %g's six digits first; more only while two different rates still print alike.
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(texts.First, sizeof texts.First, "%.*g", digits, first);
+        std::snprintf(texts.Second, sizeof texts.Second, "%.*g", digits, second);
+        if (first == second || std::strcmp(texts.First, texts.Second) != 0)
+            break;
+    }
+    return texts;
 }

@@ -26,7 +26,7 @@ enum MessageId {
 
     // Trouble with the inputs or outputs: exit status 2.
     MsgCannotOpenVideo,       // %s: the path
-    MsgFrameRateMismatch,     // %g %g: the two rates
+    MsgFrameRateMismatch,     // %s %s: the two rates (FrameRateTexts)
     MsgCannotCreateWriter,    // %s: the output path
     MsgBadFrameSize,          // %s: the path
     MsgCannotWriteOutput,     // %s: the output path
@@ -35,6 +35,13 @@ enum MessageId {
     MsgNoFramePairs,
     MsgInterrupted,
     MsgNoVideoModule,         // %s: why the video module cannot be loaded
+    MsgCannotCreateImage,     // %s: the output path (a PNG)
+    MsgCannotWriteImage,      // %s: the output path (a PNG)
+    MsgDamagedImage,          // %s: the path
+    MsgCannotCopyInput,       // %s: the path of an input read from a pipe
+    MsgCannotWriteStdout,
+    MsgOutOfMemory,
+    MsgTooLargeForMemory,     // %s: what, %lld: MiB needed, %lld: MiB available
 
     // The summary on standard output.
     MsgSummaryIdentical,      // %lld frames, %.4f largest share
@@ -43,7 +50,7 @@ enum MessageId {
     MsgSummaryMoreRanges,     // %d ranges not listed
     MsgSummaryOffsetFound,    // %+d: the offset, %.4f: its mean share
     MsgSummaryOffsetGiven,    // %+d: the offset
-    MsgSummaryFpsMismatch,    // %g %g: the two rates
+    MsgSummaryFpsMismatch,    // %s %s: the two rates (FrameRateTexts)
     MsgSummaryLonger,         // %d: which video (1 or 2)
     MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
     MsgSummaryPairedByTime,
@@ -51,6 +58,7 @@ enum MessageId {
     MsgSummarySlightDifferences,  // %d: a larger tolerance to suggest
     MsgSummaryOutput,         // %s: the output path
     MsgSummaryReport,         // %s: the report path
+    MsgSummaryShortOverlap,   // %+d: the found offset, %lld: the pairs it leaves
 
     MsgProgress,              // %lld done, %lld total, %.1f frames per second, %s time left
 
@@ -140,3 +148,9 @@ const char* ReportText(ReportTextId id);
 
 // True when the messages are in Japanese.
 bool MessagesInJapanese();
+// Two frame rates as text, with as many digits as it takes to tell them apart
+// (29.97 and 29.97003 rather than 29.97 and 29.97).
+struct FrameRateTextPair {
+    char First[32], Second[32];
+};
+FrameRateTextPair FrameRateTexts(double first, double second);

@@ -5,11 +5,14 @@
 #include "frame_alignment.h"
 #include "html_report.h"
 #include "input_source.h"
+#include "memory_guard.h"
 #include "offset_search.h"
 #include "output_files.h"
 #include "progress_bar.h"
 #include "report_frames.h"
 #include "run_report.h"
+#include "still_pair.h"
+#include "stop_signals.h"
 
 #include "png_still.h"
 #include "video_module.h"
@@ -22,7 +25,6 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -83,18 +85,11 @@ PipelineRecord Pipeline;
 DifferenceVideo Writer;              // only for OutputVideo; one encoder per worker
 bool WriterOpen;
 PendingFile PendingOutput, PendingStats;
+int StillPairFailedInput;            // 1 or 2: the still found damaged during a banded comparison
 FILE* StatsStream;                   // the pending statistics file, standard output, or null
-
-// Set by the signal handler; the main thread polls it.
-volatile std::sig_atomic_t InterruptSignal = 0;
 
 // In-flight frame pairs hold about this much at most (three frames each).
 constexpr double PipelineMemoryBudget = 1024.0 * 1024 * 1024;
-
-void NoteInterrupt(int signalNumber)
-{
-    InterruptSignal = signalNumber;
-}
 
 bool Finite(double value)
 {
@@ -139,8 +134,10 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
         if (encoder >= 0)
             return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, slot.Output, slot.Packet);
         return true;
-    } catch (const cv::Exception&) {
-        return false;  // no memory for the output frame, say
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            ExitForLackOfMemory();
+        return false;
     }
 }
 
@@ -234,6 +231,18 @@ void RunWorker(int encoder)
     }
 }
 
+bool WriteWholePng(const char* path, const cv::Mat& image)
+{
+    PngWriteSession* writer = StartPngImage(path, image.cols, image.rows);
+    if (!writer)
+        return false;
+    bool written = WritePngRows(writer, image.data, image.step, image.rows);
+    if (written)
+        return FinishPngImage(&writer);
+    AbandonPngImage(&writer);
+    return false;
+}
+
 // Hands one finished pair to the output and the report. False: the run cannot go on.
 bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
 {
@@ -251,8 +260,8 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         }
         break;
     case OutputPng:
-        if (k == 0 && !WritePngImage(PendingOutput.WritePath.c_str(), slot.Output)) {
-            *failure = MsgCannotWriteOutput;
+        if (k == 0 && !WriteWholePng(PendingOutput.WritePath.c_str(), slot.Output)) {
+            *failure = MsgCannotWriteImage;
             return false;
         }
         break;
@@ -285,9 +294,35 @@ void StopPipeline()
     Pipeline.PairDone.notify_all();
 }
 
+// Two stills are compared in bands of rows unless an offset took one, the output is a video,
+// or the report wants the whole pictures.
+bool StillsInBands()
+{
+    bool outputAllows = (RunSetup.Output == OutputNone || RunSetup.Output == OutputPng) && !CliOptions.ReportPath;
+    return CanCompareStillsInBands(Input1, Input2, outputAllows) && RunSetup.Skip1 == 0 && RunSetup.Skip2 == 0;
+}
+
 // Two stills make one pair: compared on this thread, without the pipeline's start-up.
 bool RunStillPair(MessageId* failure)
 {
+    if (StillsInBands()) {
+        FrameDifference difference, probe;
+        int failedInput = 0;
+        if (!CompareStillsInBands(Input1, Input2, RunSetup.Layout, RunSetup.OutputWidth, RunSetup.OutputHeight,
+                                  RunSetup.Output == OutputPng ? PendingOutput.WritePath.c_str() : nullptr,
+                                  CliOptions.Tolerance, CliOptions.FillColor, SlightDifferenceTolerance,
+                                  difference, probe, failure, &failedInput)) {
+            StillPairFailedInput = failedInput;
+            return false;
+        }
+        if (WantsSlightnessProbe(0, difference, CliOptions.Tolerance))
+            NoteSlightnessProbe(difference.DifferingPixels, probe.DifferingPixels);
+        if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, 0, 0, difference, CliOptions.FailAbovePercent)) {
+            *failure = MsgCannotWriteStats;
+            return false;
+        }
+        return true;
+    }
     PairSlot slot{};
     std::vector<uint8_t> scratchRow;
     // An offset may have used up a still already; then there is no pair.
@@ -296,6 +331,10 @@ bool RunStillPair(MessageId* failure)
     slot.Index1 = RunSetup.Skip1;
     slot.Index2 = RunSetup.Skip2;
     slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputVideo ? 0 : -1, scratchRow);
+    if (StopRequested()) {
+        *failure = MsgInterrupted;
+        return false;
+    }
     return WritePair(slot, 0, failure);
 }
 
@@ -327,7 +366,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
             std::unique_lock<std::mutex> lock(Pipeline.Lock);
             PairSlot& waited = Pipeline.Slots[size_t(k % int64_t(slotCount))];
             for (;;) {
-                if (InterruptSignal) {
+                if (StopRequested()) {
                     *failure = MsgInterrupted;
                     succeeded = false;
                     break;
@@ -391,13 +430,26 @@ bool ReportOpenResult(InputOpenResult result, const char* path)
     case InputBadFrameSize:
         PrintError(MsgBadFrameSize, path);
         return false;
+    case InputDamaged:
+        PrintError(MsgDamagedImage, path);
+        return false;
+    case InputCannotCopy:
+        PrintError(MsgCannotCopyInput, path);
+        return false;
     case InputNoVideoModule:
+    case InputNoMemory:
         return false;  // already said
     }
     return false;
 }
 
-// Refuses outputs that would overwrite an input or each other.
+bool PngOutputAsked()
+{
+    return CliOptions.OutputPath && PathHasExtension(CliOptions.OutputPath, ".png");
+}
+
+// Refuses outputs that cannot be written, or would overwrite an input or each other,
+// before anything is read.
 bool CheckOutputPaths()
 {
     const char* outputs[] = {CliOptions.OutputPath, CliOptions.StatsPath, CliOptions.ReportPath};
@@ -406,13 +458,23 @@ bool CheckOutputPaths()
         const char* output = outputs[i];
         if (!output)
             continue;
-        if (std::strcmp(output, "-") != 0
-            && (SameExistingFile(output, CliOptions.Video1Path) || SameExistingFile(output, CliOptions.Video2Path))) {
+        bool standardOutput = std::strcmp(output, "-") == 0;
+        if (!standardOutput && OutputTarget(output).empty()) {
+            PrintError(output == CliOptions.StatsPath    ? MsgCannotWriteStats
+                       : output == CliOptions.ReportPath ? MsgCannotWriteReport
+                       : PngOutputAsked()                ? MsgCannotCreateImage
+                                                         : MsgCannotCreateWriter, output);
+            return false;
+        }
+        if (!standardOutput
+            && (SameTargetFile(output, CliOptions.Video1Path) || SameTargetFile(output, CliOptions.Video2Path))) {
             PrintError(MsgInputIsOutput, output);
             return false;
         }
+        // Two names of one file, even one that does not exist yet; standard output only by name.
         for (size_t j = i + 1; j < OutputCount; ++j)
-            if (outputs[j] && (std::strcmp(output, outputs[j]) == 0 || SameExistingFile(output, outputs[j]))) {
+            if (outputs[j] && (std::strcmp(output, outputs[j]) == 0
+                               || (!standardOutput && std::strcmp(outputs[j], "-") != 0 && SameTargetFile(output, outputs[j])))) {
                 PrintError(MsgSameFileTwice, output);
                 return false;
             }
@@ -459,7 +521,7 @@ bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPa
     if (RunSetup.Output == OutputNone)
         return true;
 
-    *failure = MsgCannotCreateWriter;
+    *failure = RunSetup.Output == OutputPng ? MsgCannotCreateImage : MsgCannotCreateWriter;
     *failedPath = CliOptions.OutputPath;
     if (RunSetup.Output == OutputVideo && !DifferenceCodecFromFourcc(CliOptions.Codec, &RunSetup.Codec))
         return false;  // a codec the writer does not offer
@@ -504,7 +566,7 @@ bool FinishOutputs()
         }
     }
     if (RunSetup.Output != OutputNone && !CommitPendingFile(PendingOutput)) {
-        PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
+        PrintError(RunSetup.Output == OutputPng ? MsgCannotWriteImage : MsgCannotWriteOutput, CliOptions.OutputPath);
         return false;
     }
     if (!PendingStats.WritePath.empty() && !CommitPendingFile(PendingStats)) {
@@ -542,7 +604,8 @@ bool CheckFrameRates()
     if (FrameRatesMatch(Input1.FramesPerSecond, Input2.FramesPerSecond))
         return true;
     if (!CliOptions.AllowFpsMismatch) {
-        PrintError(MsgFrameRateMismatch, Input1.FramesPerSecond, Input2.FramesPerSecond);
+        FrameRateTextPair rates = FrameRateTexts(Input1.FramesPerSecond, Input2.FramesPerSecond);
+        PrintError(MsgFrameRateMismatch, rates.First, rates.Second);
         return false;
     }
     RunReport.FrameRatesDiffer = true;
@@ -555,7 +618,7 @@ bool ApplyOffset()
         int offset = 0;
         double meanPercent = 0;
         OffsetSearchOutcome outcome = FindBestOffset(
-            CliOptions.Video1Path, CliOptions.Video2Path, CliOptions.FindOffsetRange,
+            Input1.OpenPath.c_str(), Input2.OpenPath.c_str(), CliOptions.FindOffsetRange,
             RunSetup.Layout.CompareWidth, RunSetup.Layout.CompareHeight, CliOptions.IgnoreRegions,
             CliOptions.Tolerance, &offset, &meanPercent);
         if (outcome == OffsetSearchCannotOpen) {
@@ -566,6 +629,10 @@ bool ApplyOffset()
             PrintError(MsgNoFramePairs);
             return false;
         }
+        if (outcome == OffsetSearchStopped) {
+            PrintError(MsgInterrupted);
+            return false;
+        }
         CliOptions.Offset = offset;
         RunReport.OffsetFound = true;
         RunReport.OffsetMeanPercent = meanPercent;
@@ -574,7 +641,7 @@ bool ApplyOffset()
     RunSetup.Skip1 = CliOptions.Offset < 0 ? -long(CliOptions.Offset) : 0;
     RunSetup.Skip2 = CliOptions.Offset > 0 ? long(CliOptions.Offset) : 0;
     if (!SkipInputFrames(Input1, RunSetup.Skip1) || !SkipInputFrames(Input2, RunSetup.Skip2)) {
-        PrintError(MsgNoFramePairs);
+        PrintError(StopRequested() ? MsgInterrupted : MsgNoFramePairs);
         return false;
     }
     return true;
@@ -588,7 +655,8 @@ int64_t ExpectedPairs()
     return std::isfinite(expected) && expected > 0 ? int64_t(expected) : 0;
 }
 
-void ChooseParallelism(unsigned* workerCount, size_t* slotCount)
+// False (after the line) when not even two pairs in flight fit into memory.
+bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
 {
     unsigned cores = UsableCoreCount();
     // The readers decode on threads of their own, so one core is left to them.
@@ -599,9 +667,24 @@ void ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     double pairBytes = 3.0 * (double(Input1.Width) * Input1.Height + double(Input2.Width) * Input2.Height);
     if (RunSetup.Output != OutputNone)
         pairBytes += 3.0 * double(RunSetup.OutputWidth) * RunSetup.OutputHeight;
-    size_t affordable = size_t(std::max(2.0, PipelineMemoryBudget / pairBytes));
+    // Half of what memory allows: the decoders hold frames of their own.
+    double budget = std::min(PipelineMemoryBudget, AffordableBytes() / 2);
+    size_t affordable = size_t(std::max(2.0, budget / pairBytes));
     *slotCount = std::min(size_t(workers) + 4, affordable);
     *workerCount = unsigned(std::min(size_t(workers), *slotCount));
+    // Two stills compared in bands hold no whole frames.
+    if (StillsInBands())
+        return true;
+    return CheckAffordable(2.0 * double(*slotCount >= 2 ? 2 : 1) * pairBytes, CliOptions.Video1Path);
+}
+
+// Stills not compared in bands are decoded whole, before anything else is set up.
+bool DecodeStillsWhole()
+{
+    if (StillsInBands())
+        return true;
+    return ReportOpenResult(DecodeWholeStill(Input1, CliOptions.Video1Path), CliOptions.Video1Path)
+        && ReportOpenResult(DecodeWholeStill(Input2, CliOptions.Video2Path), CliOptions.Video2Path);
 }
 
 // The run after the inputs are open. Returns the exit status.
@@ -628,12 +711,13 @@ int CompareOpenInputs()
     RunReport.CompareWidth = RunSetup.Layout.CompareWidth;
     RunReport.CompareHeight = RunSetup.Layout.CompareHeight;
 
-    if (!ApplyOffset())
+    if (!ApplyOffset() || !DecodeStillsWhole())
         return 2;
 
     unsigned workerCount;
     size_t slotCount;
-    ChooseParallelism(&workerCount, &slotCount);
+    if (!ChooseParallelism(&workerCount, &slotCount))
+        return 2;
     MessageId failure = MsgCannotCreateWriter;
     const char* failedPath = CliOptions.OutputPath;
     if (!OpenOutputs(workerCount, &failure, &failedPath)) {
@@ -650,9 +734,16 @@ int CompareOpenInputs()
         CloseOutputs();
         if (failure == MsgInterrupted)
             PrintError(MsgInterrupted);
+        else if (failure == MsgDamagedImage)
+            PrintError(failure, StillPairFailedInput == 2 ? CliOptions.Video2Path : CliOptions.Video1Path);
         else
             PrintError(failure, failure == MsgCannotWriteStats ? CliOptions.StatsPath
                                 : CliOptions.OutputPath ? CliOptions.OutputPath : "");
+        return 2;
+    }
+    if (StopRequested()) {
+        CloseOutputs();
+        PrintError(MsgInterrupted);
         return 2;
     }
     if (RunReport.FramesCompared == 0) {
@@ -673,8 +764,10 @@ int CompareOpenInputs()
         bool reportOnStdout = CliOptions.ReportPath && std::strcmp(CliOptions.ReportPath, "-") == 0;
         PrintSummaryLine(statsOnStdout || reportOnStdout ? stderr : stdout);
     }
-    if (std::fflush(stdout) != 0)
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        PrintError(MsgCannotWriteStdout);
         return 2;
+    }
     bool unmatched = !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty();
     return RunReport.FramesDiffering > 0 || unmatched ? 1 : 0;
 }
@@ -683,12 +776,7 @@ int CompareOpenInputs()
 
 int RunComparison()
 {
-    std::signal(SIGINT, NoteInterrupt);
-    std::signal(SIGTERM, NoteInterrupt);
-    std::signal(SIGHUP, NoteInterrupt);
-    // A closed pipe shows as a failed write, not as a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-
+    InstallStopHandlers();
     if (!CheckOutputPaths())
         return 2;
     // Both are opened at once (decoding two large stills takes longest), and reported in
@@ -698,16 +786,14 @@ int RunComparison()
     InputOpenResult result1 = OpenInputSource(Input1, CliOptions.Video1Path);
     opener2.join();
     int status = 2;
-    if (ReportOpenResult(result1, CliOptions.Video1Path) && ReportOpenResult(result2, CliOptions.Video2Path))
+    if (StopRequested())
+        PrintError(MsgInterrupted);
+    else if (ReportOpenResult(result1, CliOptions.Video1Path) && ReportOpenResult(result2, CliOptions.Video2Path))
         status = CompareOpenInputs();
     CloseInputSource(Input2);
     CloseInputSource(Input1);
 
-    if (InterruptSignal) {
-        // Die of the signal, as the shell expects, now that no partial file is left.
-        int signalNumber = InterruptSignal;
-        std::signal(signalNumber, SIG_DFL);
-        std::raise(signalNumber);
-    }
+    // Die of the signal, as the shell expects, now that no partial file is left.
+    DieOfStopSignal();
     return status;
 }

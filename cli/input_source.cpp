@@ -1,19 +1,134 @@
 #include "input_source.h"
 
+#include "memory_guard.h"
 #include "png_still.h"
+#include "stop_signals.h"
 #include "video_module.h"
 
 #include "engine/comparison_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 namespace {
 
-void TakeStill(InputSource& input)
+void TakeStill(InputSource& input, int width, int height)
 {
     input.IsStill = true;
-    input.Width = input.Still.cols;
-    input.Height = input.Still.rows;
+    input.Width = width;
+    input.Height = height;
     input.FramesPerSecond = 0;
     input.ReportedFrameCount = 1;
+}
+
+bool WriteAll(int descriptor, const char* bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(descriptor, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= size_t(written);
+    }
+    return true;
+}
+
+// Copies what a pipe gives, to its end, into a temporary file that has no name (it goes
+// when the program ends, however it ends). -1 when that failed or a stop was asked for.
+int CopyToUnnamedFile(int source)
+{
+    const char* folder = std::getenv("TMPDIR");
+    if (!folder || !*folder)
+        folder = "/tmp";
+    int copy = open(folder, O_TMPFILE | O_RDWR, 0600);
+    if (copy < 0) {
+        // A file system without O_TMPFILE: a named file, unlinked at once.
+        std::string pattern = std::string(folder) + "/.brinmoss-input-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        copy = mkstemp(name.data());
+        if (copy >= 0)
+            unlink(name.data());
+    }
+    if (copy < 0)
+        return -1;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        if (StopRequested())
+            break;
+        ssize_t got = read(source, buffer.data(), buffer.size());
+        if (got == 0)
+            return copy;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || !WriteAll(copy, buffer.data(), size_t(got)))
+            break;
+    }
+    close(copy);
+    return -1;
+}
+
+bool CannotSeek(int descriptor)
+{
+    struct stat status;
+    return fstat(descriptor, &status) == 0
+        && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode));
+}
+
+// The descriptor that /dev/stdin, /dev/fd/N or /proc/self/fd/N names; -1 for other paths.
+// A named pipe given as standard input cannot be opened again by that name once its
+// writer is done, so such a path is read through the descriptor the program already has.
+int DescriptorNamedBy(const char* path)
+{
+    if (std::strcmp(path, "/dev/stdin") == 0)
+        return STDIN_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        size_t length = std::strlen(prefix);
+        if (std::strncmp(path, prefix, length) == 0 && path[length]) {
+            char* end = nullptr;
+            long descriptor = std::strtol(path + length, &end, 10);
+            if (*end == '\0' && descriptor >= 0 && descriptor < 65536)
+                return int(descriptor);
+        }
+    }
+    return -1;
+}
+
+// Opens path for the PNG check; an input that cannot seek is copied first and the copy
+// opened instead. Null when path is no file this program can open itself (a URL, say).
+FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* failure)
+{
+    int named = DescriptorNamedBy(path);
+    FILE* file = nullptr;
+    if (named < 0 || !CannotSeek(named)) {
+        file = std::fopen(path, "rb");
+        if (!file || !CannotSeek(fileno(file)))
+            return file;
+        named = fileno(file);
+    }
+    // Whatever is read of a pipe is gone for the next reader: the PNG check would eat the
+    // first bytes, and the video reader and the offset search open the input again.
+    input.CopyDescriptor = CopyToUnnamedFile(named);
+    if (file)
+        std::fclose(file);
+    if (input.CopyDescriptor < 0) {
+        *failure = InputCannotCopy;
+        return nullptr;
+    }
+    // Opening the descriptor's /proc name gives a reader of its own, from the first byte.
+    input.OpenPath = "/proc/self/fd/" + std::to_string(input.CopyDescriptor);
+    file = std::fopen(input.OpenPath.c_str(), "rb");
+    if (!file)
+        *failure = InputCannotCopy;
+    return file;
 }
 
 }  // namespace
@@ -23,25 +138,47 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.IsStill = false;
     input.StillTaken = false;
     input.Video = nullptr;
-    if (ReadPngStill(path, input.Still)) {
-        TakeStill(input);
-        return InputOpened;
+    input.PngRows = nullptr;
+    input.RowsRead = 0;
+    input.OpenPath = path;
+    input.CopyDescriptor = -1;
+
+    InputOpenResult failure = InputOpened;
+    FILE* file = OpenForReading(input, path, &failure);
+    if (failure != InputOpened)
+        return failure;
+    if (file) {
+        int width = 0, height = 0;
+        bool interlaced = false;
+        switch (OpenPngRows(file, &input.PngRows, &width, &height, &interlaced)) {
+        case PngOpened:
+            TakeStill(input, width, height);
+            // Interlaced rows come in seven passes over the whole picture.
+            return interlaced ? DecodeWholeStill(input, path) : InputOpened;
+        case PngRefused:
+            return InputDamaged;
+        case PngNotPng:
+        case PngForOpenCv:
+        case PngTooLarge:
+            break;
+        }
     }
 
     const VideoModuleFunctions* module = VideoModule();
     if (!module)
         return InputNoVideoModule;
+    const char* openPath = input.OpenPath.c_str();
     // haveImageReader looks at the file's first bytes, not its name, so a still named .avi
     // is still a still, and a video never reaches an image decoder.
-    if (module->HaveImageReader(path)) {
-        if (!module->ReadImage(path, input.Still))
+    if (module->HaveImageReader(openPath)) {
+        if (!module->ReadImage(openPath, input.Still))
             return InputCannotOpen;
-        TakeStill(input);
+        TakeStill(input, input.Still.cols, input.Still.rows);
         return InputOpened;
     }
 
     double width = 0, height = 0;
-    input.Video = module->OpenVideo(path, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount);
+    input.Video = module->OpenVideo(openPath, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount);
     if (!input.Video)
         return InputCannotOpen;
     if (!IsUsableFrameSide(width) || !IsUsableFrameSide(height)) {
@@ -54,12 +191,54 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     return InputOpened;
 }
 
+InputOpenResult DecodeWholeStill(InputSource& input, const char* path)
+{
+    if (!input.PngRows)
+        return InputOpened;
+    if (!CheckAffordable(3.0 * input.Width * input.Height, path)) {
+        ClosePngRows(&input.PngRows);
+        return InputNoMemory;
+    }
+    input.Still.create(input.Height, input.Width, CV_8UC3);
+    bool decoded = ReadPngRows(input.PngRows, input.Still.data, input.Still.step, input.Height)
+                && FinishPngRows(input.PngRows);
+    ClosePngRows(&input.PngRows);
+    if (decoded)
+        return InputOpened;
+    input.Still.release();
+    return InputDamaged;
+}
+
+bool ReadStillRows(InputSource& input, int count, cv::Mat& rows, cv::Mat& buffer)
+{
+    if (!input.PngRows) {
+        rows = input.Still.rowRange(input.RowsRead, input.RowsRead + count);
+        input.RowsRead += count;
+        return true;
+    }
+    if (buffer.rows < count || buffer.cols != input.Width)
+        buffer.create(count, input.Width, CV_8UC3);
+    if (!ReadPngRows(input.PngRows, buffer.data, buffer.step, count)) {
+        ClosePngRows(&input.PngRows);
+        return false;
+    }
+    input.RowsRead += count;
+    rows = buffer.rowRange(0, count);
+    if (input.RowsRead < input.Height)
+        return true;
+    bool finished = FinishPngRows(input.PngRows);
+    ClosePngRows(&input.PngRows);
+    return finished;
+}
+
 bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     if (input.IsStill) {
         if (input.StillTaken)
             return false;
         input.StillTaken = true;
+        if (input.PngRows && DecodeWholeStill(input, input.OpenPath.c_str()) != InputOpened)
+            return false;
         frame = input.Still;
         return true;
     }
@@ -75,10 +254,15 @@ double InputFrameTime(InputSource& input)
 
 bool SkipInputFrames(InputSource& input, long count)
 {
+    if (input.IsStill && count > 0) {
+        // A still skipped is never decoded.
+        input.StillTaken = true;
+        return false;
+    }
     cv::Mat frame;
     cv::Mat convertBuffer;
     for (long i = 0; i < count; ++i)
-        if (!ReadInputFrame(input, frame, convertBuffer))
+        if (StopRequested() || !ReadInputFrame(input, frame, convertBuffer))
             return false;
     return true;
 }
@@ -88,5 +272,9 @@ void CloseInputSource(InputSource& input)
     if (input.Video)
         VideoModule()->CloseVideo(input.Video);
     input.Video = nullptr;
+    ClosePngRows(&input.PngRows);
     input.Still.release();
+    if (input.CopyDescriptor >= 0)
+        close(input.CopyDescriptor);
+    input.CopyDescriptor = -1;
 }

@@ -4,21 +4,46 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
+struct PngReadSession;
+
 struct InputSource {
     bool IsStill;
     void* Video;                // the video module's capture while a video input is open
-    cv::Mat Still;              // the image of a still input
+    cv::Mat Still;              // the image of a still input, once decoded whole
+    PngReadSession* PngRows;    // a PNG still not yet decoded whole: its rows come from here
+    int RowsRead;               // rows handed out by ReadStillRows
     bool StillTaken;            // its one frame has been read
     int Width, Height;          // as the capture reports them, or the image's
     double FramesPerSecond;     // 0 for a still: it has no rate of its own
     double ReportedFrameCount;  // the container's estimate; 1 for a still
+    std::string OpenPath;       // the path the readers open: the input's, or its copy's
+    int CopyDescriptor;         // the unnamed copy of an input that cannot seek; -1 without
 };
 
-enum InputOpenResult { InputOpened, InputCannotOpen, InputBadFrameSize, InputNoVideoModule };
+enum InputOpenResult {
+    InputOpened,
+    InputCannotOpen,
+    InputBadFrameSize,
+    InputNoVideoModule,  // already said
+    InputDamaged,        // a PNG that libpng refuses
+    InputCannotCopy,     // a pipe whose bytes cannot be kept
+    InputNoMemory,       // already said
+};
 
 // Opens path as a still image when an image decoder recognises its content, as a video otherwise.
-// An 8-bit PNG is read without the video module; everything else loads it.
+// An 8-bit PNG is read without the video module, its rows only when asked for; everything
+// else loads it. An input that cannot seek (a pipe, standard input) is first copied to an
+// unnamed temporary file: its first bytes are looked at, and it may be opened again.
 InputOpenResult OpenInputSource(InputSource& input, const char* path);
+
+// Decodes a still whose rows are still in its file, whole (checked against the memory budget).
+InputOpenResult DecodeWholeStill(InputSource& input, const char* path);
+
+// The next count rows of a still as 8-bit blue-green-red: a view of the decoded image, or
+// rows decoded into buffer. The last call also reads the rest of the file. False on damage.
+bool ReadStillRows(InputSource& input, int count, cv::Mat& rows, cv::Mat& buffer);
 
 // The next frame as 8-bit blue-green-red, false at the end. frame may end up sharing
 // convertBuffer's or the still's pixels, so each reader of frames passes its own buffers.
@@ -28,7 +53,7 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer);
 // (0 for a still); NaN when the container gives none.
 double InputFrameTime(InputSource& input);
 
-// Reads and drops count frames; false when the input ends first.
+// Reads and drops count frames; false when the input ends first (or a stop was asked for).
 bool SkipInputFrames(InputSource& input, long count);
 
 void CloseInputSource(InputSource& input);

@@ -2,6 +2,7 @@
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "comparison_run.h"
+#include "memory_guard.h"
 
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 int main(int argc, char** argv)
 {
     ChooseMessageLanguage();
+    InstallMemoryGuard();
     switch (ParseCommandLine(argc, argv)) {
     case ParseShowHelp:
         std::fputs(Text(MsgUsage), stdout);

@@ -1,6 +1,8 @@
 #include "offset_search.h"
 
 #include "input_source.h"
+#include "memory_guard.h"
+#include "stop_signals.h"
 
 #include "engine/comparison_checks.h"
 #include "engine/frame_rule.h"
@@ -13,7 +15,8 @@
 
 namespace {
 
-// The opening frames of both inputs are held at once; this bounds what they take.
+// The opening frames of both inputs are held at once; this bounds what they take (and half
+// of what memory allows, when that is less).
 constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;
 // Frames up to this size are scored as they are, so the search agrees with the comparison.
 constexpr double LargestUnreducedPixels = 640.0 * 360.0;
@@ -52,7 +55,7 @@ bool ReadOpeningFrames(const char* path, int count, int compareWidth, int compar
         return false;
     cv::Mat frame, convertBuffer;
     try {
-        while (int(frames.size()) < count && ReadInputFrame(input, frame, convertBuffer)) {
+        while (int(frames.size()) < count && !StopRequested() && ReadInputFrame(input, frame, convertBuffer)) {
             cv::Mat area(compareHeight, compareWidth, CV_8UC3, cv::Scalar::all(0));
             cv::Rect readable(0, 0, std::min(compareWidth, frame.cols), std::min(compareHeight, frame.rows));
             frame(readable).copyTo(area(readable));
@@ -93,7 +96,8 @@ OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int ran
 {
     int framesEach = range + OffsetSearchMinimumPairs;
     double areaPixels = double(compareWidth) * compareHeight;
-    double pixelBudget = std::min(LargestUnreducedPixels, OpeningFramesMemoryBudget / (3.0 * 2 * framesEach));
+    double memoryBudget = std::min(OpeningFramesMemoryBudget, AffordableBytes() / 2);
+    double pixelBudget = std::min(LargestUnreducedPixels, memoryBudget / (3.0 * 2 * framesEach));
     int factor = areaPixels > pixelBudget ? int(std::ceil(std::sqrt(areaPixels / pixelBudget))) : 1;
     factor = std::min({factor, compareWidth, compareHeight});
     cv::Size scoredSize(compareWidth / factor, compareHeight / factor);
@@ -105,8 +109,12 @@ OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int ran
     });
     bool read1 = ReadOpeningFrames(path1, framesEach, compareWidth, compareHeight, regions, factor, frames1);
     reader2.join();
+    if (StopRequested())
+        return OffsetSearchStopped;
     if (!read1 || !read2)
         return OffsetSearchCannotOpen;
+    int64_t shorter = int64_t(std::min(frames1.size(), frames2.size()));
+    int64_t pairsNeeded = std::max<int64_t>(1, std::min<int64_t>(OffsetSearchMinimumPairs, shorter / 2));
 
     // Offsets in the order that breaks ties: 0, +1, -1, +2, -2, ...
     std::vector<int> offsets = {0};
@@ -123,10 +131,12 @@ OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int ran
             int64_t differing = 0;
             int64_t pairs = 0;
             for (int i = std::max(0, -offset); i < int(frames1.size()) && i + offset < int(frames2.size()); ++i) {
+                if (StopRequested())
+                    return;
                 differing += CountDifferingPixels(frames1[i], frames2[i + offset], tolerance, scratchRow);
                 ++pairs;
             }
-            if (pairs > 0)
+            if (pairs >= pairsNeeded)
                 meanShares[k] = double(differing) / (double(pairs) * scoredSize.area());
         }
     };
@@ -137,6 +147,8 @@ OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int ran
     scoreOffsets();
     for (std::thread& scorer : scorers)
         scorer.join();
+    if (StopRequested())
+        return OffsetSearchStopped;
 
     int best = -1;
     for (size_t k = 0; k < offsets.size(); ++k)

@@ -6,11 +6,14 @@
 // Frames of video 1 that every offset is scored on, at the least (when the inputs are that long).
 constexpr int OffsetSearchMinimumPairs = 30;
 
-enum OffsetSearchOutcome { OffsetSearchFound, OffsetSearchCannotOpen, OffsetSearchNoPairs };
+enum OffsetSearchOutcome { OffsetSearchFound, OffsetSearchCannotOpen, OffsetSearchNoPairs, OffsetSearchStopped };
 
 // Reads the first range + OffsetSearchMinimumPairs frames of each input and scores every
 // offset from -range to range by the mean share of differing pixels over the pairs it makes.
-// The lowest share wins; a tie goes to the smaller offset, then to the positive one.
+// Only an offset that makes enough pairs is a candidate: OffsetSearchMinimumPairs, or half
+// the shorter input when that is shorter (a few pairs that happen to agree, two black
+// endings say, prove nothing). The lowest share wins; a tie goes to the smaller offset,
+// then to the positive one.
 // Large frames are scored at a reduced size so that the opening frames fit in memory.
 OffsetSearchOutcome FindBestOffset(const char* path1, const char* path2, int range,
                                    int compareWidth, int compareHeight,

@@ -2,336 +2,194 @@
 
 #include "engine/comparison_checks.h"
 
-#include <sys/mman.h>
-
-#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-namespace {
+// ---- Reading
 
-// Everything a read holds, in one place that survives libpng's longjmp
-// (locals with destructors would be skipped by it).
-struct PngSession {
+// Everything a read holds, in one place that survives libpng's longjmp (locals with
+// destructors would be skipped by it). Its pointer is set before each setjmp and never
+// changes after; two threads may read two stills at once.
+struct PngReadSession {
     FILE* File;
     png_structp Png;
     png_infop Info;
-    png_bytep* Rows;
+    png_infop EndInfo;
+    int Passes;  // 1, or 7 for an interlaced image
 };
 
-// Sessions live on the heap: their pointer is set before setjmp and never changes after,
-// and two threads may read stills at once.
-PngSession* NewSession()
+namespace {
+
+// Larger than this a side is left to OpenCV (the frames of the program stay within it).
+constexpr png_uint_32 LargestSide = 32768;
+
+// libpng's default handlers print "libpng error: ..." lines; the program says it in one line of its own.
+void OnPngError(png_structp png, png_const_charp)
 {
-    return static_cast<PngSession*>(std::calloc(1, sizeof(PngSession)));
+    png_longjmp(png, 1);
 }
 
-void ReleaseReadSession(PngSession* session)
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// OpenCV's transformations for an 8-bit colour read (its PNG decoder, imread in colour mode),
+// so that the pixels are the ones OpenCV gives.
+void AskForBlueGreenRed(png_structp png, png_infop info)
 {
-    if (session->Png)
-        png_destroy_read_struct(&session->Png, session->Info ? &session->Info : nullptr, nullptr);
-    std::free(session->Rows);
-    if (session->File)
-        std::fclose(session->File);
-    std::free(session);
+    int bitDepth = png_get_bit_depth(png, info);
+    int colorType = png_get_color_type(png, info);
+    if (bitDepth == 16)
+        png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    if (colorType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    if ((colorType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    if (colorType & PNG_COLOR_MASK_COLOR)
+        png_set_bgr(png);
+    else
+        png_set_gray_to_rgb(png);
 }
-
-
-// libpng's warnings would go to standard error.
-void IgnorePngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-namespace {
-
-// A large frame buffer is touched page by page from new; with 2 MiB pages the kernel
-// takes a few faults instead of thousands (a good part of comparing two stills).
-void AskForHugePages(void* start, size_t length)
+PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* height, bool* interlaced)
 {
-    constexpr uintptr_t HugePage = 2 * 1024 * 1024;
-    uintptr_t first = (reinterpret_cast<uintptr_t>(start) + HugePage - 1) & ~(HugePage - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(start) + length) & ~(HugePage - 1);
-    if (end > first)
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
-
-uint32_t BigEndianAt(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
-// The Paeth predictor, branch-free so that the compiler keeps it in registers.
-inline uint8_t Paeth(int left, int up, int upLeft)
-{
-    int toLeft = std::abs(up - upLeft);
-    int toUp = std::abs(left - upLeft);
-    int toUpLeft = std::abs(left + up - 2 * upLeft);
-    int chosen = toLeft <= toUp && toLeft <= toUpLeft ? left : toUp <= toUpLeft ? up : upLeft;
-    return uint8_t(chosen);
-}
-
-// Undoes the row filters in place; false on a filter type PNG does not have.
-bool UnfilterRows(uint8_t* data, uint32_t width, uint32_t height, int bytesPerPixel)
-{
-    size_t rowBytes = size_t(width) * size_t(bytesPerPixel);
-    size_t bpp = size_t(bytesPerPixel);
-    std::vector<uint8_t> zeros(rowBytes, 0);
-    const uint8_t* previous = zeros.data();  // the row above the first is all zeros
-    for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* row = data + y * (rowBytes + 1) + 1;
-        switch (row[-1]) {
-        case 0:
-            break;
-        case 1:
-            for (size_t i = bpp; i < rowBytes; ++i)
-                row[i] = uint8_t(row[i] + row[i - bpp]);
-            break;
-        case 2:
-            for (size_t i = 0; i < rowBytes; ++i)
-                row[i] = uint8_t(row[i] + previous[i]);
-            break;
-        case 3:
-            for (size_t i = 0; i < bpp; ++i)
-                row[i] = uint8_t(row[i] + (previous[i] >> 1));
-            for (size_t i = bpp; i < rowBytes; ++i)
-                row[i] = uint8_t(row[i] + ((row[i - bpp] + previous[i]) >> 1));
-            break;
-        case 4:
-            for (size_t i = 0; i < bpp; ++i)
-                row[i] = uint8_t(row[i] + previous[i]);
-            for (size_t i = bpp; i < rowBytes; ++i)
-                row[i] = uint8_t(row[i] + Paeth(row[i - bpp], previous[i], previous[i - bpp]));
-            break;
-        default:
-            return false;
-        }
-        previous = row;
-    }
-    return true;
-}
-
-// The common case of rendered frames, decoded without libpng: 8-bit RGB or RGBA, not
-// interlaced, inflated in one go by libdeflate (about twice zlib's speed). Any other
-// file, or anything odd in this one, is left to libpng. PNG decoding has one right
-// answer, and alpha is dropped as OpenCV drops it, so the pixels are OpenCV's.
-bool ReadPlainPng(const std::vector<uint8_t>& file, cv::Mat& image)
-{
-    static const uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (file.size() < 8 + 25 || std::memcmp(file.data(), Signature, 8) != 0)
-        return false;
-    uint32_t width = 0, height = 0;
-    int bytesPerPixel = 0;
-    std::vector<uint8_t> compressed;
-    bool ended = false;
-    for (size_t at = 8; at + 12 <= file.size() && !ended;) {
-        uint32_t length = BigEndianAt(&file[at]);
-        const uint8_t* type = &file[at + 4];
-        if (length > file.size() - at - 12)
-            return false;
-        const uint8_t* data = type + 4;
-        bool critical = (type[0] & 0x20) == 0;
-        if (critical && libdeflate_crc32(0, type, size_t(length) + 4) != BigEndianAt(data + length))
-            return false;
-        if (std::memcmp(type, "IHDR", 4) == 0) {
-            if (length != 13)
-                return false;
-            width = BigEndianAt(data);
-            height = BigEndianAt(data + 4);
-            int bitDepth = data[8], colorType = data[9];
-            if (bitDepth != 8 || (colorType != 2 && colorType != 6) || data[10] != 0 || data[11] != 0 || data[12] != 0)
-                return false;
-            bytesPerPixel = colorType == 2 ? 3 : 4;
-        } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            compressed.insert(compressed.end(), data, data + length);
-        } else if (std::memcmp(type, "IEND", 4) == 0) {
-            ended = true;
-        } else if (std::memcmp(type, "eXIf", 4) == 0 || (critical && std::memcmp(type, "PLTE", 4) != 0)) {
-            return false;  // OpenCV may turn the image; an unknown critical chunk is libpng's to judge
-        }
-        at += size_t(length) + 12;
-    }
-    if (!ended || bytesPerPixel == 0 || width == 0 || height == 0 || width > 32768 || height > 32768)
-        return false;
-
-    // Inflated straight into the image's own storage: each row keeps its filter byte in
-    // front, and the picture is the part after it (a Mat with a row stride of its own).
-    size_t storedRow = size_t(width) * size_t(bytesPerPixel) + 1;
-    cv::Mat storage(int(height), int(storedRow), CV_8UC1);
-    AskForHugePages(storage.data, storedRow * height);
-    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-    if (!inflater)
-        return false;
-    size_t produced = 0;
-    libdeflate_result result = libdeflate_zlib_decompress(inflater, compressed.data(), compressed.size(),
-                                                          storage.data, storedRow * height, &produced);
-    libdeflate_free_decompressor(inflater);
-    if (result != LIBDEFLATE_SUCCESS || produced != storedRow * height
-        || !UnfilterRows(storage.data, width, height, bytesPerPixel))
-        return false;
-
-    for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* row = storage.ptr<uint8_t>(int(y)) + 1;
-        uint8_t* end = row + size_t(width) * 3;
-        if (bytesPerPixel == 3) {
-            for (uint8_t* pixel = row; pixel < end; pixel += 3)
-                std::swap(pixel[0], pixel[2]);
-            continue;
-        }
-        // Red-green-blue-alpha to blue-green-red, in place: the write never passes the read.
-        const uint8_t* in = row;
-        for (uint8_t* out = row; out < end; out += 3, in += 4) {
-            uint8_t red = in[0], green = in[1], blue = in[2];
-            out[0] = blue;
-            out[1] = green;
-            out[2] = red;
-        }
-    }
-    image = storage(cv::Rect(1, 0, int(width) * 3, int(height))).reshape(3);
-    return true;
-}
-
-// The whole of a PNG file; false at once for anything else (a video is not read in).
-bool ReadWholePngFile(const char* path, std::vector<uint8_t>& bytes)
-{
-    FILE* file = std::fopen(path, "rb");
-    if (!file)
-        return false;
+    *result = nullptr;
     png_byte signature[8];
-    bool read = std::fread(signature, 1, 8, file) == 8 && png_sig_cmp(signature, 0, 8) == 0
-             && std::fseek(file, 0, SEEK_END) == 0;
-    long size = read ? std::ftell(file) : -1;
-    read = read && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
-    if (read) {
-        bytes.resize(size_t(size));
-        read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
+        std::fclose(file);
+        return PngNotPng;
     }
-    std::fclose(file);
-    return read;
-}
-
-// The remaining PNGs through libpng, transformed as OpenCV transforms them.
-bool ReadPngThroughLibpng(const char* path, cv::Mat& image);
-
-}  // namespace
-
-bool ReadPngStill(const char* path, cv::Mat& image)
-{
-    std::vector<uint8_t> file;
-    if (!ReadWholePngFile(path, file))
-        return false;
-    if (ReadPlainPng(file, image))
-        return true;
-    image.release();
-    return ReadPngThroughLibpng(path, image);
-}
-
-namespace {
-
-bool ReadPngThroughLibpng(const char* path, cv::Mat& image)
-{
-    PngSession* session = NewSession();
-    if (!session)
-        return false;
-    session->File = std::fopen(path, "rb");
-    if (!session->File) {
-        ReleaseReadSession(session);
-        return false;
+    PngReadSession* session = static_cast<PngReadSession*>(std::calloc(1, sizeof(PngReadSession)));
+    if (!session) {
+        std::fclose(file);
+        return PngRefused;
     }
-    png_byte signature[8];
-    if (std::fread(signature, 1, 8, session->File) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-        ReleaseReadSession(session);
-        return false;
+    session->File = file;
+    session->Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+    if (session->Png) {
+        session->Info = png_create_info_struct(session->Png);
+        session->EndInfo = png_create_info_struct(session->Png);
     }
-    session->Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, IgnorePngWarning);
-    session->Info = session->Png ? png_create_info_struct(session->Png) : nullptr;
-    if (!session->Info) {
-        ReleaseReadSession(session);
-        return false;
+    if (!session->Info || !session->EndInfo) {
+        ClosePngRows(&session);
+        return PngRefused;
     }
     if (setjmp(png_jmpbuf(session->Png))) {
-        ReleaseReadSession(session);
-        image.release();
-        return false;
+        ClosePngRows(&session);
+        return PngRefused;
     }
-    png_init_io(session->Png, session->File);
+    png_init_io(session->Png, file);
     png_set_sig_bytes(session->Png, 8);
     png_read_info(session->Png, session->Info);
-    png_uint_32 width = png_get_image_width(session->Png, session->Info);
-    png_uint_32 height = png_get_image_height(session->Png, session->Info);
-    int bitDepth = png_get_bit_depth(session->Png, session->Info);
-    int colorType = png_get_color_type(session->Png, session->Info);
-    if (bitDepth > 8 || png_get_valid(session->Png, session->Info, PNG_INFO_eXIf)
-        || width > 32768 || height > 32768) {
-        ReleaseReadSession(session);
-        return false;
+    png_uint_32 imageWidth = png_get_image_width(session->Png, session->Info);
+    png_uint_32 imageHeight = png_get_image_height(session->Png, session->Info);
+    PngOpenResult verdict = PngOpened;
+    if (png_get_valid(session->Png, session->Info, PNG_INFO_eXIf))
+        verdict = PngForOpenCv;
+    else if (imageWidth > LargestSide || imageHeight > LargestSide)
+        verdict = PngTooLarge;
+    if (verdict != PngOpened) {
+        ClosePngRows(&session);
+        return verdict;
     }
-
-    // OpenCV's order of transformations for an 8-bit colour read.
-    png_set_strip_alpha(session->Png);
-    if (colorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(session->Png);
-    if ((colorType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8)
-        png_set_expand_gray_1_2_4_to_8(session->Png);
-    if (colorType & PNG_COLOR_MASK_COLOR)
-        png_set_bgr(session->Png);
-    else
-        png_set_gray_to_rgb(session->Png);
-    png_set_interlace_handling(session->Png);
+    AskForBlueGreenRed(session->Png, session->Info);
+    session->Passes = png_set_interlace_handling(session->Png);
     png_read_update_info(session->Png, session->Info);
-    if (png_get_rowbytes(session->Png, session->Info) != size_t(width) * 3) {
-        ReleaseReadSession(session);
-        return false;
+    if (png_get_rowbytes(session->Png, session->Info) != size_t(imageWidth) * 3) {
+        ClosePngRows(&session);
+        return PngRefused;
     }
+    *width = int(imageWidth);
+    *height = int(imageHeight);
+    *interlaced = session->Passes > 1;
+    *result = session;
+    return PngOpened;
+}
 
-    image.create(int(height), int(width), CV_8UC3);
-    session->Rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
-    if (!session->Rows) {
-        ReleaseReadSession(session);
+bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count)
+{
+    if (setjmp(png_jmpbuf(session->Png)))
         return false;
-    }
-    for (png_uint_32 y = 0; y < height; ++y)
-        session->Rows[y] = image.ptr<png_byte>(int(y));
-    png_read_image(session->Png, session->Rows);
-    png_read_end(session->Png, nullptr);
-    ReleaseReadSession(session);
+    for (int pass = 0; pass < session->Passes; ++pass)
+        for (int y = 0; y < count; ++y)
+            png_read_row(session->Png, rows + size_t(y) * rowStride, nullptr);
     return true;
 }
 
-}  // namespace
+bool FinishPngRows(PngReadSession* session)
+{
+    if (setjmp(png_jmpbuf(session->Png)))
+        return false;
+    png_read_end(session->Png, session->EndInfo);
+    return true;
+}
+
+void ClosePngRows(PngReadSession** session)
+{
+    PngReadSession* closing = *session;
+    if (!closing)
+        return;
+    if (closing->Png)
+        png_destroy_read_struct(&closing->Png, closing->Info ? &closing->Info : nullptr,
+                                closing->EndInfo ? &closing->EndInfo : nullptr);
+    if (closing->File)
+        std::fclose(closing->File);
+    std::free(closing);
+    *session = nullptr;
+}
+
+// ---- Writing
+//
+// Rows are compressed in pieces on all cores, each piece a run of deflate blocks ending on
+// a byte boundary (a sync flush), so that the pieces join into one zlib stream; their
+// checksums combine with adler32_combine. Each piece goes into an IDAT chunk of its own as
+// soon as it is compressed, so no chunk comes near PNG's 2^31 - 1 byte limit and the
+// compressed image is never held whole.
+
+struct PngWriteSession {
+    FILE* File;
+    int Width;
+    int RowsLeft;
+    uLong Adler;        // of every filtered byte so far
+    bool StreamStarted; // the zlib header is written
+    bool Failed;
+};
 
 namespace {
 
-// Rows are compressed in bands on all cores, each band a run of deflate blocks ending on a
-// byte boundary (a sync flush), so the bands join into one zlib stream; their checksums
-// combine with adler32_combine. The PNG stays an ordinary single-stream file.
-struct PngBand {
-    int FirstRow, EndRow;
+// A piece smaller than this compresses worse and gains nothing from another thread.
+constexpr size_t PieceBytesAtLeast = 256 * 1024;
+// Rows taken at once: the filtered and compressed copies of this much are held in memory.
+constexpr size_t RowsBytesAtMost = 32 * 1024 * 1024;
+
+struct PngPiece {
+    const uint8_t* Rows;
+    size_t RowStride;
+    int Width, RowCount;
+    bool EndsStream;
     std::vector<uint8_t> Deflated;
     uLong Adler;
     size_t FilteredLength;
     bool Compressed;
 };
 
-// Bands smaller than this compress worse and gain nothing from another thread.
-constexpr int RowsPerBandAtLeast = 64;
-
-void CompressBand(const cv::Mat& image, PngBand& band, bool lastBand)
+void FilterRows(const PngPiece& piece, std::vector<uint8_t>& filtered)
 {
-    size_t rowBytes = size_t(image.cols) * 3;
-    std::vector<uint8_t> filtered((rowBytes + 1) * size_t(band.EndRow - band.FirstRow));
+    size_t rowBytes = size_t(piece.Width) * 3;
+    filtered.resize((rowBytes + 1) * size_t(piece.RowCount));
     uint8_t* out = filtered.data();
-    for (int y = band.FirstRow; y < band.EndRow; ++y) {
+    for (int y = 0; y < piece.RowCount; ++y) {
         // Filter type 1 (Sub) on red-green-blue samples: each byte less the one a pixel before.
-        const uint8_t* row = image.ptr<uint8_t>(y);
+        const uint8_t* row = piece.Rows + size_t(y) * piece.RowStride;
         *out++ = 1;
-        for (int x = 0; x < image.cols; ++x) {
+        for (int x = 0; x < piece.Width; ++x) {
             const uint8_t* pixel = row + 3 * x;
             uint8_t red = pixel[2], green = pixel[1], blue = pixel[0];
             if (x == 0) {
@@ -343,96 +201,193 @@ void CompressBand(const cv::Mat& image, PngBand& band, bool lastBand)
             out += 3;
         }
     }
-    band.FilteredLength = filtered.size();
-    band.Adler = adler32(adler32(0, nullptr, 0), filtered.data(), uInt(filtered.size()));
+}
+
+void CompressPiece(PngPiece& piece)
+{
+    piece.Compressed = false;
+    std::vector<uint8_t> filtered;
+    FilterRows(piece, filtered);
+    piece.FilteredLength = filtered.size();
+    piece.Adler = adler32(adler32(0, nullptr, 0), filtered.data(), uInt(filtered.size()));
 
     z_stream stream{};
-    band.Compressed = false;
-    // Raw deflate (negative window bits): the zlib header and checksum are written once for all bands.
+    // Raw deflate (negative window bits): the zlib header and checksum are written once for the image.
     if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
         return;
-    band.Deflated.resize(deflateBound(&stream, uLong(filtered.size())) + 16);
+    piece.Deflated.resize(deflateBound(&stream, uLong(filtered.size())) + 64);
     stream.next_in = filtered.data();
     stream.avail_in = uInt(filtered.size());
-    stream.next_out = band.Deflated.data();
-    stream.avail_out = uInt(band.Deflated.size());
-    int result = deflate(&stream, lastBand ? Z_FINISH : Z_SYNC_FLUSH);
-    band.Compressed = lastBand ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
-    band.Deflated.resize(band.Deflated.size() - stream.avail_out);
+    int flush = piece.EndsStream ? Z_FINISH : Z_SYNC_FLUSH;
+    size_t produced = 0;
+    for (;;) {
+        stream.next_out = piece.Deflated.data() + produced;
+        stream.avail_out = uInt(piece.Deflated.size() - produced);
+        int result = deflate(&stream, flush);
+        produced = piece.Deflated.size() - stream.avail_out;
+        // With no room left, deflate may hold back part of the flush: only a call that
+        // leaves room over has really finished it.
+        if (stream.avail_out == 0 && (result == Z_OK || result == Z_BUF_ERROR)) {
+            piece.Deflated.resize(piece.Deflated.size() * 2);
+            continue;
+        }
+        piece.Compressed = piece.EndsStream ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
+        break;
+    }
+    piece.Deflated.resize(produced);
     deflateEnd(&stream);
 }
 
-void PutBigEndian(std::vector<uint8_t>& bytes, uint32_t value)
+void PutBigEndian(uint8_t* bytes, uint32_t value)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        bytes.push_back(uint8_t(value >> shift));
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = uint8_t(value >> (24 - 8 * i));
 }
 
-void AppendChunk(std::vector<uint8_t>& png, const char type[4], const uint8_t* data, size_t length)
+bool WriteChunk(FILE* file, const char type[4], const uint8_t* data, size_t length)
 {
-    PutBigEndian(png, uint32_t(length));
-    png.insert(png.end(), type, type + 4);
+    uint8_t head[8];
+    PutBigEndian(head, uint32_t(length));
+    std::memcpy(head + 4, type, 4);
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
     // crc32 with no buffer starts afresh rather than adding nothing.
-    if (length > 0) {
-        png.insert(png.end(), data, data + length);
+    if (length > 0)
         crc = crc32(crc, data, uInt(length));
+    uint8_t tail[4];
+    PutBigEndian(tail, uint32_t(crc));
+    return std::fwrite(head, 1, 8, file) == 8
+        && (length == 0 || std::fwrite(data, 1, length, file) == length)
+        && std::fwrite(tail, 1, 4, file) == 4;
+}
+
+// Compresses count rows (within RowsBytesAtMost) on all cores and writes them.
+bool WriteRowsAtOnce(PngWriteSession* session, const uint8_t* rows, size_t rowStride, int count)
+{
+    size_t rowBytes = size_t(session->Width) * 3 + 1;
+    unsigned threads = UsableCoreCount();
+    size_t wanted = std::max<size_t>(1, rowBytes * size_t(count) / PieceBytesAtLeast);
+    int pieceCount = int(std::min({size_t(threads), wanted, size_t(count)}));
+    bool endsStream = session->RowsLeft == count;
+    std::vector<PngPiece> pieces(static_cast<size_t>(pieceCount));
+    for (int i = 0; i < pieceCount; ++i) {
+        int first = int(int64_t(count) * i / pieceCount);
+        int end = int(int64_t(count) * (i + 1) / pieceCount);
+        PngPiece& piece = pieces[size_t(i)];
+        piece.Rows = rows + size_t(first) * rowStride;
+        piece.RowStride = rowStride;
+        piece.Width = session->Width;
+        piece.RowCount = end - first;
+        piece.EndsStream = endsStream && i == pieceCount - 1;
     }
-    PutBigEndian(png, uint32_t(crc));
+    std::vector<std::thread> workers;
+    for (int i = 1; i < pieceCount; ++i)
+        workers.emplace_back(CompressPiece, std::ref(pieces[size_t(i)]));
+    CompressPiece(pieces[0]);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    for (PngPiece& piece : pieces) {
+        if (!piece.Compressed)
+            return false;
+        if (!session->StreamStarted) {
+            static const uint8_t ZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+            piece.Deflated.insert(piece.Deflated.begin(), ZlibHeader, ZlibHeader + 2);
+            session->StreamStarted = true;
+        }
+        session->Adler = adler32_combine(session->Adler, piece.Adler, z_off_t(piece.FilteredLength));
+        if (piece.EndsStream) {
+            uint8_t checksum[4];
+            PutBigEndian(checksum, uint32_t(session->Adler));
+            piece.Deflated.insert(piece.Deflated.end(), checksum, checksum + 4);
+        }
+        if (!WriteChunk(session->File, "IDAT", piece.Deflated.data(), piece.Deflated.size()))
+            return false;
+        std::vector<uint8_t>().swap(piece.Deflated);
+    }
+    session->RowsLeft -= count;
+    return true;
 }
 
 }  // namespace
+
+namespace {
+
+// The session owns file from here.
+PngWriteSession* StartPngOnStream(FILE* file, int width, int height)
+{
+    PngWriteSession* session = new PngWriteSession{file, width, height, adler32(0, nullptr, 0), false, false};
+    static const uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint8_t header[13];
+    PutBigEndian(header, uint32_t(width));
+    PutBigEndian(header + 4, uint32_t(height));
+    const uint8_t rest[5] = {8, 2, 0, 0, 0};  // 8-bit, truecolour, deflate, adaptive filters, no interlace
+    std::memcpy(header + 8, rest, 5);
+    session->Failed = !(std::fwrite(Signature, 1, 8, file) == 8 && WriteChunk(file, "IHDR", header, sizeof header));
+    return session;
+}
+
+}  // namespace
+
+PngWriteSession* StartPngImage(const char* path, int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return nullptr;
+    FILE* file = std::fopen(path, "wb");
+    return file ? StartPngOnStream(file, width, height) : nullptr;
+}
+
+bool WritePngRows(PngWriteSession* session, const uint8_t* rows, size_t rowStride, int count)
+{
+    if (session->Failed || count <= 0 || count > session->RowsLeft) {
+        session->Failed = true;
+        return false;
+    }
+    size_t rowBytes = size_t(session->Width) * 3 + 1;
+    int rowsAtOnce = int(std::max<size_t>(1, RowsBytesAtMost / rowBytes));
+    for (int done = 0; done < count && !session->Failed; done += rowsAtOnce)
+        session->Failed = !WriteRowsAtOnce(session, rows + size_t(done) * rowStride, rowStride,
+                                           std::min(rowsAtOnce, count - done));
+    return !session->Failed;
+}
+
+bool FinishPngImage(PngWriteSession** session)
+{
+    PngWriteSession* finishing = *session;
+    bool written = !finishing->Failed && finishing->RowsLeft == 0
+                && WriteChunk(finishing->File, "IEND", nullptr, 0);
+    written = std::fclose(finishing->File) == 0 && written;
+    delete finishing;
+    *session = nullptr;
+    return written;
+}
+
+void AbandonPngImage(PngWriteSession** session)
+{
+    if (!*session)
+        return;
+    std::fclose((*session)->File);
+    delete *session;
+    *session = nullptr;
+}
 
 bool EncodePngImage(const cv::Mat& image, std::vector<uint8_t>& png)
 {
     png.clear();
     if (image.empty() || image.type() != CV_8UC3)
         return false;
-    unsigned threads = UsableCoreCount();
-    int bandCount = std::max(1, std::min(int(threads), image.rows / RowsPerBandAtLeast));
-    std::vector<PngBand> bands(static_cast<size_t>(bandCount));
-    for (int i = 0; i < bandCount; ++i) {
-        bands[size_t(i)].FirstRow = int(int64_t(image.rows) * i / bandCount);
-        bands[size_t(i)].EndRow = int(int64_t(image.rows) * (i + 1) / bandCount);
-    }
-    std::vector<std::thread> workers;
-    for (int i = 1; i < bandCount; ++i)
-        workers.emplace_back(CompressBand, std::cref(image), std::ref(bands[size_t(i)]), i == bandCount - 1);
-    CompressBand(image, bands[0], bandCount == 1);
-    for (std::thread& worker : workers)
-        worker.join();
-
-    std::vector<uint8_t> idat = {0x78, 0x01};  // deflate, 32 KiB window, fastest
-    uLong adler = adler32(0, nullptr, 0);
-    for (const PngBand& band : bands) {
-        if (!band.Compressed)
-            return false;
-        idat.insert(idat.end(), band.Deflated.begin(), band.Deflated.end());
-        adler = adler32_combine(adler, band.Adler, z_off_t(band.FilteredLength));
-    }
-    PutBigEndian(idat, uint32_t(adler));
-
-    std::vector<uint8_t> header;
-    PutBigEndian(header, uint32_t(image.cols));
-    PutBigEndian(header, uint32_t(image.rows));
-    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit, truecolour, deflate, adaptive filters, no interlace
-    static const uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-    png.assign(Signature, Signature + 8);
-    AppendChunk(png, "IHDR", header.data(), header.size());
-    AppendChunk(png, "IDAT", idat.data(), idat.size());
-    AppendChunk(png, "IEND", nullptr, 0);
-    return true;
-}
-
-bool WritePngImage(const char* path, const cv::Mat& image)
-{
-    std::vector<uint8_t> png;
-    if (!EncodePngImage(image, png))
+    char* bytes = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&bytes, &size);
+    if (!memory)
         return false;
-    FILE* file = std::fopen(path, "wb");
-    if (!file)
-        return false;
-    bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-    return std::fclose(file) == 0 && written;
+    PngWriteSession* session = StartPngOnStream(memory, image.cols, image.rows);
+    bool encoded = WritePngRows(session, image.data, image.step, image.rows);
+    if (encoded)
+        encoded = FinishPngImage(&session);  // closing the stream settles bytes and size
+    else
+        AbandonPngImage(&session);
+    if (encoded)
+        png.assign(bytes, bytes + size);
+    std::free(bytes);
+    return encoded;
 }

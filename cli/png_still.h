@@ -1,19 +1,55 @@
-// PNG stills read and written with libpng directly, so that comparing two PNG files needs
-// none of the video libraries (see video_module.h). Every other still goes to OpenCV.
+// PNG stills read and written with libpng directly, row by row, so that comparing two PNG
+// files needs none of the video libraries and never needs a whole large image in memory.
+// Every file goes through libpng, transformed as OpenCV's imread transforms it in colour
+// mode, so a PNG is accepted exactly when OpenCV would read it, with the same pixels.
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
-// Reads an 8-bit PNG into 8-bit blue-green-red, with the same libpng transformations as
-// OpenCV's imread in colour mode, so the pixels are the same. False for anything it leaves
-// to OpenCV: not a PNG, 16-bit samples, an EXIF block (OpenCV may turn the image), damage.
-bool ReadPngStill(const char* path, cv::Mat& image);
+struct PngReadSession;   // one PNG being read (png_still.cpp)
+struct PngWriteSession;  // one PNG being written
 
-// An 8-bit blue-green-red image as the bytes of a PNG file, compressed on all cores.
+enum PngOpenResult {
+    PngOpened,
+    PngNotPng,        // no PNG signature: some other reader's
+    PngForOpenCv,     // an EXIF block: OpenCV may turn the picture, so it reads the file
+    PngTooLarge,      // a side beyond 32768 pixels: OpenCV judges (and may refuse) it
+    PngRefused,       // libpng refuses the header (damage, bad values)
+};
+
+// Opens a PNG and reads up to its image data. file is the open input (the session owns
+// it from here, whatever the result); *session is null unless PngOpened.
+PngOpenResult OpenPngRows(FILE* file, PngReadSession** session, int* width, int* height, bool* interlaced);
+
+// Decodes the next count rows as 8-bit blue-green-red, rowStride bytes apart. An
+// interlaced image comes in seven passes over the whole picture: it is read in one call
+// with count equal to its height. False when libpng refuses the data.
+bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count);
+
+// After the last row: reads the rest of the file as a full read does, so that damage past
+// the picture refuses the image too.
+bool FinishPngRows(PngReadSession* session);
+
+void ClosePngRows(PngReadSession** session);
+
+// Starts a PNG of 8-bit blue-green-red rows at path. Null when the file cannot be created.
+PngWriteSession* StartPngImage(const char* path, int width, int height);
+
+// Compresses the next count rows on all cores and appends them, one IDAT chunk per piece.
+// False when compressing or writing failed (the session then refuses further rows).
+bool WritePngRows(PngWriteSession* session, const uint8_t* rows, size_t rowStride, int count);
+
+// Writes the end of the file and closes it; false when any part of the file failed.
+// The session is released either way.
+bool FinishPngImage(PngWriteSession** session);
+
+// Closes without finishing (the file is to be deleted).
+void AbandonPngImage(PngWriteSession** session);
+
+// An 8-bit blue-green-red image as the bytes of a PNG file, compressed the same way.
 bool EncodePngImage(const cv::Mat& image, std::vector<uint8_t>& png);
-
-// Writes an 8-bit blue-green-red image as a PNG, compressed on all cores; false when that failed.
-bool WritePngImage(const char* path, const cv::Mat& image);

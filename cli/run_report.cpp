@@ -1,6 +1,7 @@
 #include "run_report.h"
 
 #include "cli_messages.h"
+#include "offset_search.h"
 
 #include <cinttypes>
 
@@ -9,6 +10,22 @@ RunReportRecord RunReport;
 double TimeOfFrame(int64_t frame)
 {
     return RunReport.FramesPerSecond > 0 ? double(frame) / RunReport.FramesPerSecond : 0.0;
+}
+
+// A frame's time in the statistics: seconds, or nothing (CSV) or null (JSON) when the
+// inputs have no frame rate, as two stills have not.
+struct TimeText {
+    char Text[40];
+};
+
+TimeText StatsTime(int64_t frame, StatsFormat format)
+{
+    TimeText time;
+    if (RunReport.FramesPerSecond > 0)
+        std::snprintf(time.Text, sizeof time.Text, "%.3f", TimeOfFrame(frame));
+    else
+        std::snprintf(time.Text, sizeof time.Text, "%s", format == StatsFormatCsv ? "" : "null");
+    return time;
 }
 
 double PercentOf(int64_t pixels)
@@ -72,8 +89,8 @@ bool WriteCsvSummary(FILE* stats)
     WriteIndexList(stats, r.Unmatched2);
     std::fputc('\n', stats);
     for (const DifferingRange& range : r.Ranges)
-        std::fprintf(stats, "# range=%.3f,%.3f,%" PRId64 ",%" PRId64 "\n", TimeOfFrame(range.FirstFrame),
-                     TimeOfFrame(range.LastFrame + 1), range.FirstFrame, range.LastFrame);
+        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.FirstFrame, StatsFormatCsv).Text,
+                     StatsTime(range.LastFrame + 1, StatsFormatCsv).Text, range.FirstFrame, range.LastFrame);
     return true;
 }
 
@@ -98,8 +115,9 @@ bool WriteJsonSummary(FILE* stats)
     std::fputc(']', stats);
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
-        std::fprintf(stats, "%s{\"start\": %.3f, \"end\": %.3f, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
-                     i ? ", " : "", TimeOfFrame(r.Ranges[i].FirstFrame), TimeOfFrame(r.Ranges[i].LastFrame + 1),
+        std::fprintf(stats, "%s{\"start\": %s, \"end\": %s, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
+                     i ? ", " : "", StatsTime(r.Ranges[i].FirstFrame, StatsFormatJson).Text,
+                     StatsTime(r.Ranges[i].LastFrame + 1, StatsFormatJson).Text,
                      r.Ranges[i].FirstFrame, r.Ranges[i].LastFrame);
     std::fputs("]}}\n", stats);
     return true;
@@ -157,16 +175,16 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     int boxWidth = difference.Right - difference.Left + 1;
     int boxHeight = difference.Bottom - difference.Top + 1;
     if (format == StatsFormatCsv) {
-        std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%.3f,%" PRId64 ",%.6f,%d,", frame1, frame2,
-                     TimeOfFrame(frame1), difference.DifferingPixels, percent, differs ? 1 : 0);
+        std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
+                     StatsTime(frame1, format).Text, difference.DifferingPixels, percent, differs ? 1 : 0);
         if (hasBox)
             std::fprintf(stats, "%d,%d,%d,%d\n", difference.Left, difference.Top, boxWidth, boxHeight);
         else
             std::fputs(",,,\n", stats);
     } else {
-        std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %.3f, "
+        std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, "
                      "\"differing_pixels\": %" PRId64 ", \"differing_percent\": %.6f, \"differs\": %s, \"box\": ",
-                     firstRecord ? "" : ",", frame1, frame2, TimeOfFrame(frame1), difference.DifferingPixels,
+                     firstRecord ? "" : ",", frame1, frame2, StatsTime(frame1, format).Text, difference.DifferingPixels,
                      percent, JsonBool(differs));
         if (hasBox)
             std::fprintf(stats, "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}}",
@@ -224,8 +242,14 @@ void PrintSummaryLine(FILE* stream)
     else
         part[0] = '\0';
     line += part;
+    // A found offset is trusted on its opening pairs; a comparison this short says so.
+    if (r.OffsetFound && r.FramesCompared < OffsetSearchMinimumPairs) {
+        std::snprintf(part, sizeof part, Text(MsgSummaryShortOverlap), r.Offset, (long long)r.FramesCompared);
+        line += part;
+    }
     if (r.FrameRatesDiffer) {
-        std::snprintf(part, sizeof part, Text(MsgSummaryFpsMismatch), r.FramesPerSecond1, r.FramesPerSecond2);
+        FrameRateTextPair rates = FrameRateTexts(r.FramesPerSecond1, r.FramesPerSecond2);
+        std::snprintf(part, sizeof part, Text(MsgSummaryFpsMismatch), rates.First, rates.Second);
         line += part;
     }
     if (r.PairedByTime)

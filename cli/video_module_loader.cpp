@@ -1,11 +1,13 @@
 #include "video_module.h"
 
 #include "cli_messages.h"
+#include "memory_guard.h"
 
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -31,7 +33,11 @@ void LoadVideoModule()
     // Stays loaded for the rest of the run: the frames and writers it makes live that long.
     void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
-        PrintError(MsgNoVideoModule, dlerror());
+        const char* why = dlerror();
+        // The loader's words when mapping a library finds no room (an address-space limit, say).
+        if (why && std::strstr(why, "failed to map segment"))
+            ExitForLackOfMemory();
+        PrintError(MsgNoVideoModule, why);
         return;
     }
     auto entry = reinterpret_cast<const VideoModuleFunctions* (*)()>(dlsym(library, VIDEO_MODULE_ENTRY));

@@ -57,15 +57,6 @@ void FindDifferingEnds(const uint8_t* rowA, const uint8_t* rowB, int begin, int 
     *last = x;
 }
 
-// Paints every output pixel outside the top-left width x height area.
-void FillOutsideArea(cv::Mat& output, int width, int height, const uint8_t fillColor[3])
-{
-    for (int y = 0; y < output.rows; ++y) {
-        int start = y < height ? std::min(width, output.cols) : 0;
-        FillRow(output.ptr<uint8_t>(y) + 3 * start, output.cols - start, fillColor);
-    }
-}
-
 }  // namespace
 
 void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeight,
@@ -111,20 +102,42 @@ void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::M
                       cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
                       std::vector<uint8_t>& scratchRow, FrameDifference& difference)
 {
+    StartFrameDifference(difference);
+    ComposeRowBand(layout, 0, layout.CompareHeight, a, b, output, tolerance, fillColor, scratchRow, difference);
+    if (output)
+        FillOutsideArea(*output, 0, layout.CompareWidth, layout.CompareHeight, fillColor);
+}
+
+void StartFrameDifference(FrameDifference& difference)
+{
     difference = FrameDifference{0, INT_MAX, INT_MAX, -1, -1};
+}
+
+void FillOutsideArea(cv::Mat& output, int firstRow, int width, int height, const uint8_t fillColor[3])
+{
+    for (int y = 0; y < output.rows; ++y) {
+        int start = firstRow + y < height ? std::min(width, output.cols) : 0;
+        FillRow(output.ptr<uint8_t>(y) + 3 * start, output.cols - start, fillColor);
+    }
+}
+
+void ComposeRowBand(const CompareLayout& layout, int firstRow, int endRow, const cv::Mat& a, const cv::Mat& b,
+                    cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
+                    std::vector<uint8_t>& scratchRow, FrameDifference& difference)
+{
     if (!output && scratchRow.size() < size_t(layout.CompareWidth) * 3)
         scratchRow.resize(size_t(layout.CompareWidth) * 3);
 
     // A decoded frame may come out smaller than its capture reported.
     int readableWidth = std::min({layout.CompareWidth, a.cols, b.cols});
-    int readableHeight = std::min({layout.CompareHeight, a.rows, b.rows});
+    int readableHeight = std::min({layout.CompareHeight, firstRow + a.rows, firstRow + b.rows});
 
     for (const RowBand& band : layout.Bands) {
-        for (int y = band.Top; y < band.Bottom; ++y) {
-            uint8_t* rowOut = output ? output->ptr<uint8_t>(y) : scratchRow.data();
+        for (int y = std::max(band.Top, firstRow); y < std::min(band.Bottom, endRow); ++y) {
+            uint8_t* rowOut = output ? output->ptr<uint8_t>(y - firstRow) : scratchRow.data();
             bool rowReadable = y < readableHeight;
-            const uint8_t* rowA = rowReadable ? a.ptr<uint8_t>(y) : nullptr;
-            const uint8_t* rowB = rowReadable ? b.ptr<uint8_t>(y) : nullptr;
+            const uint8_t* rowA = rowReadable ? a.ptr<uint8_t>(y - firstRow) : nullptr;
+            const uint8_t* rowB = rowReadable ? b.ptr<uint8_t>(y - firstRow) : nullptr;
             for (const RowSpan& span : band.Spans) {
                 int readableEnd = rowReadable ? std::max(span.Begin, std::min(span.End, readableWidth))
                                               : span.Begin;
@@ -168,6 +181,4 @@ void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::M
             }
         }
     }
-    if (output)
-        FillOutsideArea(*output, layout.CompareWidth, layout.CompareHeight, fillColor);
 }

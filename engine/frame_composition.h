@@ -52,3 +52,14 @@ void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeig
 void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
                       cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
                       std::vector<uint8_t>& scratchRow, FrameDifference& difference);
+
+// Two stills too large to hold whole are composed a band of rows at a time. The
+// difference starts empty (StartFrameDifference); ComposeRowBand composes the rows
+// firstRow..endRow-1 of the compared area, given as bands whose first row is firstRow
+// (a, b and *output alike), and adds to it; FillOutsideArea paints the output band's
+// pixels outside the top-left width x height area.
+void StartFrameDifference(FrameDifference& difference);
+void ComposeRowBand(const CompareLayout& layout, int firstRow, int endRow, const cv::Mat& a, const cv::Mat& b,
+                    cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
+                    std::vector<uint8_t>& scratchRow, FrameDifference& difference);
+void FillOutsideArea(cv::Mat& output, int firstRow, int width, int height, const uint8_t fillColor[3]);

@@ -9,7 +9,6 @@ packages=(
   libopencv-dev                               # video reading and writing (FFmpeg backend)
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # the writer of difference videos
   libpng-dev                                  # command-line tool: PNG stills without the video libraries
-  libdeflate-dev                              # command-line tool: fast inflating of PNG stills
   wine64 wine64-tools libwine-dev             # Winelib build and Wine runtime
   g++-mingw-w64-i686 binutils-mingw-w64-i686  # Windows compile check and Windows program
   nasm libz-mingw-w64-dev dpkg-dev            # Windows program: FFmpeg, OpenCV from Debian's sources

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -74,10 +76,10 @@ cv::Mat FaintFrame(int i)
 }
 
 // FFV1 keeps every pixel, so the frames read back are the frames written.
-void WriteVideo(const std::string& name, const std::vector<cv::Mat>& frames, double framesPerSecond)
+void WriteVideo(const std::string& name, const std::vector<cv::Mat>& frames, double framesPerSecond,
+                int fourcc = cv::VideoWriter::fourcc('F', 'F', 'V', '1'))
 {
-    cv::VideoWriter writer(Fixture(name), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
-                           framesPerSecond, frames[0].size(), true);
+    cv::VideoWriter writer(Fixture(name), cv::CAP_FFMPEG, fourcc, framesPerSecond, frames[0].size(), true);
     ASSERT_TRUE(writer.isOpened()) << name;
     for (const cv::Mat& frame : frames)
         writer.write(frame);
@@ -127,6 +129,25 @@ public:
         ASSERT_TRUE(cv::imwrite(Fixture("base.bmp"), PatternFrame(BoxFrame)));
         ASSERT_TRUE(cv::imwrite(Fixture("box.png"), BoxedFrame(BoxFrame)));
         std::ofstream(Fixture("text.txt")) << "not a video\n";
+        ASSERT_EQ(mkdir(Fixture("sub").c_str(), 0755), 0);
+        // Ten black frames, then 50 of the pattern; and the pattern with a faint box on every
+        // frame, then ten black frames: they meet at offset -10, and their black ends agree.
+        std::vector<cv::Mat> blackStart, blackEnd;
+        for (int i = 0; i < 10; ++i)
+            blackStart.push_back(cv::Mat::zeros(FixtureHeight, FixtureWidth, CV_8UC3));
+        for (int i = 0; i < 50; ++i) {
+            blackStart.push_back(PatternFrame(i));
+            blackEnd.push_back(FaintFrame(i));
+        }
+        for (int i = 0; i < 10; ++i)
+            blackEnd.push_back(cv::Mat::zeros(FixtureHeight, FixtureWidth, CV_8UC3));
+        WriteVideo("blackstart.avi", blackStart, 25);
+        WriteVideo("blackend.avi", blackEnd, 25);
+        // Two rates that %g prints alike (ffmpeg keeps a rational rate exactly).
+        for (const char* rate : {"30000/1001", "2997/100"})
+            ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=" + std::string(rate)
+                                   + " -frames:v 3 -c:v ffv1 '" + Fixture(rate[0] == '3' ? "ntsc.avi" : "ntsc-rounded.avi")
+                                   + "'").c_str()), 0);
         // The fixtures must be what they claim: lossless, of the length written.
         std::vector<cv::Mat> readBack = ReadVideo(Fixture("box.avi"));
         ASSERT_EQ(readBack.size(), size_t(FixtureFrames));
@@ -154,11 +175,21 @@ struct RunResult {
     std::string Out, Err;
 };
 
-// Runs the program with args (each "@name" becomes that fixture's path) and extra
-// environment settings, standard output and error caught in files.
-RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
+// How a run is started, beyond its arguments: words before the program (prlimit, say),
+// and where its standard input and output go (by default /dev/null and a file caught).
+struct RunSettings {
+    std::vector<std::string> Launcher;
+    std::string StandardInput = "/dev/null";
+    std::string StandardOutput;
+};
+
+// Starts the program with args (each "@name" becomes that fixture's path) and extra
+// environment settings, standard output and error caught in files. -1 when it cannot start.
+pid_t StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                   const RunSettings& run = RunSettings())
 {
-    std::vector<std::string> words = {BRINMOSS_DIFF_PATH};
+    std::vector<std::string> words = run.Launcher;
+    words.push_back(BRINMOSS_DIFF_PATH);
     for (const std::string& arg : args)
         words.push_back(arg.size() > 1 && arg[0] == '@' ? Fixture(arg.substr(1)) : arg);
     std::vector<char*> argv;
@@ -182,25 +213,38 @@ RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std
         envp.push_back(&setting[0]);
     envp.push_back(nullptr);
 
-    std::string outPath = Fixture("run.out");
+    std::string outPath = run.StandardOutput.empty() ? Fixture("run.out") : run.StandardOutput;
     std::string errPath = Fixture("run.err");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, run.StandardInput.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child;
-    int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // posix_spawnp: the launcher is found on PATH.
+    int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : -1;
+}
+
+// Waits for a started program; its exit status is 128 + the signal when a signal ended it.
+RunResult FinishProgram(pid_t child)
+{
     RunResult result{-1, "", ""};
-    if (spawned != 0)
+    if (child < 0)
         return result;
     int status = 0;
     waitpid(child, &status, 0);
     result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.Out = ReadFile(outPath);
-    result.Err = ReadFile(errPath);
+    result.Out = ReadFile(Fixture("run.out"));
+    result.Err = ReadFile(Fixture("run.err"));
     return result;
+}
+
+RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                     const RunSettings& run = RunSettings())
+{
+    return FinishProgram(StartProgram(args, environment, run));
 }
 
 // One CSV record of the statistics.
@@ -285,8 +329,14 @@ const std::vector<CliCase> Cases = {
     {"OffsetFound", {"--find-offset", "3", "@base.avi", "@lead2.avi"}, {}, 0, "offset +2 found", "", 20, 0, 2, {}, "", 0},
     {"NegativeOffsetFound", {"--find-offset", "3", "@lead2.avi", "@base.avi"}, {}, 0, "offset -2 found", "", 20, 2, -2, {}, "", 0},
     {"OffsetPastTheEnd", {"--offset", "30", "@base.avi", "@base.avi"}, {}, 2, "", "there is no pair of frames to compare", -1, 0, 0, {}, "", 0},
+    // Black endings that agree over ten pairs are no candidate; the real offset is.
+    {"OffsetNeedsEnoughPairs", {"--find-offset", "60", "@blackstart.avi", "@blackend.avi"}, {}, 1, "offset -10 found", "",
+     50, 10, -10, {}, "", 100},
+    {"FoundOffsetOnFewPairsSaysSo", {"--find-offset", "3", "@base.avi", "@lead2.avi"}, {}, 0,
+     "offset +2 leaves only 20 frame pairs to compare", "", 20, 0, 2, {}, "", 0},
     // Frame rates, lengths, sizes
     {"FrameRatesRefused", {"@base.avi", "@base30.avi"}, {}, 2, "", "frame rates differ (25 and 30 fps)", -1, 0, 0, {}, "", 0},
+    {"FrameRatesShownApart", {"@ntsc.avi", "@ntsc-rounded.avi"}, {}, 2, "", "frame rates differ (29.97003 and 29.97 fps)", -1, 0, 0, {}, "", 0},
     {"FrameRatesAllowed", {"--allow-fps-mismatch", "@base.avi", "@base30.avi"}, {}, 0, "frame rates differ (25 and 30 fps), compared frame by frame", "",
      20, 0, 0, {}, "", 0},
     {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 0, "15 frames compared (largest 0.0000%); video 1 is longer", "", 15, 0, 0, {}, "", 0},
@@ -304,6 +354,15 @@ const std::vector<CliCase> Cases = {
     {"JapaneseSummary", {"@base.avi", "@box.avi"}, {"LANG=ja_JP.UTF-8"}, 1, "20 フレーム中 1 フレームが異なります", "", -1, 0, 0, {}, "", 0},
     {"OutputIsInput", {"-o", "@base.avi", "@base.avi", "@box.avi"}, {}, 2, "", "an output file is also an input: ", -1, 0, 0, {}, "", 0},
     {"PngNeedsStills", {"-o", "@diff.png", "@base.avi", "@box.avi"}, {}, 2, "", "a PNG output needs two still images", -1, 0, 0, {}, "", 0},
+    // Targets are checked before any input is read.
+    {"EmptyOutputRefusedFirst", {"-o", "", "@base.avi", "@nothing.avi"}, {}, 2, "", "cannot create the output video: ", -1, 0, 0, {}, "", 0},
+    {"PngOutputIsAnImage", {"-o", "@nofolder/diff.png", "@base.png", "@box.png"}, {}, 2, "", "cannot create the output image: ",
+     -1, 0, 0, {}, "", 0},
+    // One new file named two ways.
+    {"NewFileNamedTwice", {"-o", "@same.avi", "--stats", "@./same.avi", "@base.avi", "@box.avi"}, {}, 2, "",
+     "the same file is named for two outputs", -1, 0, 0, {}, "", 0},
+    {"NewFileNamedThroughParent", {"-o", "@sub/../same.avi", "--stats", "@same.avi", "@base.avi", "@box.avi"}, {}, 2, "",
+     "the same file is named for two outputs", -1, 0, 0, {}, "", 0},
     {"CodecNobodyHas", {"--codec", "ZZZZ", "-o", "@zz.avi", "@base.avi", "@box.avi"}, {}, 2, "", "cannot create the output video: ",
      -1, 0, 0, {}, "", 0},
     // Bad arguments
@@ -456,7 +515,7 @@ TEST(Outputs, LargePngWrittenInBandsDecodesExactly)
     std::string output = Fixture("large-diff.png");
     RunResult run = RunProgram({"-o", output, "--stats", "-", "@large-a.png", "@large-b.png"});
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
-    EXPECT_NE(run.Out.find("\n0,0,0.000,10100,"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("\n0,0,,10100,"), std::string::npos) << run.Out;  // a still has no time
     EXPECT_NE(run.Out.find(",1,100,10,210,490\n"), std::string::npos) << run.Out;
     cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
     ASSERT_FALSE(written.empty());
@@ -1243,6 +1302,456 @@ TEST(Summary, SaysWhenMostFramesDifferOnlySlightly)
         bool hinted = run.Out.find(english) != std::string::npos || run.Out.find(japanese) != std::string::npos;
         EXPECT_EQ(hinted, c.Hint) << run.Out;
     }
+}
+
+// ---- Hostile input, scarce resources, signals
+
+// Writes bytes into a named pipe once the program opens it for reading; gives up when
+// nobody does within ten seconds, so that a test never hangs.
+std::thread FeedPipe(const std::string& pipe, std::string bytes)
+{
+    return std::thread([pipe, bytes] {
+        int descriptor = -1;
+        for (int attempt = 0; attempt < 10000 && descriptor < 0; ++attempt) {
+            descriptor = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (descriptor < 0)
+                usleep(1000);
+        }
+        if (descriptor < 0)
+            return;
+        fcntl(descriptor, F_SETFL, 0);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
+            if (written <= 0)
+                break;
+            done += size_t(written);
+        }
+        close(descriptor);
+    });
+}
+
+TEST(Pipes, InputFromAPipeReadsAsTheFileItCarries)
+{
+    // The PNG check must not eat the start of a pipe, and a pipe cannot be opened twice.
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::vector<std::string>> pairs = {
+        {"@base.avi", "@box.avi"}, {"@base.png", "@box.png"}, {"@box.avi", "@base.avi", "--find-offset", "2"}};
+    int round = 0;
+    for (const std::vector<std::string>& pair : pairs) {
+        std::vector<std::string> direct = pair;
+        direct.insert(direct.end(), {"--stats", "-"});
+        RunResult expected = RunProgram(direct);
+        ASSERT_EQ(expected.ExitStatus, 1) << expected.Err;
+        std::string content = ReadFile(Fixture(pair[1].substr(1)));
+
+        // A named pipe as the second input, as <(cat file) gives one.
+        std::string pipe = Fixture("input" + std::to_string(round++) + ".pipe");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+        std::vector<std::string> piped = direct;
+        piped[1] = pipe;
+        std::thread feeder = FeedPipe(pipe, content);
+        RunResult throughPipe = RunProgram(piped);
+        feeder.join();
+        EXPECT_EQ(throughPipe.ExitStatus, expected.ExitStatus) << pair[1] << ": " << throughPipe.Err;
+        EXPECT_EQ(throughPipe.Out, expected.Out) << pair[1];
+
+        // Standard input as the pipe: cat file | brinmoss-diff a /dev/stdin.
+        std::string stdinPipe = pipe + ".stdin";
+        ASSERT_EQ(mkfifo(stdinPipe.c_str(), 0644), 0);
+        piped[1] = "/dev/stdin";
+        RunSettings settings;
+        settings.StandardInput = stdinPipe;
+        std::thread stdinFeeder = FeedPipe(stdinPipe, content);
+        RunResult throughStdin = RunProgram(piped, {}, settings);
+        stdinFeeder.join();
+        EXPECT_EQ(throughStdin.ExitStatus, expected.ExitStatus) << pair[1] << ": " << throughStdin.Err;
+        EXPECT_EQ(throughStdin.Out, expected.Out) << pair[1];
+    }
+}
+
+TEST(Outputs, ReplacedFileKeepsItsModeAndLinksKeepTheOldContent)
+{
+    std::string output = Fixture("private.csv");
+    std::string otherName = Fixture("private-link.csv");
+    std::ofstream(output) << "earlier\n";
+    ASSERT_EQ(chmod(output.c_str(), 0600), 0);
+    ASSERT_EQ(link(output.c_str(), otherName.c_str()), 0);
+    RunResult run = RunProgram({"--stats", output, "@base.avi", "@box.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(output).rfind("frame,frame2,time,", 0), 0u);
+    // A new file took the name: the other hard link still holds the file it was.
+    EXPECT_EQ(ReadFile(otherName), "earlier\n");
+}
+
+TEST(Outputs, DanglingLinkWritesItsTarget)
+{
+    std::string target = Fixture("not-yet.csv");
+    std::string linkPath = Fixture("dangling.csv");
+    ASSERT_EQ(symlink("not-yet.csv", linkPath.c_str()), 0);  // relative to the link's folder
+    RunResult run = RunProgram({"--stats", linkPath, "@base.avi", "@box.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    struct stat status;
+    ASSERT_EQ(lstat(linkPath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(ReadFile(target).rfind("frame,frame2,time,", 0), 0u);
+}
+
+TEST(Outputs, FullStandardOutputIsTrouble)
+{
+    RunSettings settings;
+    settings.StandardOutput = "/dev/full";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"@base.avi", "@box.avi"},
+                                                 std::vector<std::string>{"--stats", "-", "@base.png", "@box.png"}}) {
+        RunResult run = RunProgram(args, {}, settings);
+        EXPECT_EQ(run.ExitStatus, 2) << args[0];
+        EXPECT_NE(run.Err.find("cannot write"), std::string::npos) << run.Err;
+        EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
+    }
+}
+
+TEST(Outputs, StillsHaveNoTime)
+{
+    RunResult json = RunProgram({"--stats", "-", "--stats-format", "json", "@base.png", "@box.png"});
+    ASSERT_EQ(json.ExitStatus, 1) << json.Err;
+    EXPECT_NE(json.Out.find("\"time\": null"), std::string::npos) << json.Out;
+    RunResult csv = RunProgram({"--stats", "-", "@base.png", "@box.png"});
+    EXPECT_NE(csv.Out.find("\n0,0,,100,"), std::string::npos) << csv.Out;
+}
+
+// The chunks of a PNG file in order: type and data.
+std::vector<std::pair<std::string, std::string>> PngChunks(const std::string& file)
+{
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        uint32_t length = uint32_t(uint8_t(file[at])) << 24 | uint32_t(uint8_t(file[at + 1])) << 16
+                        | uint32_t(uint8_t(file[at + 2])) << 8 | uint8_t(file[at + 3]);
+        if (length > file.size() - at - 12)
+            break;
+        chunks.emplace_back(file.substr(at + 4, 4), file.substr(at + 8, length));
+        at += 12 + size_t(length);
+    }
+    return chunks;
+}
+
+TEST(Outputs, DifferenceImageComesInManyIdatChunks)
+{
+    // Each piece of rows its own IDAT: no chunk nears PNG's 2^31 - 1 limit, however large the image.
+    cv::Mat a(1500, 1500, CV_8UC3), b;
+    cv::randu(a, cv::Scalar::all(0), cv::Scalar::all(256));
+    b = a.clone();
+    b(cv::Rect(700, 700, 100, 100)).setTo(cv::Scalar(0, 0, 0));
+    ASSERT_TRUE(cv::imwrite(Fixture("noise-a.png"), a));
+    ASSERT_TRUE(cv::imwrite(Fixture("noise-b.png"), b));
+    std::string output = Fixture("noise-diff.png");
+    RunResult run = RunProgram({"-o", output, "@noise-a.png", "@noise-b.png"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    int idats = 0;
+    for (const auto& chunk : PngChunks(ReadFile(output)))
+        if (chunk.first == "IDAT") {
+            ++idats;
+            EXPECT_LE(chunk.second.size(), 8u << 20);
+        }
+    EXPECT_GT(idats, 1);
+    cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(cv::norm(written, ExpectedDifference(a, b, 1, cv::Vec3b(0, 0, 255)), cv::NORM_INF), 0);
+}
+
+// ---- PNG files as libpng judges them
+
+uint32_t Crc(const std::string& typeAndData);
+
+std::string Chunk(const std::string& type, const std::string& data)
+{
+    std::string chunk;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += char(uint8_t(data.size() >> shift));
+    chunk += type + data;
+    uint32_t crc = Crc(type + data);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += char(uint8_t(crc >> shift));
+    return chunk;
+}
+
+uint32_t Crc(const std::string& typeAndData)
+{
+    uint32_t crc = 0xffffffffu;
+    for (char c : typeAndData) {
+        crc ^= uint8_t(c);
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xffffffffu;
+}
+
+const std::string PngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// A damaged or unusual PNG built from the chunks of a sound one.
+struct PngShape {
+    const char* Name;
+    std::string (*Build)(const std::vector<std::pair<std::string, std::string>>& chunks);
+};
+
+std::string Join(const std::vector<std::pair<std::string, std::string>>& chunks)
+{
+    std::string file = PngSignature;
+    for (const auto& chunk : chunks)
+        file += Chunk(chunk.first, chunk.second);
+    return file;
+}
+
+size_t IndexOf(const std::vector<std::pair<std::string, std::string>>& chunks, const char* type)
+{
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (chunks[i].first == type)
+            return i;
+    return chunks.size();
+}
+
+// The sound file's chunks with its image data in two IDATs, so that shapes can come between.
+std::vector<std::pair<std::string, std::string>> SplitIdat(std::vector<std::pair<std::string, std::string>> chunks)
+{
+    size_t idat = IndexOf(chunks, "IDAT");
+    std::string data = chunks[idat].second;
+    chunks[idat].second = data.substr(0, data.size() / 2);
+    chunks.insert(chunks.begin() + long(idat) + 1, {"IDAT", data.substr(data.size() / 2)});
+    return chunks;
+}
+
+const std::vector<PngShape> PngShapes = {
+    {"Sound", [](const auto& c) { return Join(c); }},
+    {"IdatSplitInTwo", [](const auto& c) { return Join(SplitIdat(c)); }},
+    {"DuplicateIhdr", [](const auto& c) { auto d = c; d.insert(d.begin() + 1, d[0]); return Join(d); }},
+    {"IdatBeforeIhdr", [](const auto& c) { auto d = c; std::swap(d[0], d[IndexOf(d, "IDAT")]); return Join(d); }},
+    {"IdatRunSplitByText", [](const auto& c) {
+         auto d = SplitIdat(c); d.insert(d.begin() + long(IndexOf(d, "IDAT")) + 1, {"tEXt", std::string("a\0b", 3)}); return Join(d); }},
+    {"InvalidChunkName", [](const auto& c) { auto d = c; d.insert(d.begin() + 1, {"te#t", "x"}); return Join(d); }},
+    {"UnknownCriticalChunk", [](const auto& c) { auto d = c; d.insert(d.begin() + 1, {"ZZZZ", "x"}); return Join(d); }},
+    {"UnknownAncillaryChunk", [](const auto& c) { auto d = c; d.insert(d.begin() + 1, {"zzZz", "x"}); return Join(d); }},
+    {"SecondIhdrAfterIdat", [](const auto& c) {
+         auto d = c; auto ihdr = d[0]; ihdr.second[3] = char(ihdr.second[3] + 1);
+         d.insert(d.begin() + long(IndexOf(d, "IEND")), ihdr); return Join(d); }},
+    {"NoIend", [](const auto& c) { auto d = c; d.pop_back(); return Join(d); }},
+    {"TruncatedInIdat", [](const auto& c) { std::string f = Join(c); return f.substr(0, f.size() / 2); }},
+    {"BadIdatCrc", [](const auto& c) { std::string f = Join(c); f[f.size() - 13] ^= 1; return f; }},  // the last byte of the IDAT crc
+    {"BadAncillaryCrc", [](const auto& c) {
+         auto d = c; d.insert(d.begin() + 1, {"tEXt", std::string("a\0b", 3)}); std::string f = Join(d);
+         f[8 + 25 + 8 + 3 + 1] ^= 1; return f; }},
+    {"TrailingBytesAfterIend", [](const auto& c) { return Join(c) + "garbage"; }},
+    {"EmptyIdatAfterData", [](const auto& c) { auto d = c; d.insert(d.begin() + long(IndexOf(d, "IEND")), {"IDAT", ""}); return Join(d); }},
+    {"ImageDataShortByARow", [](const auto& c) {
+         auto d = c; size_t i = IndexOf(d, "IDAT"); std::string data = d[i].second;
+         d[i].second = data.substr(0, data.size() - 4); return Join(d); }},
+    {"ZeroWidth", [](const auto& c) { auto d = c; d[0].second[0] = d[0].second[1] = d[0].second[2] = d[0].second[3] = 0; return Join(d); }},
+    {"PaletteAfterIdat", [](const auto& c) {
+         auto d = c; d.insert(d.begin() + long(IndexOf(d, "IEND")), {"PLTE", std::string(6, '\0')}); return Join(d); }},
+    {"HeaderOfAHugeImageOnly", [](const auto& c) {
+         // 32768 x 32768 RGBA declared, a few bytes of data.
+         std::string ihdr = std::string("\0\0\x80\0\0\0\x80\0\x08\x06\0\0\0", 13);
+         return Join({{"IHDR", ihdr}, {"IDAT", std::string("\x78\x01\x01\x00\x00\xff\xff\x00\x00\x00\x01", 11)}, c.back()}); }},
+};
+
+void PrintTo(const PngShape& shape, std::ostream* stream)
+{
+    *stream << shape.Name;
+}
+
+class PngVerdictTest : public ::testing::TestWithParam<PngShape> {};
+
+TEST_P(PngVerdictTest, AcceptedExactlyWhenLibpngAcceptsWithItsPixels)
+{
+    // The sound file: small, RGB, so that the program's own reader takes it.
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(".png", PatternFrame(3), encoded));
+    auto chunks = PngChunks(std::string(encoded.begin(), encoded.end()));
+    ASSERT_EQ(chunks.front().first, "IHDR");
+    ASSERT_EQ(chunks.back().first, "IEND");
+    std::string path = Fixture(std::string("shape-") + GetParam().Name + ".png");
+    std::ofstream(path, std::ios::binary) << GetParam().Build(chunks);
+
+    // OpenCV reads PNGs with libpng: its verdict and pixels are libpng's.
+    cv::Mat libpngPixels = cv::imread(path, cv::IMREAD_COLOR);
+    if (libpngPixels.empty()) {
+        RunResult run = RunProgram({path, "@base.png"});
+        EXPECT_EQ(run.ExitStatus, 2) << run.Out;
+        EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
+        EXPECT_EQ(run.Err.find("libpng"), std::string::npos) << run.Err;
+        return;
+    }
+    // Accepted: the program must see exactly libpng's pixels (a BMP of them goes through OpenCV).
+    std::string reference = Fixture(std::string("shape-") + GetParam().Name + ".bmp");
+    ASSERT_TRUE(cv::imwrite(reference, libpngPixels));
+    RunResult run = RunProgram({path, reference});
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err << run.Out;
+    EXPECT_EQ(run.Err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PngVerdictTest, ::testing::ValuesIn(PngShapes),
+                         [](const ::testing::TestParamInfo<PngShape>& info) { return std::string(info.param.Name); });
+
+// ---- Scarce memory
+
+struct MemoryCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    void (*MakeFixtures)();
+};
+
+void MakeLargeVideo()
+{
+    // 4096 x 4096: a pair in flight and the decoders' frames need hundreds of MiB.
+    // Motion-JPEG decodes quickly; the video is compared with itself, so loss does not matter.
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 3; ++i)
+        frames.push_back(PatternFrame(i, 4096, 4096));
+    WriteVideo("large.avi", frames, 25, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+}
+
+void MakeLargeStills()
+{
+    cv::Mat a = PatternFrame(1, 4096, 4096);
+    cv::Mat b = a.clone();
+    b(cv::Rect(1000, 2000, 300, 300)).setTo(cv::Scalar(255, 255, 255));
+    ASSERT_TRUE(cv::imwrite(Fixture("large-a.png"), a, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    ASSERT_TRUE(cv::imwrite(Fixture("large-b.png"), b, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    ASSERT_TRUE(cv::imwrite(Fixture("large-b.bmp"), b));
+}
+
+void MakeHugeHeader()
+{
+    // 69 bytes that declare 32768 x 32768 RGBA.
+    std::string ihdr = std::string("\0\0\x80\0\0\0\x80\0\x08\x06\0\0\0", 13);
+    std::ofstream(Fixture("huge-header.png"), std::ios::binary)
+        << PngSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", std::string("\x78\x01\x01\x00\x00\xff\xff\x00\x00\x00\x01", 11))
+               + Chunk("IEND", "");
+}
+
+const std::vector<MemoryCase> MemoryCases = {
+    {"LargeVideo", {"@large.avi", "@large.avi"}, MakeLargeVideo},
+    {"LargeVideoWithOutput", {"-o", "@limited.avi", "@large.avi", "@large.avi"}, MakeLargeVideo},
+    {"LargeStills", {"@large-a.png", "@large-b.png"}, MakeLargeStills},
+    {"LargeStillsWithOutput", {"-o", "@limited.png", "@large-a.png", "@large-b.png"}, MakeLargeStills},
+    {"LargeStillAndBmp", {"--stats", "-", "@large-a.png", "@large-b.bmp"}, MakeLargeStills},
+    {"HugeHeader", {"@huge-header.png", "@base.png"}, MakeHugeHeader},
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* stream)
+{
+    *stream << c.Name;
+}
+
+class ScarceMemoryTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(ScarceMemoryTest, AnswerOrOneLineAboutMemoryAtEveryLimit)
+{
+    // Under an address-space limit (ulimit -v) a run gives the answer it gives without one,
+    // or exit status 2 and one line about memory: never another answer, never an abort.
+    GetParam().MakeFixtures();
+    RunResult unlimited = RunProgram(GetParam().Args);
+    ASSERT_NE(unlimited.ExitStatus, -1);
+    ASSERT_LE(unlimited.ExitStatus, 2) << unlimited.Err;
+    for (long megabytes : {150, 400, 600, 800, 1000, 1300, 1700, 2400}) {
+        RunSettings settings;
+        settings.Launcher = {"prlimit", "--as=" + std::to_string(megabytes << 20)};
+        RunResult limited = RunProgram(GetParam().Args, {}, settings);
+        if (limited.ExitStatus == unlimited.ExitStatus && limited.Out == unlimited.Out && limited.Err == unlimited.Err)
+            continue;
+        EXPECT_EQ(limited.ExitStatus, 2) << megabytes << " MiB: " << limited.Out << limited.Err;
+        EXPECT_NE(limited.Err.find("memory"), std::string::npos) << megabytes << " MiB: " << limited.Err;
+        EXPECT_EQ(CountLines(limited.Err), 1u) << megabytes << " MiB: " << limited.Err;
+        EXPECT_FALSE(FolderHasPartialFiles()) << megabytes << " MiB";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ScarceMemoryTest, ::testing::ValuesIn(MemoryCases),
+                         [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.Name); });
+
+// ---- Interrupts
+
+// Waits until a temporary output appears in the fixture folder (the run is under way), at most 20 s.
+bool WaitForPartialFile(pid_t child)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (FolderHasPartialFiles())
+            return true;
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return false;  // ended already: FinishProgram cannot wait again, but the test fails anyway
+        usleep(1000);
+    }
+    return false;
+}
+
+double SecondsSince(const std::chrono::steady_clock::time_point& start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Interrupts, StillPairStopsAndLeavesTheOutputAlone)
+{
+    MakeLargeStills();
+    std::string output = Fixture("kept.png");
+    std::ofstream(output) << "earlier\n";
+    pid_t child = StartProgram({"-o", output, "@large-a.png", "@large-b.png"});
+    ASSERT_TRUE(WaitForPartialFile(child));
+    kill(child, SIGINT);
+    auto signalled = std::chrono::steady_clock::now();
+    RunResult run = FinishProgram(child);
+    EXPECT_LT(SecondsSince(signalled), 5.0);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Out << run.Err;
+    EXPECT_EQ(ReadFile(output), "earlier\n");
+    EXPECT_FALSE(FolderHasPartialFiles());
+    EXPECT_EQ(run.Out, "");
+}
+
+TEST(Interrupts, SecondInterruptEndsAtOnce)
+{
+    // Statistics into a pipe nobody reads: opening it waits for ever, past the first Ctrl-C.
+    std::string pipe = Fixture("unread.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    std::string output = Fixture("second.png");
+    pid_t child = StartProgram({"-o", output, "--stats", pipe, "@base.png", "@box.png"});
+    usleep(500000);
+    kill(child, SIGINT);
+    usleep(300000);
+    ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // still waiting on the pipe
+    kill(child, SIGINT);
+    auto signalled = std::chrono::steady_clock::now();
+    // Without the second interrupt taking effect the run never ends: end it for the test.
+    std::thread reaper([child] {
+        for (int i = 0; i < 100; ++i) {
+            if (kill(child, 0) != 0)
+                return;
+            usleep(100000);
+        }
+        kill(child, SIGKILL);
+    });
+    RunResult run = FinishProgram(child);
+    reaper.join();
+    EXPECT_LT(SecondsSince(signalled), 5.0);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
+    EXPECT_FALSE(FolderHasPartialFiles());
+    EXPECT_NE(access(output.c_str(), F_OK), 0);
+}
+
+TEST(Interrupts, OffsetSearchStopsPromptly)
+{
+    // 1030 opening frames of each input to read and 2001 offsets to score: many seconds of work.
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 1030; ++i)
+        frames.push_back(PatternFrame(i, 160, 120));
+    WriteVideo("long.avi", frames, 25);
+    pid_t child = StartProgram({"--find-offset", "1000", "@long.avi", "@long.avi"});
+    usleep(1500000);
+    kill(child, SIGINT);
+    auto signalled = std::chrono::steady_clock::now();
+    RunResult run = FinishProgram(child);
+    EXPECT_LT(SecondsSince(signalled), 2.0);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Out << run.Err;
 }
 
 }  // namespace
