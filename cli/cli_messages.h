@@ -112,6 +112,8 @@ enum ReportTextId {
     RptRanges,
     RptMoreRanges,            // %d ranges not listed
     RptFpsMismatch,           // %g %g: the two rates
+    RptUnmatched,             // %lld frames of video 1, %lld of video 2 without a partner
+    RptUnmatchedMark,         // the chart's legend for them
     RptTimeline,
     RptTimelineNote,          // %s: the frames one column stands for
     RptShareAxis,

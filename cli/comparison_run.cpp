@@ -768,8 +768,7 @@ int CompareOpenInputs()
         PrintError(MsgCannotWriteStdout);
         return 2;
     }
-    bool unmatched = !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty();
-    return RunReport.FramesDiffering > 0 || unmatched ? 1 : 0;
+    return RunFoundDifferences() ? 1 : 0;
 }
 
 }  // namespace

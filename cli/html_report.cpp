@@ -216,15 +216,18 @@ void AddInputTable()
 void AddSummary(bool stillPair)
 {
     const RunReportRecord& r = RunReport;
-    bool differs = r.FramesDiffering > 0;
+    bool differs = RunFoundDifferences();
     Add(std::string("<p class=\"verdict ") + (differs ? "differs" : "same") + "\" data-exit-status=\""
         + (differs ? "1" : "0") + "\">");
-    Add(Escape(differs ? Format(ReportText(RptVerdictDiffer), (long long)r.FramesDiffering, (long long)r.FramesCompared)
-                       : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
+    Add(Escape(r.FramesDiffering > 0 ? Format(ReportText(RptVerdictDiffer), (long long)r.FramesDiffering, (long long)r.FramesCompared)
+                                     : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
     Add("</p>\n<p class=\"rule\">" + Escape(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
                                                    differs ? 1 : 0)) + "</p>\n");
     if (r.FrameRatesDiffer)
         Add("<p>" + Escape(Format(ReportText(RptFpsMismatch), r.FramesPerSecond1, r.FramesPerSecond2)) + "</p>\n");
+    if (!r.Unmatched1.empty() || !r.Unmatched2.empty())
+        Add("<p class=\"unmatched\">" + Escape(Format(ReportText(RptUnmatched), (long long)CountIndexes(r.Unmatched1),
+                                                     (long long)CountIndexes(r.Unmatched2))) + "</p>\n");
 
     Add("<h2>" + Text(RptSummary) + "</h2>\n");
     AddInputTable();
@@ -386,6 +389,12 @@ void AddChart(const std::vector<ReportFrame*>& shown)
         lastEnd = end;
     }
     flushRange();
+    // Frames of video 1 that found no partner, where they are (video 2's have no place here).
+    for (const FrameRun& run : r.Unmatched1)
+        Add(Format("<rect class=\"unmatched\" data-first=\"%lld\" data-last=\"%lld\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" "
+                   "height=\"%d\"/>\n",
+                   (long long)run.First, (long long)run.Last, FrameX(double(run.First)), PlotTop,
+                   std::max(1.0, FrameX(double(run.Last + 1)) - FrameX(double(run.First))), PlotHeight));
 
     // Grid and share axis.
     for (int i = 0; i <= 4; ++i) {
@@ -449,6 +458,10 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 400, legendY - 4, PlotLeft + 422, legendY - 4));
     Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 428, legendY)
         + Escape(Format(ReportText(RptFailAboveLine), PercentText(CliOptions.FailAbovePercent).c_str())) + "</text>\n");
+    if (!r.Unmatched1.empty()) {
+        Add(Format("<rect class=\"unmatched\" x=\"%d\" y=\"%d\" width=\"18\" height=\"10\"/>", PlotLeft + 600, legendY - 9));
+        Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 624, legendY) + Text(RptUnmatchedMark) + "</text>\n");
+    }
     Add("</svg>\n");
     if (frames > PlotWidth)
         Add("<p class=\"note\">" + Escape(Format(ReportText(RptTimelineNote), Format("%.1f", double(frames) / PlotWidth).c_str()))
@@ -568,6 +581,7 @@ table.inputs tr:first-child th{color:#4b5567;font-weight:500;border-bottom:1px s
 .swatch{display:inline-block;width:14px;height:14px;border:1px solid #555;vertical-align:-2px;margin-right:6px}
 svg.chart{width:100%;height:auto;display:block}
 .chart .range{fill:#f6c9c9}
+.chart .unmatched{fill:#b9bfcc}
 .chart .line{fill:none;stroke:#1f4e9a;stroke-width:1.5}
 .chart .band{stroke:#1f4e9a;stroke-width:1}
 .chart .axis,.chart .tick{stroke:#333}

@@ -7,6 +7,19 @@
 
 RunReportRecord RunReport;
 
+int64_t CountIndexes(const std::vector<FrameRun>& runs)
+{
+    int64_t count = 0;
+    for (const FrameRun& run : runs)
+        count += run.Last - run.First + 1;
+    return count;
+}
+
+bool RunFoundDifferences()
+{
+    return RunReport.FramesDiffering > 0 || !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty();
+}
+
 double TimeOfFrame(int64_t frame)
 {
     return RunReport.FramesPerSecond > 0 ? double(frame) / RunReport.FramesPerSecond : 0.0;
@@ -61,14 +74,6 @@ void WriteIndexList(FILE* stats, const std::vector<FrameRun>& runs)
             std::fprintf(stats, "%s%" PRId64, separator, index);
             separator = ",";
         }
-}
-
-int64_t CountIndexes(const std::vector<FrameRun>& runs)
-{
-    int64_t count = 0;
-    for (const FrameRun& run : runs)
-        count += run.Last - run.First + 1;
-    return count;
 }
 
 bool WriteCsvSummary(FILE* stats)

@@ -45,6 +45,12 @@ struct RunReportRecord {
 
 extern RunReportRecord RunReport;
 
+// How many frames the runs hold.
+int64_t CountIndexes(const std::vector<FrameRun>& runs);
+
+// Whether the run found the videos different: some frame differs, or found no partner.
+bool RunFoundDifferences();
+
 // Seconds from the start of video 1 to its frame; 0 without a frame rate.
 double TimeOfFrame(int64_t frame);
 

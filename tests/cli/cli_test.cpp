@@ -1000,6 +1000,22 @@ TEST(Report, FollowsOffsetsOutputsAndTheMessagesLanguage)
     EXPECT_EQ(TagsStarting(page, "<figure class=\"frame").size(), 6u);
     EXPECT_EQ(AttributeAfter(page, page.find("<line class=\"limit\""), "data-percent"), "50");
 
+    // Paired by content past two dropped frames: those are marked where video 1 has them, and
+    // the verdict is the exit status's, though no pair differs.
+    std::vector<cv::Mat> dropped;
+    for (int i = 0; i < FixtureFrames; ++i)
+        if (i != 8 && i != 9)
+            dropped.push_back(PlainFrame(i));
+    WriteVideo("dropped.avi", dropped, 25);
+    RunResult aligned = RunProgram({"--report", report, "--align", "@base.avi", "@dropped.avi"});
+    EXPECT_EQ(aligned.ExitStatus, 1) << aligned.Err;
+    page = ReadFile(report);
+    EXPECT_EQ(AttributeAfter(page, page.find("<p class=\"verdict"), "data-exit-status"), "1");
+    size_t unmatched = page.find("<rect class=\"unmatched\" data-first=");
+    EXPECT_EQ(AttributeAfter(page, unmatched, "data-first"), "8");
+    EXPECT_EQ(AttributeAfter(page, unmatched, "data-last"), "9");
+    EXPECT_NE(page.find("2 frames of video 1, 0 of video 2"), std::string::npos);
+
     RunResult identical = RunProgram({"--report", report, "@base.avi", "@base.avi"});
     EXPECT_EQ(identical.ExitStatus, 0) << identical.Err;
     page = ReadFile(report);
