@@ -438,14 +438,21 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" data-percent=\"%g\"/>\n", PlotLeft, limitY,
                PlotLeft + PlotWidth, limitY, CliOptions.FailAbovePercent));
 
-    // The frames shown below, numbered as there.
+    // The frames shown below, numbered as there; where marks would overlap, only the
+    // better-ranked frame's number shows.
+    std::vector<double> numbered;
     for (size_t i = 0; i < shown.size(); ++i) {
         double x = FrameX(double(shown[i]->Frame1) + 0.5);
-        Add(Format("<g class=\"pick\" data-index=\"%zu\" data-frame=\"%lld\"><title>%lld</title>"
-                   "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/><circle cx=\"%.1f\" cy=\"%d\" r=\"8\"/>"
-                   "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%zu</text></g>\n",
-                   i, (long long)shown[i]->Frame1, (long long)shown[i]->Frame1, x, PlotTop - 10, x, PlotTop, x, PlotTop - 18,
-                   x, PlotTop - 14, i + 1));
+        bool crowded = std::any_of(numbered.begin(), numbered.end(), [x](double other) { return std::fabs(other - x) < 18; });
+        Add(Format("<g class=\"pick\" data-index=\"%zu\" data-frame=\"%lld\"><title>%zu: %lld</title>"
+                   "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>",
+                   i, (long long)shown[i]->Frame1, i + 1, (long long)shown[i]->Frame1, x, PlotTop - 10, x, PlotTop));
+        if (!crowded) {
+            numbered.push_back(x);
+            Add(Format("<circle cx=\"%.1f\" cy=\"%d\" r=\"8\"/><text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%zu</text>",
+                       x, PlotTop - 18, x, PlotTop - 14, i + 1));
+        }
+        Add("</g>\n");
     }
     AddTimeAxis();
 

@@ -29,5 +29,5 @@ flags=(--headless --disable-gpu --no-first-run --disable-background-networking -
 (cd "$work" && chromium "${flags[@]}" --screenshot="$work/report.png" "file://$work/report.html" 2>/dev/null)
 mkdir -p "$(dirname "$target")"
 # A quarter of the page's colours keep the picture small; it still reads the same.
-convert "$work/report.png" -colors 128 "$target"
+convert "$work/report.png" +dither -colors 128 "$target"
 echo "wrote $target"
