@@ -99,8 +99,9 @@ opencv_options=(
   -DOPENCV_GENERATE_PKGCONFIG=OFF -DINSTALL_CREATE_DISTRIB=OFF -DCMAKE_BUILD_TYPE=Release
 )
 
-compiler=$("$host-g++-posix" --version | head -n1)
-key=$( { echo "$ffmpeg_version $opencv_version $compiler"
+tools=$(dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix \
+        mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev nasm)
+key=$( { echo "$ffmpeg_version $opencv_version"; echo "$tools"
          printf '%s\n' "${ffmpeg_options[@]}" "${opencv_options[@]}"
          cat "$toolchain" "$find_ffmpeg_module"; } | sha256sum | cut -c1-12)
 prefix=$cache/ffmpeg-$ffmpeg_version-opencv-$opencv_version-$key
@@ -108,7 +109,7 @@ prefix=$cache/ffmpeg-$ffmpeg_version-opencv-$opencv_version-$key
 # ---- The libraries, unless a complete prefix for this key exists. One build at a time per cache.
 mkdir -p "$cache"
 exec 9>"$cache/lock"
-flock 9
+flock -n 9 || { say "waiting for another build of the libraries"; flock 9; }
 if [ -f "$prefix/complete" ]; then
   say "reusing $prefix"
 else
@@ -150,12 +151,10 @@ else
 fi
 flock -u 9
 
-# ---- The program. A build folder configured on other libraries starts afresh: CMake keeps what it
-# found there (pkg-config's results among them) in its cache.
-if [ "$(cat "$build/libraries" 2>/dev/null)" != "$prefix" ]; then
-  rm -rf "$build"
-fi
+# ---- The program. A build folder configured on other libraries is configured afresh: CMake keeps
+# what it found (pkg-config's results among them) in its cache.
 mkdir -p "$build"
+[ "$(cat "$build/libraries" 2>/dev/null)" = "$prefix" ] || rm -f "$build/CMakeCache.txt"
 echo "$prefix" >"$build/libraries"
 opencv_config=$(find "$prefix" -name OpenCVConfig.cmake -print -quit)
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBRINMOSS_WINDOWS_DEPS="$prefix" \
