@@ -76,11 +76,14 @@ function(brinmoss_winelib_executable target output)
   if(ARG_GUI)
     set(mode -mwindows)
   endif()
+  # Relinked whenever a library file changes (a target named in DEPENDS covers its own file only).
+  set(library_files ${ARG_LIBRARIES})
+  list(FILTER library_files EXCLUDE REGEX "^-")
   add_custom_command(
     OUTPUT "${output}" "${output}.so"
     COMMAND "${BRINMOSS_WINEGXX}" ${mode} -o "${output}" ${ARG_INPUTS} ${ARG_LIBRARIES}
             -lcomctl32 -lcomdlg32 -lgdi32 -lstdc++
-    DEPENDS ${ARG_INPUTS} ${ARG_DEPENDS}
+    DEPENDS ${ARG_INPUTS} ${library_files} ${ARG_DEPENDS}
     COMMENT "wineg++ -o ${output}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${output}" "${output}.so")

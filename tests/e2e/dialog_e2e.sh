@@ -166,18 +166,18 @@ cancel_at_start)
   [ ! -e "$output" ] || fail "Output.avi written without a job"
   ;;
 input_is_output)
-  # An earlier result named as video 1, by its Unix path, while the program knows it by its DOS
+  # An earlier result named as video 2, by its Unix path, while the program knows it by its DOS
   # path: the job must be refused before the writer truncates it.
-  cp "$video1" "$output"
+  cp "$video2" "$output"
   before=$(stat -c '%s %y' "$output")
-  video1=$output
+  video2=$output
   enter_settings
   click_ok_button
   box=$(wait_for_window '^えらー$' 60) || fail "no error box for Output.avi as an input"
   dismiss_message_box "$box"
   click_cancel_button
   wait_for_exit
-  [ "$(stat -c '%s %y' "$output")" = "$before" ] && cmp -s "$output" "$work/sky.avi" ||
+  [ "$(stat -c '%s %y' "$output")" = "$before" ] && cmp -s "$output" "$work/sky-brick.avi" ||
     fail "Output.avi was changed"
   ;;
 full_disk)
