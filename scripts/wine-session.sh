@@ -189,8 +189,9 @@ type_into_box() {
   return 1
 }
 
-# Pastes $1 into the focused box with Ctrl+V, as a user pastes a path copied elsewhere. xclip serves the clipboard until another paste takes it over or
-# the display ends, so a slow program still finds the text there.
+# Pastes $1 into the focused box with Ctrl+V, as a user pastes a path copied elsewhere. xclip serves
+# the clipboard until another paste takes it over or the display ends, so a slow program still
+# finds the text there.
 paste_into_focus() {
   local deadline=$((SECONDS + 10))
   printf '%s' "$1" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
