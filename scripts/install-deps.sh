@@ -32,9 +32,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo_cmd[@]}" dpkg --add-architecture i386  # for wine32
   fi
-  # Through env, so that the setting survives sudo, which drops the caller's environment.
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another package manager (an automatic update, say) may hold apt's locks for minutes: wait for
+  # them. apt-get waits for the dpkg lock when told to, but "apt-get update" not for the package
+  # lists' lock, so it is run again until it gets that. Settings go through env, so that they
+  # survive sudo, which drops the caller's environment; C messages, so that the lock is recognised.
+  lock_wait=600
+  errors=$(mktemp)
+  deadline=$((SECONDS + lock_wait))
+  until "${sudo_cmd[@]}" env LC_ALL=C apt-get -q -o DPkg::Lock::Timeout=$lock_wait update 2>"$errors"; do
+    if ! grep -q 'Could not get lock' "$errors" || [ $SECONDS -ge $deadline ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      exit 1
+    fi
+    [ -n "${waiting:-}" ] || echo "waiting for another package manager to finish with the package lists"
+    waiting=1
+    sleep 3
+  done
+  cat "$errors" >&2  # warnings, if any
+  rm -f "$errors"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=$lock_wait \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # Wine takes its ANSI code page from the locale: ja_JP.UTF-8 gives code page 932.
