@@ -19,8 +19,10 @@ inline constexpr char OutOfMemoryText[] =
     "メモリが足りないため処理を中止しました\n"
     "それまでに書き込んだフレームは出力動画に残っています";
 // A path box holds more than the 199 bytes a path may take (a full-width character takes two).
+// Two lines, so that the box breaks it where it reads well.
 inline constexpr char VideoPathTooLongText[] =
-    "動画のパスが長すぎるため開けません（全角文字は2文字と数えて199文字まで）";
+    "動画のパスが長すぎるため開けません\n"
+    "（全角文字は2文字と数えて199文字まで）";
 
 // Caption over the output path when a job has run to its end, and when it was stopped by the user.
 // The gap is the ideographic space U+3000 and the arrow U+2193.

@@ -7,6 +7,7 @@
 // conversion through code page 932, and the texts the user sees are compared as UTF-16.
 #include <windows.h>
 
+#include <algorithm>
 #include <commctrl.h>
 #include <commdlg.h>
 #include <climits>
@@ -114,6 +115,7 @@ struct SeenBox {
     bool WriterOpen;  // the job's output was still open when the box appeared
     int FramesDone;
     int ProgressPosition;
+    int LinesShown;  // lines the box's text takes as laid out: more than it has means it wrapped
 };
 
 static std::vector<SeenBox> SeenBoxes;
@@ -128,6 +130,24 @@ static bool IsMessageBox(HWND window)
 {
     return GetDlgItem(window, 0xFFFF) != nullptr && GetDlgItem(window, IDOK) != nullptr
            && GetDlgItem(window, 0x2c2) == nullptr;
+}
+
+// The number of lines a static control shows its text in, laid out as it draws it.
+static int LinesShown(HWND control)
+{
+    WCHAR text[1024];
+    GetWindowTextW(control, text, 1024);
+    RECT client;
+    GetClientRect(control, &client);
+    HDC dc = GetDC(control);
+    HGDIOBJ previousFont = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics = {};
+    GetTextMetricsW(dc, &metrics);
+    RECT needed = {0, 0, client.right, 0};
+    DrawTextW(dc, text, -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+    SelectObject(dc, previousFont);
+    ReleaseDC(control, dc);
+    return metrics.tmHeight > 0 ? int(needed.bottom / metrics.tmHeight) : 0;
 }
 
 static void RecordMessageBox(HWND box)
@@ -146,6 +166,7 @@ static void RecordMessageBox(HWND box)
     seen.WriterOpen = JobState.Writer != nullptr;
     seen.FramesDone = JobState.FramesDone;
     seen.ProgressPosition = int(SendMessageA(GetDlgItem(Dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0));
+    seen.LinesShown = LinesShown(GetDlgItem(box, 0xFFFF));
     SeenBoxes.push_back(seen);
 }
 
@@ -977,7 +998,7 @@ static void TestErrorBoxes()
         kanji98 += "長表";
     const std::string bytes199 = Cp932(Utf16("Z:\\" + kanji98));  // 3 + 98 x 2 bytes
     CHECK_EQ(199, (int)bytes199.size());
-    const std::u16string tooLong = u"動画のパスが長すぎるため開けません（全角文字は2文字と数えて199文字まで）";
+    const std::u16string tooLong = u"動画のパスが長すぎるため開けません\n（全角文字は2文字と数えて199文字まで）";
 
     struct Case {
         const char* name;
@@ -1014,6 +1035,8 @@ static void TestErrorBoxes()
             CHECK_EQ(test.text, SeenBoxes[0].TextW);
             CHECK_EQ(Cp932(test.text), SeenBoxes[0].TextA);
             CHECK(SeenBoxes[0].OwnerWindow == Dialog);
+            // Broken only where the text breaks, never in the middle of a phrase.
+            CHECK_EQ(1 + (long)std::count(test.text.begin(), test.text.end(), u'\n'), (long)SeenBoxes[0].LinesShown);
         }
         CHECK(!StartJobIsQueued(nullptr));
         CHECK(JobState.Capture1 == nullptr && JobState.Capture2 == nullptr && JobState.Writer == nullptr);
