@@ -345,6 +345,37 @@ void AddTimeAxis()
             + Text(RptFrameAxis) + "</text>\n");
 }
 
+// One mark per run of video 1's frames, neighbours less than a column apart merged into one:
+// at most one mark per column, however many runs.
+template <typename Run>
+void AddRunMarks(const char* kind, const std::vector<Run>& runs, int64_t Run::*firstOf, int64_t Run::*lastOf)
+{
+    double start = 0, end = -1;
+    int64_t first = 0, last = 0;
+    auto addMark = [&]() {
+        Add(Format("<rect class=\"%s\" data-first=\"%lld\" data-last=\"%lld\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" "
+                   "height=\"%d\"/>\n",
+                   kind, (long long)first, (long long)last, start, PlotTop, std::max(1.0, end - start), PlotHeight));
+    };
+    for (const Run& run : runs) {
+        double runStart = FrameX(double(run.*firstOf));
+        double runEnd = FrameX(double(run.*lastOf + 1));
+        if (end >= 0 && runStart < end + 1.0) {
+            last = run.*lastOf;
+            end = std::max(end, runEnd);
+            continue;
+        }
+        if (end >= 0)
+            addMark();
+        first = run.*firstOf;
+        last = run.*lastOf;
+        start = runStart;
+        end = runEnd;
+    }
+    if (end >= 0)
+        addMark();
+}
+
 void AddChart(const std::vector<ReportFrame*>& shown)
 {
     const RunReportRecord& r = RunReport;
@@ -361,40 +392,10 @@ void AddChart(const std::vector<ReportFrame*>& shown)
                ChartWidth, ChartHeight, (long long)frames, (long long)first, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
     Add("<title>" + Text(RptTimeline) + "</title>\n");
 
-    // Differing ranges behind everything, neighbours less than a column apart merged into one:
-    // at most one mark per column, however many ranges.
-    double lastEnd = -1;
-    int64_t mergedFirst = 0, mergedLast = 0;
-    double mergedStart = 0;
-    auto flushRange = [&]() {
-        if (lastEnd < 0)
-            return;
-        Add(Format("<rect class=\"range\" data-first=\"%lld\" data-last=\"%lld\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" "
-                   "height=\"%d\"/>\n",
-                   (long long)mergedFirst, (long long)mergedLast, mergedStart, PlotTop, std::max(1.0, lastEnd - mergedStart),
-                   PlotHeight));
-    };
-    for (const DifferingRange& range : r.Ranges) {
-        double start = FrameX(double(range.FirstFrame));
-        double end = FrameX(double(range.LastFrame + 1));
-        if (lastEnd >= 0 && start < lastEnd + 1.0) {
-            mergedLast = range.LastFrame;
-            lastEnd = std::max(lastEnd, end);
-            continue;
-        }
-        flushRange();
-        mergedFirst = range.FirstFrame;
-        mergedLast = range.LastFrame;
-        mergedStart = start;
-        lastEnd = end;
-    }
-    flushRange();
-    // Frames of video 1 that found no partner, where they are (video 2's have no place here).
-    for (const FrameRun& run : r.Unmatched1)
-        Add(Format("<rect class=\"unmatched\" data-first=\"%lld\" data-last=\"%lld\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" "
-                   "height=\"%d\"/>\n",
-                   (long long)run.First, (long long)run.Last, FrameX(double(run.First)), PlotTop,
-                   std::max(1.0, FrameX(double(run.Last + 1)) - FrameX(double(run.First))), PlotHeight));
+    // Differing ranges behind everything, then the frames of video 1 that found no partner
+    // (video 2's have no place on this axis).
+    AddRunMarks("range", r.Ranges, &DifferingRange::FirstFrame, &DifferingRange::LastFrame);
+    AddRunMarks("unmatched", r.Unmatched1, &FrameRun::First, &FrameRun::Last);
 
     // Grid and share axis.
     for (int i = 0; i <= 4; ++i) {

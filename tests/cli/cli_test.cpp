@@ -1057,38 +1057,48 @@ TEST(Report, StillPairShowsItsThreeImagesExactly)
 
 TEST(Report, LongInputGivesOneStrokePerColumn)
 {
-    // Far more frames than the chart has columns; one frame in the middle differs.
+    // Far more frames than the chart has columns: a thousand short ranges (every other frame
+    // of 1000-2999) and one larger difference at frame 4000.
     cv::VideoWriter writer(Fixture("long-a.avi"), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
                            cv::Size(16, 16), true);
     cv::VideoWriter writerB(Fixture("long-b.avi"), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25,
                             cv::Size(16, 16), true);
     ASSERT_TRUE(writer.isOpened() && writerB.isOpened());
     const int frames = 6000, changed = 4000;
-    cv::Mat plain(16, 16, CV_8UC3, cv::Scalar(40, 80, 120)), boxed = plain.clone();
-    boxed(cv::Rect(0, 0, 4, 4)).setTo(cv::Scalar(255, 255, 255));
+    cv::Mat plain(16, 16, CV_8UC3, cv::Scalar(40, 80, 120)), small = plain.clone(), large = plain.clone();
+    small(cv::Rect(0, 0, 4, 4)).setTo(cv::Scalar(255, 255, 255));
+    large(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(255, 255, 255));
     for (int i = 0; i < frames; ++i) {
         writer.write(plain);
-        writerB.write(i == changed ? boxed : plain);
+        writerB.write(i == changed ? large : i >= 1000 && i < 3000 && i % 2 == 0 ? small : plain);
     }
     writer.release();
     writerB.release();
     std::string report = Fixture("long.html");
     RunResult run = RunProgram({"--report", report, "@long-a.avi", "@long-b.avi"});
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("1001 of 6000 frames differ"), std::string::npos) << run.Out;
     std::string page = ReadFile(report);
     size_t chart = page.find("<svg class=\"chart\"");
     int columns = std::stoi(AttributeAfter(page, chart, "data-plot-width"));
     EXPECT_EQ(page.find("<path class=\"line\""), std::string::npos);
     std::string band = AttributeAfter(page, page.find("<path class=\"band\""), "d");
     EXPECT_EQ(std::count(band.begin(), band.end(), 'M'), columns);
-    // The one differing frame still shows as a mark at its place, at least a column wide.
+    // Ranges closer than a column make one mark; the lone frame still shows, a column wide.
     std::vector<size_t> rects = TagsStarting(page, "<rect class=\"range\" data-first=");
-    ASSERT_EQ(rects.size(), 1u);
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(AttributeAfter(page, rects[0], "data-first"), "1000");
+    EXPECT_EQ(AttributeAfter(page, rects[0], "data-last"), "2998");
     double left = std::stod(AttributeAfter(page, chart, "data-plot-left"));
-    EXPECT_NEAR(std::stod(AttributeAfter(page, rects[0], "x")), left + double(changed) * columns / frames, 0.01);
-    EXPECT_GE(std::stod(AttributeAfter(page, rects[0], "width")), 1.0);
-    EXPECT_EQ(AttributeAfter(page, page.find("<figure class=\"frame"), "data-frame"), std::to_string(changed));
-    EXPECT_LT(page.size(), 200000u);
+    EXPECT_NEAR(std::stod(AttributeAfter(page, rects[1], "x")), left + double(changed) * columns / frames, 0.01);
+    EXPECT_GE(std::stod(AttributeAfter(page, rects[1], "width")), 1.0);
+    // The best frame first, then one frame of each of the best ranges (equal: the earliest).
+    std::vector<size_t> figures = TagsStarting(page, "<figure class=\"frame");
+    ASSERT_EQ(figures.size(), 6u);
+    EXPECT_EQ(AttributeAfter(page, figures[0], "data-frame"), std::to_string(changed));
+    EXPECT_EQ(AttributeAfter(page, figures[1], "data-frame"), "1000");
+    EXPECT_EQ(AttributeAfter(page, figures[5], "data-frame"), "1008");
+    EXPECT_LT(page.size(), 300000u);
 }
 
 TEST(Report, PicturesThatWouldNotFitAreLeftOut)
