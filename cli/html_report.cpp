@@ -556,16 +556,19 @@ void AddFrames(std::vector<ReportFrame*> shown, bool stillPair)
     size_t leftOut = shown.size() - fitting;
     shown.resize(fitting);
 
+    if (!stillPair && CliOptions.ReportFrames == 0)
+        return;  // --report-frames 0: the summary and the chart alone
     Add("<h2>" + Text(stillPair ? RptStillPair : RptMostDiffering) + "</h2>\n");
     if (shown.empty() && leftOut == 0) {
-        if (CliOptions.ReportFrames > 0)
-            Add("<p class=\"note\">" + Text(RptNoDifferingPixels) + "</p>\n");
+        Add("<p class=\"note\">" + Text(RptNoDifferingPixels) + "</p>\n");
         return;
     }
-    Add("<p class=\"note\">" + Text(RptOpenHint) + "</p>\n<div class=\"frames\">\n");
-    for (size_t i = 0; i < shown.size(); ++i)
-        AddFrame(*shown[i], i, stillPair);
-    Add("</div>\n");
+    if (!shown.empty()) {
+        Add("<p class=\"note\">" + Text(RptOpenHint) + "</p>\n<div class=\"frames\">\n");
+        for (size_t i = 0; i < shown.size(); ++i)
+            AddFrame(*shown[i], i, stillPair);
+        Add("</div>\n");
+    }
     if (leftOut > 0)
         Add("<p class=\"note\">" + Escape(Format(ReportText(RptLeftOut), int(leftOut))) + "</p>\n");
 }
