@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The HTML report opened in a real browser (Debian's chromium, headless): it must render
 # without a script error, a refused load or a broken picture, its viewer must open in each of
-# its views, and its screenshot must not be blank. Reports of a video pair (in English and in
-# Japanese) and of a still pair.
+# its views and answer clicks, keys and its slider, and its screenshot must not be blank.
+# Reports of a video pair (in English and in Japanese) and of a still pair.
 #   report_browser_test.sh BRINMOSS_DIFF
 set -euo pipefail
 
@@ -43,6 +43,37 @@ check_viewer() {
   grep -q "data-viewer=\"0-$view\"" <<<"$dom" || fail "$page: the $view view did not open"
 }
 
+# The viewer driven as a person drives it: a click on a frame, Space and a click to flip, 3 for
+# the overlay and its slider, → to the next frame, Esc. A page of the test's own holds the report
+# in a frame (file pages reach each other only with --allow-file-access-from-files).
+check_interaction() {
+  local page="$1" driver="$work/driver.html" dom expected
+  cat >"$driver" <<DRIVER
+<!DOCTYPE html><html><body><iframe id="report" src="file://$page" width="1280" height="900"></iframe>
+<script>
+document.getElementById("report").addEventListener("load", function () {
+  var frame = document.getElementById("report"), page = frame.contentDocument, view = frame.contentWindow, seen = [];
+  function note() { seen.push(page.documentElement.getAttribute("data-viewer") || "closed"); }
+  function press(key) { page.dispatchEvent(new view.KeyboardEvent("keydown", {key: key, bubbles: true})); note(); }
+  page.querySelector("figure.frame").click(); note();
+  press(" "); press(" ");
+  page.getElementById("stage").click(); note();
+  press("3");
+  var fade = page.getElementById("fade");
+  fade.value = 20;
+  fade.dispatchEvent(new view.Event("input"));
+  seen.push("opacity=" + page.querySelector("#stage .over").style.opacity);
+  press("ArrowRight"); press("Escape");
+  document.body.setAttribute("data-seen", seen.join(" "));
+});
+</script></body></html>
+DRIVER
+  dom="$(browser --allow-file-access-from-files --dump-dom "file://$driver")"
+  expected="0-side 0-flip 0-flip-flipped 0-flip 0-overlay opacity=0.2 1-overlay closed"
+  grep -q "data-seen=\"$expected\"" <<<"$dom" \
+    || fail "$page: the viewer went $(grep -o 'data-seen="[^"]*"' <<<"$dom"), not $expected"
+}
+
 # Not blank: many colours and a clear spread of brightness.
 check_screenshot() {
   local page="$1" shot="$2" colours spread
@@ -80,6 +111,7 @@ for view in side flip overlay; do
   check_viewer "$work/videos.html" "$view"
 done
 check_viewer "$work/stills.html" overlay
+check_interaction "$work/videos.html"
 check_screenshot "$work/videos.html" "$work/videos.png"
 check_screenshot "$work/stills.html" "$work/stills.png"
 
