@@ -1659,6 +1659,7 @@ void MakeHugeHeader()
 const std::vector<MemoryCase> MemoryCases = {
     {"LargeVideo", {"@large.avi", "@large.avi"}, MakeLargeVideo},
     {"LargeVideoWithOutput", {"-o", "@limited.avi", "@large.avi", "@large.avi"}, MakeLargeVideo},
+    {"LargeVideoWithReport", {"--report", "@limited.html", "--offset", "1", "@large.avi", "@large.avi"}, MakeLargeVideo},
     {"LargeStills", {"@large-a.png", "@large-b.png"}, MakeLargeStills},
     {"LargeStillsWithOutput", {"-o", "@limited.png", "@large-a.png", "@large-b.png"}, MakeLargeStills},
     {"LargeStillAndBmp", {"--stats", "-", "@large-a.png", "@large-b.bmp"}, MakeLargeStills},
