@@ -90,6 +90,12 @@ FILE* StatsStream;                   // the pending statistics file, standard ou
 
 // In-flight frame pairs hold about this much at most (three frames each).
 constexpr double PipelineMemoryBudget = 1024.0 * 1024 * 1024;
+// and no more than this share of what the two decoders hold themselves (OpenCV gives each a
+// thread per core, and each thread keeps a frame of its own), so that the peak stays near
+// what decoding the two inputs alone takes, however large the frames; but always this much,
+// which at ordinary sizes keeps every worker busy.
+constexpr double DecodersShareInFlight = 0.4;
+constexpr double PipelineMemoryFloor = 256.0 * 1024 * 1024;
 
 bool Finite(double value)
 {
@@ -667,8 +673,13 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     double pairBytes = 3.0 * (double(Input1.Width) * Input1.Height + double(Input2.Width) * Input2.Height);
     if (RunSetup.Output != OutputNone)
         pairBytes += 3.0 * double(RunSetup.OutputWidth) * RunSetup.OutputHeight;
-    // Half of what memory allows: the decoders hold frames of their own.
-    double budget = std::min(PipelineMemoryBudget, AffordableBytes() / 2);
+    // About a frame per decoder thread and a few held as references, 1.5 bytes a pixel (4:2:0).
+    double decoderThreads = double(std::max(1u, std::thread::hardware_concurrency())) + 3;
+    double decodersBytes = 1.5 * decoderThreads * (double(Input1.Width) * Input1.Height
+                                                   + double(Input2.Width) * Input2.Height);
+    double budget = std::clamp(DecodersShareInFlight * decodersBytes, PipelineMemoryFloor, PipelineMemoryBudget);
+    // And half of what memory allows: the decoders hold frames of their own.
+    budget = std::min(budget, AffordableBytes() / 2);
     size_t affordable = size_t(std::max(2.0, budget / pairBytes));
     *slotCount = std::min(size_t(workers) + 4, affordable);
     *workerCount = unsigned(std::min(size_t(workers), *slotCount));
