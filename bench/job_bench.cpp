@@ -1,8 +1,10 @@
 // A whole comparison job on a generated 1920 x 1080 pair, against what OpenCV alone spends
-// reading both inputs and writing the output with the same writer; the Motion-JPEG writer
-// setups OpenCV offers; and peak memory for a short and a long input.
+// reading both inputs and writing the output with its own writer on one core; the Motion-JPEG
+// writer setups OpenCV offers, and the engine's writer on one encoder; and peak memory for a
+// short and a long input.
 //   job_bench [folder]   (the pair is generated there with ffmpeg when missing)
 #include "difference_engine.h"
+#include "difference_writer.h"
 #include "video_io.h"
 
 #include <opencv2/core.hpp>
@@ -82,7 +84,8 @@ static int RunJob(const std::string& video1, const std::string& video2, const st
     return JobState.FramesDone;
 }
 
-// What OpenCV alone spends on the same job: both inputs read, video 1's frames written.
+// What OpenCV alone spends on the same job: both inputs read, video 1's frames written with
+// OpenCV's Motion-JPEG writer (one core).
 static int ReadAndWriteOnly(const std::string& video1, const std::string& video2, const std::string& output)
 {
     VideoInput capture1, capture2;
@@ -136,6 +139,25 @@ static void CompareWriters(const std::string& video, const fs::path& folder)
                     fs::file_size(path) / 1e6);
     }
     std::printf("  (OpenCV threads available to its own encoder: %d)\n", cv::getNumThreads());
+
+    // The engine's own writer, one encoder: what each of the job's encoder threads does per frame.
+    std::string path = (folder / "writer-check.avi").string();
+    DifferenceVideo writer;
+    std::vector<uint8_t> packet;
+    double seconds = Seconds([&] {
+        if (!OpenDifferenceVideo(writer, path.c_str(), DifferenceCodecMotionJpeg, FrameRateFromDouble(30), 1920, 1080, 1))
+            std::exit(1);
+        for (const cv::Mat& f : frames)
+            if (!EncodeDifferenceFrame(writer, 0, f, packet) || !AppendDifferenceFrame(writer, packet))
+                std::exit(1);
+        FinishDifferenceVideo(writer);
+    });
+    cv::VideoCapture back(path, cv::CAP_FFMPEG);
+    cv::Mat readBack;
+    back.read(readBack);
+    std::printf("  %-42s %6.2f ms/frame  PSNR %5.2f dB  %6.1f MB\n", "engine's writer, one encoder (qscale 2)",
+                1000 * seconds / frames.size(), readBack.empty() ? 0 : cv::PSNR(frames[0], readBack),
+                fs::file_size(path) / 1e6);
 }
 
 // Runs the job in a fresh process, so that nothing this one holds counts against it.
@@ -179,11 +201,12 @@ int main(int argc, char** argv)
     std::printf("whole job, %d frame pairs of 1920x1080, median of 5:\n", frames);
     std::printf("  OpenCV alone (read both, write one): %.2f s, %.2f ms per frame\n", base, 1000 * base / frames);
     std::printf("  engine job (StartJob..EndJob):      %.2f s, %.2f ms per frame\n", job, 1000 * job / frames);
-    std::printf("  job / OpenCV alone = %.3f  (engine's own share %.1f%%)\n", job / base, 100 * (job - base) / base);
+    std::printf("  job / OpenCV alone = %.3f  (below 1: the job's read-ahead and encoders on every core)\n", job / base);
 
     std::printf("\npeak resident memory of a job: 30 frames %ld kB, 300 frames %ld kB\n",
                 PeakResidentKilobytesOfJob(short1, short2, output), PeakResidentKilobytesOfJob(long1, long2, output));
-    std::printf("  (most of it is FFmpeg's threaded H.264 decoding of the two inputs)\n");
+    std::printf("  (most of it is FFmpeg's threaded H.264 decoding of the two inputs; the job's frames in\n"
+                "   flight are bounded, so the figure stays flat in the video's length)\n");
 
     CompareWriters(long1, folder);
     return 0;

@@ -95,9 +95,12 @@ bool OpenEncoder(DifferenceEncoder& encoder, DifferenceCodec codec, VideoFrameRa
         CloseEncoder(encoder);
         return false;
     }
-    // Full chroma from the input: without it swscale gets the last chroma column of an odd
-    // width wrong (a 1-pixel frame comes out in another colour altogether).
-    int scaling = codec == DifferenceCodecFfv1 ? SWS_POINT : SWS_BICUBIC | SWS_FULL_CHR_H_INP;
+    // Full chroma from the input for an odd width: without it swscale gets the last chroma
+    // column wrong (a 1-pixel frame comes out in another colour altogether). Not for even
+    // widths, where it would cost about 1 dB.
+    int scaling = codec == DifferenceCodecFfv1 ? SWS_POINT
+                : width % 2 == 1                ? SWS_BICUBIC | SWS_FULL_CHR_H_INP
+                                                : SWS_BICUBIC;
     encoder.Converter = sws_getContext(width, height, AV_PIX_FMT_BGR24, width, height, format,
                                        scaling, nullptr, nullptr, nullptr);
     if (!encoder.Converter) {

@@ -120,6 +120,18 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
   near "$right" 0 0 0 || fail "right half of frame $1 is $right, expected about 0 0 0"
 }
 
+# A job that stopped part way: Output.avi playable at its size, holding some of the frames, the
+# first and the last as composed. Sets written. $1: when, for the message.
+check_part_written() {
+  local summary out_width out_height
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable $1"
+  read -r written out_width out_height <<<"$summary"
+  [ "$out_width $out_height" = "$width $height" ] || fail "size $out_width x $out_height"
+  [ "$written" -gt 0 ] && [ "$written" -lt "$frames" ] || fail "$written frames written, expected some of $frames"
+  check_colours 0
+  check_colours $((written - 1))
+}
+
 case "$scenario" in
 finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair)
   enter_settings
@@ -152,12 +164,7 @@ cancel_during_job)
   kill -0 "$program_pid" 2>/dev/null || fail "the program ended before the abort box was closed"
   dismiss_message_box "$box"
   wait_for_exit
-  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable after the abort"
-  read -r written out_width out_height <<<"$summary"
-  [ "$out_width $out_height" = "$width $height" ] || fail "size $out_width x $out_height"
-  [ "$written" -gt 0 ] && [ "$written" -lt "$frames" ] || fail "$written frames written, expected some of $frames"
-  check_colours 0
-  check_colours $((written - 1))
+  check_part_written "after the abort"
   echo "aborted after $written of $frames frames"
   ;;
 cancel_at_start)
@@ -193,12 +200,7 @@ full_disk)
   click_cancel_button
   wait_for_exit
   # Closed with the frames written before the disk filled, and playable.
-  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable after the failure"
-  read -r written out_width out_height <<<"$summary"
-  [ "$out_width $out_height" = "$width $height" ] || fail "size $out_width x $out_height"
-  [ "$written" -gt 0 ] && [ "$written" -lt "$frames" ] || fail "$written frames written, expected some of $frames"
-  check_colours 0
-  check_colours $((written - 1))
+  check_part_written "after the failure"
   echo "the disk filled after $written of $frames frames"
   ;;
 long_program_path)

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The dialog's whole job as the user sees it, from the OK click to the completion box, through the
+# real Brinmoss.exe under Wine on a virtual display, against `brinmoss-diff -o` on the same 1080p
+# H.264 pair and against the dialog program of an earlier revision (by default the one before the
+# engine wrote with its own writer). Runs alternate; the figures are medians. Then the quality of
+# each Output.avi against the exact composite (the same comparison written losslessly with FFV1),
+# and the dialog's peak memory for pairs of different lengths.
+#   bench/shell/run-job-bench.sh [BUILD_DIR] [RUNS] [BASELINE_REVISION]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+runs=${2:-5}
+baseline_revision=${3:-1139fd0}
+work="$build/bench/shell/job-run"
+pairs="$build/bench/shell/job-pairs"   # kept between runs: making them takes a while
+cmake --build "$build" --target Brinmoss brinmoss-diff >/dev/null
+source "$top/scripts/wine-session.sh"
+find_wine_tools || { echo "Wine not found" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work" "$pairs"
+
+# ---- The pair: two H.264 takes of one scene, the second with a red box on every frame.
+make_pair() {  # $1 name, $2 frames
+  [ -f "$pairs/$1-1.mp4" ] && [ -f "$pairs/$1-2.mp4" ] && return
+  local common=(-loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "$2"
+                -pix_fmt yuv420p -c:v libx264 -preset veryfast)
+  ffmpeg "${common[@]}" "$pairs/$1-1.partial.mp4"
+  ffmpeg "${common[@]}" -vf drawbox=x=200:y=300:w=240:h=180:color=red:t=fill "$pairs/$1-2.partial.mp4"
+  mv "$pairs/$1-1.partial.mp4" "$pairs/$1-1.mp4"
+  mv "$pairs/$1-2.partial.mp4" "$pairs/$1-2.mp4"
+}
+make_pair long 300
+make_pair short 100
+make_pair longer 900
+
+# ---- The earlier dialog program, built from that revision's sources in a folder of its own.
+baseline_build="$build/bench/shell/baseline-$baseline_revision"
+if [ ! -f "$baseline_build/shell/Brinmoss.exe.so" ]; then
+  echo "building the dialog program of $baseline_revision ..."
+  rm -rf "$baseline_build.src"
+  mkdir -p "$baseline_build.src"
+  git -C "$top" archive "$baseline_revision" | tar -x -C "$baseline_build.src"
+  cmake -S "$baseline_build.src" -B "$baseline_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$baseline_build" -j "$(nproc)" --target Brinmoss >/dev/null
+fi
+
+mkdir -p "$work/current" "$work/baseline" "$work/elsewhere"
+cp "$build/shell/Brinmoss.exe" "$build/shell/Brinmoss.exe.so" "$work/current/"
+cp "$baseline_build/shell/Brinmoss.exe" "$baseline_build/shell/Brinmoss.exe.so" "$work/baseline/"
+
+# The prefix the dialog tests use (Japanese locale and fonts), so that the clicks land as there.
+bash "$top/tests/shell/make-prefix.sh" "$work/wineprefix" >/dev/null
+use_wine_prefix "$work/wineprefix"
+trap stop_wine_session EXIT
+start_xvfb "$work"
+
+now() { date +%s.%N; }
+
+# One job through the dialog: prints the seconds from the OK click to the completion box, and the
+# program's peak resident memory in kB. $1: the program's folder, $2 $3: the pair.
+dialog_job() {
+  local folder=$1 video1=$2 video2=$3 dialog box started ended
+  rm -f "$folder/Output.avi" "$work/time.txt"
+  (cd "$work/elsewhere" && exec /usr/bin/time -o "$work/time.txt" -f %M "$folder/Brinmoss.exe") &
+  local pid=$!
+  dialog=$(wait_for_window '^Brinmoss$' 60) || { echo "no dialog" >&2; exit 1; }
+  use_dialog_window "$dialog"
+  click_video1_box; type_into_focus "$video1"
+  click_video2_box; type_into_focus "$video2"
+  click_tolerance_box; type_into_focus 30
+  started=$(now)
+  click_ok_button
+  until box=$(xdotool search --onlyvisible --name '^処理完了しました' 2>/dev/null | head -n1) && [ -n "$box" ]; do
+    sleep 0.01
+  done
+  ended=$(now)
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30
+  click_cancel_button
+  wait "$pid"
+  echo "$(echo "$ended - $started" | bc) $(cat "$work/time.txt")"
+}
+
+cli_job() {  # prints seconds; the same comparison, black fill as the dialog's default
+  local started ended
+  started=$(now)
+  "$build/cli/brinmoss-diff" -q -t 30 -c 000000 -o "$work/cli.avi" "$1" "$2" || [ $? -eq 1 ]
+  ended=$(now)
+  echo "$ended - $started" | bc
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+long1="$pairs/long-1.mp4" long2="$pairs/long-2.mp4"
+: >"$work/current.txt"; : >"$work/cli.txt"; : >"$work/baseline.txt"
+for run in $(seq "$runs"); do
+  dialog_job "$work/current" "$long1" "$long2" >>"$work/current.txt"
+  cli_job "$long1" "$long2" >>"$work/cli.txt"
+  dialog_job "$work/baseline" "$long1" "$long2" >>"$work/baseline.txt"
+  echo "run $run: dialog $(tail -n1 "$work/current.txt" | cut -d' ' -f1) s, brinmoss-diff $(tail -n1 "$work/cli.txt") s," \
+       "earlier dialog $(tail -n1 "$work/baseline.txt" | cut -d' ' -f1) s"
+done
+current=$(cut -d' ' -f1 "$work/current.txt" | median)
+cli=$(median <"$work/cli.txt")
+baseline=$(cut -d' ' -f1 "$work/baseline.txt" | median)
+frames=300
+echo
+echo "1920x1080 H.264 pair, $frames frame pairs, $(nproc) cores, medians of $runs alternating runs:"
+printf '  dialog, OK to completion box:          %6.2f s  (%5.1f ms per pair)\n' "$current" "$(echo "1000 * $current / $frames" | bc -l)"
+printf '  brinmoss-diff -o:                      %6.2f s\n' "$cli"
+printf '  dialog of %s (earlier engine):    %6.2f s\n' "$baseline_revision" "$baseline"
+printf '  dialog / brinmoss-diff = %.2f   earlier dialog / dialog = %.2f (speed-up)\n' \
+       "$(echo "$current / $cli" | bc -l)" "$(echo "$baseline / $current" | bc -l)"
+
+# ---- Quality: each Output.avi against the exact composite.
+"$build/cli/brinmoss-diff" -q -t 30 -c 000000 --codec FFV1 -o "$work/exact.avi" "$long1" "$long2" || true
+# In blue-green-red, as the frames are compared and shown (not in the codec's YUV).
+psnr() { ffmpeg -nostdin -i "$1" -i "$work/exact.avi" -lavfi "[0:v]format=bgr24[a];[1:v]format=bgr24[b];[a][b]psnr" \
+                -f null - 2>&1 | sed -n 's/.*PSNR.* average:\([0-9.inf]*\).*/\1/p' | tail -n1; }
+dialog_job "$work/current" "$long1" "$long2" >/dev/null
+echo
+echo "PSNR (blue, green, red) against the exact composite (FFV1), over all frames:"
+echo "  dialog's Output.avi:          $(psnr "$work/current/Output.avi") dB  ($(stat -c %s "$work/current/Output.avi") bytes)"
+echo "  brinmoss-diff's MJPG output:  $(psnr "$work/cli.avi") dB"
+echo "  earlier dialog's Output.avi:  $(psnr "$work/baseline/Output.avi") dB  ($(stat -c %s "$work/baseline/Output.avi") bytes)"
+
+# ---- Memory: the dialog's peak for pairs of 100, 300 and 900 frames.
+echo
+echo "dialog's peak resident memory (kB) by length:"
+for name in short long longer; do
+  read -r seconds peak < <(dialog_job "$work/current" "$pairs/$name-1.mp4" "$pairs/$name-2.mp4")
+  read -r _ old_peak < <(dialog_job "$work/baseline" "$pairs/$name-1.mp4" "$pairs/$name-2.mp4")
+  echo "  $name pair: $peak (earlier dialog $old_peak), job $seconds s"
+done
