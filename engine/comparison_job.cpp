@@ -83,9 +83,13 @@ struct PipelineRecord {
 
 static PipelineRecord JobPipeline;
 
-// Frames in flight stay within about this many bytes, whatever the video's length; small
-// enough for a 32-bit program, large enough for every encoder to have a frame at 1080p.
-constexpr double PipelineMemoryBudget = 256.0 * 1024 * 1024;
+// Frames in flight stay within about this many bytes, whatever the video's length: less in a
+// 32-bit program, whose whole address space is 2 GB.
+constexpr double PipelineMemoryBudget = (sizeof(void*) == 4 ? 384.0 : 1024.0) * 1024 * 1024;
+
+// What one more encoder costs, in frames of the output's size: its output slot, its picture in
+// the encoder's format and the encoder's own buffers (about 24 MB a 1080p encoder, measured).
+constexpr double FramesPerEncoder = 4;
 
 // Opens a capture from a path as the user gave it; null when it cannot be opened.
 static VideoInput* OpenCapture(const char* userPath)
@@ -406,13 +410,14 @@ void StartJob(void* owner)
     JobState.CompareHeight = int32_t(std::min(height1, height2));
     JobState.TotalFrames = std::min(TruncateFrameCount(frameCount1), TruncateFrameCount(frameCount2));
 
-    // One core is left to the two decoders, as in brinmoss-diff.
+    // One core is left to the two decoders, as in brinmoss-diff; two slots more than encoders
+    // let the next frames be composed while every encoder is busy.
     int cores = int(UsableCoreCount());
     double frameBytes = 3.0 * JobState.OutputWidth * JobState.OutputHeight;
-    int affordable = int(std::max(2.0, std::min(64.0, PipelineMemoryBudget / frameBytes)));
-    int slotCount = std::min(std::max(1, cores - 1) + 2, affordable);
-    int encoderCount = std::max(1, std::min(cores - 1, slotCount));
-    int readAhead = 6 * frameBytes <= PipelineMemoryBudget / 2 ? 3 : 2;
+    double affordable = std::max(1.0, PipelineMemoryBudget / (FramesPerEncoder * frameBytes));
+    int encoderCount = int(std::min(double(std::max(1, cores - 1)), affordable));
+    int slotCount = encoderCount + 2;
+    int readAhead = 6 * frameBytes <= PipelineMemoryBudget / 4 ? 3 : 2;
 
     JobState.Writer = OpenWriter(framesPerSecond1, encoderCount);
     if (!JobState.Writer)
