@@ -66,7 +66,8 @@ output="$program_dir/Output.avi"
 # Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
 frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
-[ "$scenario" = full_disk ] && frames=300 width=320 height=240
+# About a kilobyte a frame: far more than the disk holds.
+[ "$scenario" = full_disk ] && frames=1000 width=320 height=240
 if [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
