@@ -1285,6 +1285,21 @@ TEST(Pairing, ByTimeMeetsEachFrameWithTheFrameShownAtItsTime)
     }
     // Without it, the rates are refused.
     EXPECT_EQ(RunProgram({"@thirty.avi", "@sixty-box.avi"}).ExitStatus, 2);
+
+    // A variable rate: frame 10 left out and the others kept at their times, so that frame 9
+    // stays on screen twice as long. The container's times say so; no average rate does.
+    std::string gap = Fixture("gap.mkv");
+    ASSERT_TRUE(RunFfmpeg("-i " + Fixture("thirty.avi") + " -vf select='not(eq(n\\,10))' -fps_mode passthrough -c:v ffv1 " + gap));
+    std::string stats = Fixture("gap.csv");
+    RunResult run = RunProgram({"--pair-by", "time", "--stats", stats, "@thirty.avi", gap});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    std::map<std::string, std::string> summary;
+    std::vector<StatsRow> rows = ParseStatsCsv(ReadFile(stats), summary);
+    ASSERT_EQ(rows.size(), size_t(FixtureFrames));
+    for (const StatsRow& row : rows) {
+        EXPECT_EQ(row.Frame2, row.Frame < 10 ? row.Frame : row.Frame - 1) << "frame " << row.Frame;
+        EXPECT_EQ(row.Differs, row.Frame == 10) << "frame " << row.Frame;
+    }
 }
 
 // ---- The hint for lossy pairs
