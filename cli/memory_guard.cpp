@@ -3,6 +3,7 @@
 #include "cli_messages.h"
 #include "output_files.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@
 namespace {
 
 std::atomic<bool> Exiting{false};
+// Standard error as the program started: the line goes there even while a library's own
+// complaints are sent elsewhere (video_module.cpp hides them during an image read).
+int StandardError = STDERR_FILENO;
 
 constexpr double MiB = 1024.0 * 1024.0;
 // Left for what no estimate counts: thread stacks, decoder state, the libraries' own buffers.
@@ -31,7 +35,7 @@ void WriteAll(const char* text)
 {
     size_t length = std::strlen(text);
     while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
+        ssize_t written = write(StandardError, text, length);
         if (written <= 0)
             return;
         text += written;
@@ -124,6 +128,9 @@ void OnTerminate()
 
 void InstallMemoryGuard()
 {
+    int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    if (copy >= 0)
+        StandardError = copy;
     std::set_new_handler(OnFailedNew);
     std::set_terminate(OnTerminate);
     // Under an address-space limit every malloc arena would reserve 64 MiB of it; a few
@@ -140,7 +147,7 @@ void ExitForLackOfMemory()
         for (;;)
             pause();
     }
-    if (isatty(STDERR_FILENO))
+    if (isatty(StandardError))
         WriteAll("\r\033[K");  // past a progress bar
     WriteAll("brinmoss-diff: ");
     WriteAll(Text(MsgOutOfMemory));

@@ -7,6 +7,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
 namespace {
 
 bool HaveImageReader(const char* path)
@@ -20,13 +26,28 @@ bool HaveImageReader(const char* path)
 
 bool ReadImage(const char* path, cv::Mat& image)
 {
+    // The image decoders print their complaints about a damaged file straight to standard
+    // error ("libpng error: ..."); the program says it in one line of its own.
+    std::fflush(stderr);
+    int savedError = dup(STDERR_FILENO);
+    int nowhere = open("/dev/null", O_WRONLY);
+    if (savedError >= 0 && nowhere >= 0)
+        dup2(nowhere, STDERR_FILENO);
+    if (nowhere >= 0)
+        close(nowhere);
+    bool read = false;
     try {
         image = cv::imread(path, cv::IMREAD_COLOR);
-        return !image.empty() && image.type() == CV_8UC3;
+        read = !image.empty() && image.type() == CV_8UC3;
     } catch (const cv::Exception&) {
         image.release();
-        return false;
     }
+    std::cerr.flush();
+    if (savedError >= 0) {
+        dup2(savedError, STDERR_FILENO);
+        close(savedError);
+    }
+    return read;
 }
 
 void* OpenVideo(const char* path, double* width, double* height, double* framesPerSecond, double* frameCount)

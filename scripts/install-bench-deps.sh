@@ -11,6 +11,7 @@ packages=(
   python3-opencv python3-numpy   # the rule as a Python script would write it
   imagemagick                    # compare -metric AE -fuzz
   ffmpeg                         # fixtures and the filter-graph rival
+  time bc                        # peak memory of the large-still benchmark (GNU time -v)
 )
 # odiff-bin comes from npm; a Node.js that is already there brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
