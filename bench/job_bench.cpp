@@ -205,8 +205,8 @@ int main(int argc, char** argv)
 
     std::printf("\npeak resident memory of a job: 30 frames %ld kB, 300 frames %ld kB\n",
                 PeakResidentKilobytesOfJob(short1, short2, output), PeakResidentKilobytesOfJob(long1, long2, output));
-    std::printf("  (most of it is FFmpeg's threaded H.264 decoding of the two inputs; the job's frames in\n"
-                "   flight are bounded, so the figure stays flat in the video's length)\n");
+    std::printf("  (FFmpeg's threaded H.264 decoding of the two inputs, and the encoders with their frames;\n"
+                "   the frames in flight are bounded, so the figure stays flat in the video's length)\n");
 
     CompareWriters(long1, folder);
     return 0;
