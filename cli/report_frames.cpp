@@ -188,6 +188,19 @@ void MeansOfSquares(const uint32_t* columnSums, int squares, int factor, uint32_
         }
 }
 
+// Halves two rows of an even width into one: the common case (1080p, 1440p), made quick with
+// a sum the compiler vectorises and pairs taken from it.
+void HalveRowPair(const uint8_t* row0, const uint8_t* row1, size_t rowBytes, uint16_t* sums, uint8_t* out)
+{
+    for (size_t i = 0; i < rowBytes; ++i)
+        sums[i] = uint16_t(row0[i] + row1[i]);
+    for (size_t i = 0; i < rowBytes; i += 6, out += 3) {
+        out[0] = uint8_t((sums[i] + sums[i + 3] + 2) >> 2);
+        out[1] = uint8_t((sums[i + 1] + sums[i + 4] + 2) >> 2);
+        out[2] = uint8_t((sums[i + 2] + sums[i + 5] + 2) >> 2);
+    }
+}
+
 // Shrinks image by a whole factor, each pixel the mean of a factor x factor square (fewer at
 // the right and bottom edges). Always a copy: the decoders reuse their frames' pixels.
 cv::Mat ShrinkImage(const cv::Mat& image, int factor)
@@ -202,9 +215,15 @@ cv::Mat ShrinkImage(const cv::Mat& image, int factor)
     cv::Mat shrunk(height, width, CV_8UC3);
     // Rows are added up byte by byte first (a loop the compiler vectorises), then the columns.
     std::vector<uint32_t> columnSums(rowBytes);
+    std::vector<uint16_t> pairSums(factor == 2 ? rowBytes : 0);
     for (int y = 0; y < height; ++y) {
         int firstRow = y * factor;
         int endRow = std::min(image.rows, firstRow + factor);
+        if (factor == 2 && leftOver == 0 && endRow - firstRow == 2) {
+            HalveRowPair(image.ptr<uint8_t>(firstRow), image.ptr<uint8_t>(firstRow + 1), rowBytes, pairSums.data(),
+                         shrunk.ptr<uint8_t>(y));
+            continue;
+        }
         uint32_t* sums = columnSums.data();
         const uint8_t* first = image.ptr<uint8_t>(firstRow);
         for (size_t i = 0; i < rowBytes; ++i)

@@ -1055,6 +1055,45 @@ TEST(Report, StillPairShowsItsThreeImagesExactly)
     EXPECT_EQ(OutsideReferences(page), std::vector<std::string>{});
 }
 
+// Each pixel the rounded mean of a factor x factor square, fewer at the right and bottom edges.
+cv::Mat MeansOfSquares(const cv::Mat& image, int factor)
+{
+    cv::Mat shrunk((image.rows + factor - 1) / factor, (image.cols + factor - 1) / factor, CV_8UC3);
+    for (int y = 0; y < shrunk.rows; ++y)
+        for (int x = 0; x < shrunk.cols; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0, count = 0;
+                for (int sy = y * factor; sy < std::min(image.rows, (y + 1) * factor); ++sy)
+                    for (int sx = x * factor; sx < std::min(image.cols, (x + 1) * factor); ++sx, ++count)
+                        sum += image.at<cv::Vec3b>(sy, sx)[c];
+                shrunk.at<cv::Vec3b>(y, x)[c] = uchar((sum + count / 2) / count);
+            }
+    return shrunk;
+}
+
+TEST(Report, LargeStillsShrinkToMeansOfSquares)
+{
+    // Wider than the 2048 pixels a still is shown at: halved (an even width takes the quick
+    // path, an odd one the general), then a third too wide for that: shrunk by three.
+    for (cv::Size size : {cv::Size(2100, 40), cv::Size(2101, 41), cv::Size(4500, 30)}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        cv::Mat a = PatternFrame(3, size.width, size.height), b = a.clone();
+        b(cv::Rect(1001, 7, 300, 20)).setTo(cv::Scalar(255, 255, 255));
+        ASSERT_TRUE(cv::imwrite(Fixture("wide-a.png"), a));
+        ASSERT_TRUE(cv::imwrite(Fixture("wide-b.png"), b));
+        std::string report = Fixture("wide.html");
+        RunResult run = RunProgram({"--report", report, "@wide-a.png", "@wide-b.png"});
+        ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+        std::string page = ReadFile(report);
+        size_t figure = page.find("<figure class=\"frame still\"");
+        int factor = size.width > 4096 ? 3 : 2;
+        EXPECT_EQ(cv::norm(PictureOf(page, figure, "video1"), MeansOfSquares(a, factor), cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(PictureOf(page, figure, "video2"), MeansOfSquares(b, factor), cv::NORM_INF), 0);
+        cv::Mat difference = ExpectedDifference(a, b, 1, cv::Vec3b(0, 0, 255));
+        EXPECT_EQ(cv::norm(PictureOf(page, figure, "difference"), MeansOfSquares(difference, factor), cv::NORM_INF), 0);
+    }
+}
+
 TEST(Report, LongInputGivesOneStrokePerColumn)
 {
     // Far more frames than the chart has columns: a thousand short ranges (every other frame
