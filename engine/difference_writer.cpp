@@ -140,10 +140,16 @@ bool ReserveUpTo(DifferenceVideo& video, int64_t end)
     return true;
 }
 
+// Only a regular file holds space; a device or a pipe (never waited for) is written as it is.
 void StartReserve(DifferenceVideo& video, const char* nativePath)
 {
-    video.ReserveDescriptor = open(nativePath, O_WRONLY | O_CLOEXEC);
+    video.ReserveDescriptor = open(nativePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     video.ReservedEnd = 0;
+    struct stat status;
+    if (video.ReserveDescriptor >= 0 && (fstat(video.ReserveDescriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(video.ReserveDescriptor);
+        video.ReserveDescriptor = -1;
+    }
 }
 #else
 void ReleaseReserve(DifferenceVideo&) {}
