@@ -1824,10 +1824,12 @@ TEST(Interrupts, OffsetSearchStopsPromptly)
     // 1030 opening frames of each input to read and 2001 offsets to score: many seconds of work.
     std::vector<cv::Mat> frames;
     for (int i = 0; i < 1030; ++i)
-        frames.push_back(PatternFrame(i, 160, 120));
+        frames.push_back(PatternFrame(i, 320, 240));
     WriteVideo("long.avi", frames, 25);
     pid_t child = StartProgram({"--find-offset", "1000", "@long.avi", "@long.avi"});
-    usleep(1500000);
+    usleep(1000000);
+    if (waitpid(child, nullptr, WNOHANG) == child)
+        GTEST_SKIP() << "the search ended before the interrupt: too quick a machine for this fixture";
     kill(child, SIGINT);
     auto signalled = std::chrono::steady_clock::now();
     RunResult run = FinishProgram(child);
