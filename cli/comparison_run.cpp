@@ -104,23 +104,46 @@ bool Finite(double value)
 
 // ---- Stages
 
-// Composes the pair into slot.Output, or only counts its differing pixels.
-void ComparePair(PairSlot& slot, bool composeOutput, std::vector<uint8_t>& scratchRow)
+// Composes the pair into *output, or only counts its differing pixels when output is null.
+void ComparePair(PairSlot& slot, cv::Mat* output, std::vector<uint8_t>& scratchRow)
 {
-    cv::Mat* output = nullptr;
-    if (composeOutput) {
-        slot.Output.create(RunSetup.OutputHeight, RunSetup.OutputWidth, CV_8UC3);
-        output = &slot.Output;
-    }
+    if (output)
+        output->create(RunSetup.OutputHeight, RunSetup.OutputWidth, CV_8UC3);
     ComposeFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
                      CliOptions.FillColor, scratchRow, slot.Difference);
 }
 
-// Composes the pair, and encodes the output on encoder number encoder unless that is -1.
-bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
+// The report's picture of the pair. Without an output the difference frame is composed into
+// reportFrame, which the caller keeps between pairs (allocating a frame each time costs more).
+bool MakePairPicture(PairSlot& slot, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
+{
+    cv::Mat* difference = &slot.Output;
+    if (RunSetup.Output == OutputNone) {
+        ComparePair(slot, &reportFrame, scratchRow);
+        difference = &reportFrame;
+    }
+    return MakeReportPicture(slot.Frame1, slot.Frame2, *difference, slot.Picture);
+}
+
+// The report's picture of a pair no worker made one for, made on the main thread.
+bool MakeMissingPicture(PairSlot& slot)
 {
     try {
-        ComparePair(slot, RunSetup.Output != OutputNone, scratchRow);
+        std::vector<uint8_t> scratchRow;
+        cv::Mat reportFrame;
+        return MakePairPicture(slot, scratchRow, reportFrame);
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            ExitForLackOfMemory();
+        return false;
+    }
+}
+
+// Composes the pair, and encodes the output on encoder number encoder unless that is -1.
+bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
+{
+    try {
+        ComparePair(slot, RunSetup.Output != OutputNone ? &slot.Output : nullptr, scratchRow);
         slot.SlightnessProbePixels = -1;
         if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
@@ -128,15 +151,8 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
                              CliOptions.FillColor, scratchRow, probe);
             slot.SlightnessProbePixels = probe.DifferingPixels;
         }
-        slot.HasPicture = false;
-        if (ReportWantsPicture(slot.Difference)) {
-            // Without an output, only the few pairs the report may show get a difference frame.
-            if (RunSetup.Output == OutputNone)
-                ComparePair(slot, true, scratchRow);
-            slot.HasPicture = MakeReportPicture(slot.Frame1, slot.Frame2, slot.Output, slot.Picture);
-            if (RunSetup.Output == OutputNone)
-                slot.Output.release();
-        }
+        // Without an output, only the few pairs the report may show get a difference frame.
+        slot.HasPicture = ReportWantsPicture(slot.Difference) && MakePairPicture(slot, scratchRow, reportFrame);
         if (encoder >= 0)
             return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, slot.Output, slot.Packet);
         return true;
@@ -147,21 +163,6 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow)
     }
 }
 
-// The report's picture of a pair the workers did not make one for.
-bool MakePairPicture(PairSlot& slot)
-{
-    try {
-        std::vector<uint8_t> unusedScratchRow;
-        if (RunSetup.Output == OutputNone)
-            ComparePair(slot, true, unusedScratchRow);
-        bool made = MakeReportPicture(slot.Frame1, slot.Frame2, slot.Output, slot.Picture);
-        if (RunSetup.Output == OutputNone)
-            slot.Output.release();
-        return made;
-    } catch (const cv::Exception&) {
-        return false;
-    }
-}
 
 void RunReader(InputSource* input, bool firstInput)
 {
@@ -210,6 +211,7 @@ void RunReader(InputSource* input, bool firstInput)
 void RunWorker(int encoder)
 {
     std::vector<uint8_t> scratchRow;
+    cv::Mat reportFrame;
     for (;;) {
         PairSlot* slot;
         {
@@ -226,7 +228,7 @@ void RunWorker(int encoder)
             slot->Claimed = true;
             ++Pipeline.NextToClaim;
         }
-        bool processed = ProcessPair(*slot, encoder, scratchRow);
+        bool processed = ProcessPair(*slot, encoder, scratchRow, reportFrame);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Done = true;
@@ -282,7 +284,7 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
     if (CliOptions.ReportPath) {
         // A pair that starts a differing range is one a worker cannot judge.
         if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
-            slot.HasPicture = MakePairPicture(slot);
+            slot.HasPicture = MakeMissingPicture(slot);
         NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
     }
     return true;
@@ -336,7 +338,8 @@ bool RunStillPair(MessageId* failure)
         return true;
     slot.Index1 = RunSetup.Skip1;
     slot.Index2 = RunSetup.Skip2;
-    slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputVideo ? 0 : -1, scratchRow);
+    cv::Mat reportFrame;
+    slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputVideo ? 0 : -1, scratchRow, reportFrame);
     if (StopRequested()) {
         *failure = MsgInterrupted;
         return false;
