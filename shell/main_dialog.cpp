@@ -63,10 +63,24 @@ bool ChooseVideoFile(HWND owner, const char* title)
     return GetOpenFileNameA(&openFile) != FALSE;
 }
 
+// Whether the path the open-file dialog returned is cut. Windows refuses a path longer than the
+// buffer (FNERR_BUFFERTOOSMALL); Wine's ANSI dialog cuts it to fit and reports success. The chosen
+// file must exist (OFN_FILEMUSTEXIST), so a buffer filled to its last character or two that names
+// no file holds a cut path.
+static bool ChosenPathIsCut()
+{
+    DWORD attributes = GetFileAttributesA(TextBuffer);
+    bool namesFile = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return !namesFile && strlen(TextBuffer) >= PathBufferSize - 2;
+}
+
 static void BrowseIntoBox(HWND dialog, const char* title, int boxId)
 {
-    if (ChooseVideoFile(dialog, title))
+    bool chosen = ChooseVideoFile(dialog, title);
+    if (chosen && !ChosenPathIsCut())
         SetDlgItemTextA(dialog, boxId, TextBuffer);
+    else if (chosen || CommDlgExtendedError() == FNERR_BUFFERTOOSMALL)
+        MessageBoxA(dialog, VideoPathTooLongText, ErrorCaption, MB_OK);
 }
 
 // Reads a path box into path (PathBufferSize bytes). False, with path left as it was, when the box

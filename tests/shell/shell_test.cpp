@@ -253,6 +253,22 @@ static std::string MakeVideo(const std::string& name, double framesPerSecond, in
     return path;
 }
 
+// An existing video under 150 kanji (300 bytes in Shift_JIS), in three folders of 50.
+static std::string MakeVideoUnder150Kanji()
+{
+    std::string fifty;
+    for (int i = 0; i < 25; ++i)
+        fifty += "長表";
+    std::string name;
+    for (int depth = 0; depth < 3; ++depth) {
+        name += fifty + "/";
+        mkdir(Fixture(name).c_str(), 0755);
+    }
+    return MakeVideo(name + "空.avi", 25, 1, Sky);
+}
+
+static const std::u16string VideoPathTooLongW = u"動画のパスが長すぎるため開けません\n（全角文字は2文字と数えて199文字まで）";
+
 static std::string OutputUnixPath()
 {
     char native[NativePathBufferSize];
@@ -748,18 +764,27 @@ static void ActOnFileDialogWhenReady(HWND fileDialog)
 static void TestBrowse()
 {
     std::string chosen = MakeVideo("chosen.avi", 25, 1, Sky);
+    std::string deep = Cp932(Utf16(DosPath(MakeVideoUnder150Kanji())));
+    // A file whose DOS path takes exactly the 199 bytes a path may take.
+    size_t folderBytes = std::min(DosPath(WorkFolder).size() + 1, size_t(190));  // a longer folder fails below
+    std::string full = DosPath(MakeVideo(std::string(199 - folderBytes - 4, 'x') + ".avi", 25, 1, Sky));
+    CHECK_EQ(199, (int)full.size());
 
     struct Case {
         int button, box;
         std::u16string title;
         std::string typed;     // empty: cancel the dialog
         std::string expected;  // the box afterwards
+        std::u16string error;  // the error box's text, if one is expected
     };
     const Case cases[] = {
-        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", DosPath(chosen), DosPath(chosen)},
-        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", DosPath(chosen), DosPath(chosen)},
-        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", "", "kept text"},
-        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", "", "kept text"},
+        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", DosPath(chosen), DosPath(chosen), u""},
+        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", DosPath(chosen), DosPath(chosen), u""},
+        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", "", "kept text", u""},
+        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", "", "kept text", u""},
+        {IDC_BROWSE2, IDC_VIDEO2, u"動画2", full, full, u""},
+        // A file whose path does not fit the program's 199 bytes: said so, the box keeps its text.
+        {IDC_BROWSE1, IDC_VIDEO1, u"動画1", deep, "kept text", VideoPathTooLongW},
     };
     for (const Case& test : cases) {
         StartCase();
@@ -776,7 +801,11 @@ static void TestBrowse()
         CHECK_EQ(std::u16string(u"動画 avi,wmv,mov,mp4"), FileDialogFilter);
         CHECK_EQ(std::string(), FileNameAtOpen);
         CHECK_EQ(test.expected, BoxText(test.box));
-        CHECK(SeenBoxes.empty());
+        CHECK_EQ(test.error.empty() ? 0 : 1, (int)SeenBoxes.size());
+        if (!test.error.empty() && SeenBoxes.size() == 1) {
+            CHECK_EQ(ErrorCaptionW, SeenBoxes[0].CaptionW);
+            CHECK_EQ(test.error, SeenBoxes[0].TextW);
+        }
     }
     SetBox(IDC_VIDEO1, "");
     SetBox(IDC_VIDEO2, "");
@@ -982,23 +1011,14 @@ static void TestErrorBoxes()
         fclose(textFile);
     }
     const std::string outputPath = JobState.OutputPath;
-    // An existing video under 150 kanji (300 bytes in Shift_JIS), in three folders of 50, and paths
-    // at the edge of the 199 bytes a path may take.
-    std::string fifty;
-    for (int i = 0; i < 25; ++i)
-        fifty += "長表";
-    std::string deepName;
-    for (int depth = 0; depth < 3; ++depth) {
-        deepName += fifty + "/";
-        mkdir(Fixture(deepName).c_str(), 0755);
-    }
-    std::string deepVideo = MakeVideo(deepName + "空.avi", 25, ShortFrames, Sky);
+    // An existing video under 150 kanji, and paths at the edge of the 199 bytes a path may take.
+    std::string deepVideo = MakeVideoUnder150Kanji();
     std::string kanji98;
     for (int i = 0; i < 49; ++i)
         kanji98 += "長表";
     const std::string bytes199 = Cp932(Utf16("Z:\\" + kanji98));  // 3 + 98 x 2 bytes
     CHECK_EQ(199, (int)bytes199.size());
-    const std::u16string tooLong = u"動画のパスが長すぎるため開けません\n（全角文字は2文字と数えて199文字まで）";
+    const std::u16string tooLong = VideoPathTooLongW;
 
     struct Case {
         const char* name;
