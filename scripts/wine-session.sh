@@ -140,19 +140,22 @@ click_ok_button()      { click_dialog_control 78 210 32 14; }
 click_cancel_button()  { click_dialog_control 124 210 32 14; }
 
 # Types $1 into the focused window. A character on no key of the keyboard (a kanji, say) xdotool
-# binds to a spare key while it is pressed; Wine reads the binding only when the program takes the
-# key, so each such key is held a while. Even so Wine may miss one, the first of a session above all
-# (warm_up_unbound_typing types one and erases it); type_into_box checks what arrived.
+# binds to a spare key while it presses it, and unbinds it after. Wine looks the key up late, at
+# times after the unbinding, and then misses the character, unless the next key binds the same one
+# again; so each such key is held a while, and longer when another character follows. Even so Wine
+# may miss one, the first of a session above all (warm_up_unbound_typing types one and erases it);
+# type_into_box checks what arrived.
 type_into_focus() {
-  local text=$1 run="" char i
+  local text=$1 run="" char i keysym hold
   for ((i = 0; i < ${#text}; i++)); do
     char=${text:i:1}
     if [[ $char == [[:ascii:]] ]]; then run+=$char; continue; fi
     [ -z "$run" ] || xdotool type --delay 15 -- "$run"
     run=""
-    local keysym
     printf -v keysym 'U%04X' "'$char"
-    xdotool keydown "$keysym" sleep 0.2 keyup "$keysym"
+    hold=0.2
+    [ "${text:i+1:1}" = "$char" ] || hold=0.6
+    xdotool keydown "$keysym" sleep $hold keyup "$keysym"
   done
   [ -z "$run" ] || xdotool type --delay 15 -- "$run"
 }

@@ -6,7 +6,8 @@
 #
 # Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path, japanese_names
 # (program folder and inputs), h264_pair (MP4s), wmv_pair (Windows Media), input_is_output
-# (Output.avi named as an input), typed_japanese_path (both paths typed in kanji).
+# (Output.avi named as an input), typed_japanese_path (both paths typed in kanji),
+# kanji_path_too_long (video 1 in more bytes than a path may take).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -38,6 +39,18 @@ japanese_names)
 typed_japanese_path)
   # Both paths typed with xdotool, kanji and all (the folder's space is an ASCII space).
   video1="$work/動画 二/空.avi" video2="$work/動画 二/空と煉瓦.avi" ;;
+kanji_path_too_long)
+  # Video 1 as 150 kanji in 165 characters, relative to the program's current folder: 315 bytes in
+  # code page 932. Its first 199 bytes name another video, which a cut path would open. Pasted:
+  # typed, one of so many kanji is too often lost on the way (see type_into_focus).
+  repeat() { local text="" i; for ((i = 0; i < $2; i++)); do text+=$1; done; printf '%s' "$text"; }
+  cut_video="$work/$(repeat 長 50)/$(repeat 表 45)x.avi"
+  video1="$cut_video$(repeat 長 38)/$(repeat 表 16)/空.avi"
+  typed_video1="..\\${video1#"$work/"}"
+  typed_video1=${typed_video1//\//\\}
+  typed_cut_video="..\\${cut_video#"$work/"}"
+  [ "$(printf '%s' "$typed_video1" | iconv -f UTF-8 -t CP932 | head -c 199 | iconv -f CP932 -t UTF-8)" \
+    = "${typed_cut_video//\//\\}" ] || fail "the first 199 bytes do not name the other video" ;;
 h264_pair)
   # As a camera or an editor writes them: H.264 in MP4, 4:2:0, lossy.
   video1="$work/sky.mp4" video2="$work/sky-brick.mp4" encoder=(-c:v libx264 -crf 12 -pix_fmt yuv420p) ;;
@@ -79,6 +92,7 @@ else
   "$video_tool" write "$video1" $width $height 25 $frames 220 160 40 220 160 40 || fail "fixture"
   "$video_tool" write "$video2" $width $height 25 $frames 220 160 40 40 60 200 || fail "fixture"
 fi
+[ -z "${cut_video:-}" ] || cp "$video2" "$cut_video"
 
 (cd "$work/elsewhere" && exec "${program_command[@]}") &
 program_pid=$!
@@ -93,12 +107,15 @@ wait_for_exit() {
 }
 
 enter_settings() {
-  [ "$scenario" != typed_japanese_path ] || { click_tolerance_box; warm_up_unbound_typing; }
   # Video 1 as a DOS path, video 2 as a Unix path: the program opens both.
   local enter=type_into_focus
-  [ "$scenario" = japanese_names ] && enter=paste_into_focus
-  [ "$scenario" = typed_japanese_path ] && enter=type_into_box
-  click_video1_box; $enter "$(dos_path "$video1")" || fail "cannot enter video 1"
+  case $scenario in
+  japanese_names | kanji_path_too_long) enter=paste_into_focus ;;
+  typed_japanese_path)
+    enter=type_into_box
+    click_tolerance_box; warm_up_unbound_typing ;;
+  esac
+  click_video1_box; $enter "${typed_video1:-$(dos_path "$video1")}" || fail "cannot enter video 1"
   click_video2_box; $enter "$video2" || fail "cannot enter video 2"
   click_tolerance_box; type_into_focus "30"
 }
@@ -203,6 +220,16 @@ full_disk)
   # Closed with the frames written before the disk filled, and playable.
   check_part_written "after the failure"
   echo "the disk filled after $written of $frames frames"
+  ;;
+kanji_path_too_long)
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 60) || fail "no box"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "a job ran on a cut path"
+  dismiss_message_box "$box"
+  click_cancel_button
+  wait_for_exit
+  [ ! -e "$output" ] || fail "an output was written"
   ;;
 long_program_path)
   enter_settings
