@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef BRINMOSS_HAVE_AVFORMAT
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 }
-#endif
 
 namespace {
 
@@ -55,21 +52,6 @@ bool IsQuarterTurn(double degrees)
     return std::isfinite(degrees) && std::fabs(degrees - 90.0 * std::round(degrees / 90.0)) <= QuarterTurnSlack;
 }
 
-// The unmirrored matrix whose rotation component is degrees. (Not av_display_rotation_set:
-// in FFmpeg 5.1 that makes the matrix of the opposite turn.)
-void MatrixOfRotation(double degrees, int32_t matrix[DisplayMatrixSize])
-{
-    double radians = degrees * Pi / 180.0;
-    double cosine = std::round(std::cos(radians)), sine = std::round(std::sin(radians));
-    std::memset(matrix, 0, sizeof(int32_t) * DisplayMatrixSize);
-    matrix[0] = int32_t(cosine * 65536);
-    matrix[1] = int32_t(-sine * 65536);
-    matrix[3] = int32_t(sine * 65536);
-    matrix[4] = int32_t(cosine * 65536);
-    matrix[8] = 1 << 30;
-}
-
-#ifdef BRINMOSS_HAVE_AVFORMAT
 // The display matrix of the file's first video stream, the one OpenCV's reader decodes.
 bool ReadDisplayMatrix(const char* nativePath, int32_t matrix[DisplayMatrixSize])
 {
@@ -92,26 +74,13 @@ bool ReadDisplayMatrix(const char* nativePath, int32_t matrix[DisplayMatrixSize]
     avformat_close_input(&format);
     return found;
 }
-#endif
 
 }  // namespace
 
-DisplayOrientation ReadDisplayOrientation(const char* nativePath, double readerAngle)
+DisplayOrientation ReadDisplayOrientation(const char* nativePath)
 {
     int32_t matrix[DisplayMatrixSize];
-    bool haveMatrix = false;
-#ifdef BRINMOSS_HAVE_AVFORMAT
-    haveMatrix = ReadDisplayMatrix(nativePath, matrix);
-#else
-    (void)nativePath;
-#endif
-    // Without a matrix of its own the reader's angle is 0 too: it reads the same matrix.
-    if (!haveMatrix) {
-        if (!IsQuarterTurn(readerAngle))
-            return DisplayOrientation{};
-        MatrixOfRotation(readerAngle, matrix);
-    }
-    if (!IsQuarterTurn(RotationOfMatrix(matrix)))
+    if (!ReadDisplayMatrix(nativePath, matrix) || !IsQuarterTurn(RotationOfMatrix(matrix)))
         return DisplayOrientation{};
     return OrientationOfMatrix(matrix);
 }

@@ -13,10 +13,9 @@ struct DisplayOrientation {
     bool ReverseRows;     // shown top to bottom is decoded bottom to top (after any swap)
 };
 
-// The orientation of the stream that OpenCV's reader decodes in the file at nativePath.
-// readerAngle is that reader's own figure (CAP_PROP_ORIENTATION_META), the fallback where the
-// display matrix itself cannot be read: it knows the turn, not a mirroring.
-DisplayOrientation ReadDisplayOrientation(const char* nativePath, double readerAngle);
+// The orientation of the stream that OpenCV's reader decodes in the file at nativePath; shown
+// as decoded when the file has no display matrix, or one that is no quarter turn.
+DisplayOrientation ReadDisplayOrientation(const char* nativePath);
 
 bool IsTurned(const DisplayOrientation& orientation);
 

@@ -6,22 +6,18 @@
 
 #include <cmath>
 
-#ifdef BRINMOSS_HAVE_AVUTIL
 extern "C" {
 #include <libavutil/log.h>
 }
 
 static void DiscardFfmpegLog(void*, int, const char*, va_list) {}
-#endif
 
 void SilenceVideoLibraryLogs()
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-#ifdef BRINMOSS_HAVE_AVUTIL
     // OpenCV only lowers FFmpeg's log level to errors, which still go to stderr (a text file
     // opened as a video prints several); our callback stays in place because OpenCV sets none.
     av_log_set_callback(DiscardFfmpegLog);
-#endif
 }
 
 bool OpenVideoInput(VideoInput& input, const char* nativePath)
@@ -34,7 +30,7 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
         // OpenCV 4.6 turns quarter turns the wrong way round and ignores mirroring, so the turn
         // is ours; a reader that cannot be told keeps its own.
         if (input.Capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0))
-            input.Orientation = ReadDisplayOrientation(nativePath, input.Capture.get(cv::CAP_PROP_ORIENTATION_META));
+            input.Orientation = ReadDisplayOrientation(nativePath);
         return true;
     } catch (const cv::Exception&) {
         input.Capture.release();
