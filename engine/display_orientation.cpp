@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 }
 
 namespace {
@@ -18,8 +19,6 @@ constexpr int DisplayMatrixSize = 9;
 // Within this many degrees of a quarter turn a matrix counts as that turn; a picture turned by
 // anything else is compared as decoded (players would show it on a tilted, padded canvas).
 constexpr double QuarterTurnSlack = 1.0;
-
-constexpr double Pi = 3.14159265358979323846;
 
 DisplayOrientation OrientationOfMatrix(const int32_t matrix[DisplayMatrixSize])
 {
@@ -35,16 +34,6 @@ DisplayOrientation OrientationOfMatrix(const int32_t matrix[DisplayMatrixSize])
         orientation.ReverseRows = b < 0;
     }
     return orientation;
-}
-
-// The rotation component, counter-clockwise degrees, as FFmpeg's av_display_rotation_get has it.
-double RotationOfMatrix(const int32_t matrix[DisplayMatrixSize])
-{
-    double scale0 = std::hypot(double(matrix[0]), double(matrix[3]));
-    double scale1 = std::hypot(double(matrix[1]), double(matrix[4]));
-    if (scale0 == 0 || scale1 == 0)
-        return NAN;
-    return -std::atan2(matrix[1] / scale1, matrix[0] / scale0) * 180.0 / Pi;
 }
 
 bool IsQuarterTurn(double degrees)
@@ -80,7 +69,7 @@ bool ReadDisplayMatrix(const char* nativePath, int32_t matrix[DisplayMatrixSize]
 DisplayOrientation ReadDisplayOrientation(const char* nativePath)
 {
     int32_t matrix[DisplayMatrixSize];
-    if (!ReadDisplayMatrix(nativePath, matrix) || !IsQuarterTurn(RotationOfMatrix(matrix)))
+    if (!ReadDisplayMatrix(nativePath, matrix) || !IsQuarterTurn(av_display_rotation_get(matrix)))
         return DisplayOrientation{};
     return OrientationOfMatrix(matrix);
 }
