@@ -103,12 +103,6 @@ static VideoInput* OpenCapture(const char* userPath)
     return capture;
 }
 
-// Sizes are those of the frames as shown, so that a phone's upright clip gives an upright output.
-static double CaptureProperty(VideoInput* capture, int property)
-{
-    return VideoInputProperty(*capture, property);
-}
-
 static int32_t TruncateFrameCount(double count)
 {
     if (!(count > INT32_MIN && count < INT32_MAX))
@@ -389,14 +383,15 @@ void StartJob(void* owner)
     if (!JobState.Capture2)
         return RefuseJob(owner, JobErrorCannotOpenVideo);
 
-    double width1 = CaptureProperty(JobState.Capture1, cv::CAP_PROP_FRAME_WIDTH);
-    double height1 = CaptureProperty(JobState.Capture1, cv::CAP_PROP_FRAME_HEIGHT);
-    double width2 = CaptureProperty(JobState.Capture2, cv::CAP_PROP_FRAME_WIDTH);
-    double height2 = CaptureProperty(JobState.Capture2, cv::CAP_PROP_FRAME_HEIGHT);
-    double framesPerSecond1 = CaptureProperty(JobState.Capture1, cv::CAP_PROP_FPS);
-    double frameCount1 = CaptureProperty(JobState.Capture1, cv::CAP_PROP_FRAME_COUNT);
-    double frameCount2 = CaptureProperty(JobState.Capture2, cv::CAP_PROP_FRAME_COUNT);
-    double framesPerSecond2 = CaptureProperty(JobState.Capture2, cv::CAP_PROP_FPS);
+    // Sizes are those of the frames as shown, so that a phone's upright clip gives an upright output.
+    double width1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FRAME_WIDTH);
+    double height1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FRAME_HEIGHT);
+    double width2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FRAME_WIDTH);
+    double height2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FRAME_HEIGHT);
+    double framesPerSecond1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FPS);
+    double frameCount1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FRAME_COUNT);
+    double frameCount2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FRAME_COUNT);
+    double framesPerSecond2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FPS);
 
     if (!FrameRatesMatch(framesPerSecond1, framesPerSecond2))
         return RefuseJob(owner, JobErrorFrameRateMismatch);
