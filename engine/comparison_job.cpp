@@ -30,7 +30,7 @@ JobRecord JobState;
 struct ReadAheadRecord {
     VideoInput* Capture;
     std::vector<cv::Mat> Frames;
-    std::vector<cv::Mat> Converted;  // each slot's buffer for frames decoded in another type
+    std::vector<cv::Mat> Converted;  // each slot's buffer for frames converted or turned on reading
     int64_t Read;    // frames read so far
     int64_t Taken;   // frames StepJob is done with
     bool Ended;      // the capture has no further frame

@@ -28,7 +28,7 @@ struct DifferenceEncoder {
     AVPacket* Packet;
 };
 
-// An open difference video. All fields zero when closed.
+// An open difference video. When closed: all fields zero, the descriptor -1.
 struct DifferenceVideo {
     AVFormatContext* Format;
     AVStream* Stream;
