@@ -18,9 +18,9 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -327,11 +327,7 @@ static bool StartPipeline(int encoderCount, int slotCount, int readAhead)
         for (int i = 0; i < encoderCount; ++i)
             JobPipeline.Encoders.emplace_back(RunEncoder, i);
         JobPipeline.Appender = std::thread(RunAppender);
-    } catch (const std::system_error&) {
-        StopPipeline();
-        ReleasePipelineFrames();
-        return false;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // a thread (std::system_error) or memory refused
         StopPipeline();
         ReleasePipelineFrames();
         return false;
@@ -470,10 +466,8 @@ bool StepJob()
         ComposeFramePair(JobPipeline.Layout, JobPipeline.Inputs[0].Frames[inputSlot],
                          JobPipeline.Inputs[1].Frames[inputSlot], &slot->Frame, JobState.Tolerance,
                          JobState.FillColor, JobPipeline.ScratchRow, difference);
-    } catch (const cv::Exception&) {
-        composed = false;  // no memory for the frame
-    } catch (const std::bad_alloc&) {
-        composed = false;
+    } catch (const std::exception&) {
+        composed = false;  // no memory for the frame: OpenCV's error or the allocator's
     }
     {
         std::lock_guard<std::mutex> lock(JobPipeline.Lock);
