@@ -222,6 +222,12 @@ static void RunEncoder(int encoder)
     }
 }
 
+// True once every stepped frame is in the file, or the job has failed. Called with the lock held.
+static bool AppendingFinished()
+{
+    return JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobPipeline.Stepped);
+}
+
 // Appends the encoded frames in order until every stepped frame is in the file, or one fails.
 static void RunAppender()
 {
@@ -232,13 +238,13 @@ static void RunAppender()
             std::unique_lock<std::mutex> lock(JobPipeline.Lock);
             OutputSlot* next = nullptr;
             JobPipeline.FrameEncoded.wait(lock, [&] {
-                if (JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobPipeline.Stepped))
+                if (AppendingFinished())
                     return true;
                 next = &JobPipeline.Slots[size_t(JobPipeline.NextToAppend % slotCount)];
                 return JobPipeline.NextToAppend < JobPipeline.Stepped &&
                        (next->State == SlotEncoded || next->State == SlotFailed);
             });
-            if (JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobPipeline.Stepped))
+            if (AppendingFinished())
                 return;
             if (next->State == SlotFailed) {
                 FailJob(JobErrorOutOfMemory);
