@@ -1190,10 +1190,8 @@ TEST(Report, RefusedOrFailedRunLeavesAnExistingReportAlone)
 
     // A disk that fills up while the page is written.
     std::string disk = Fixture("full-disk");
-    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    std::string mount = "mount -t tmpfs -o size=8k tmpfs '" + disk + "' 2>/dev/null";
-    if (geteuid() != 0 || std::system(mount.c_str()) != 0)
-        GTEST_SKIP() << "a small tmpfs needs root";
+    if (!MountSmallDisk(disk, 8 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
     std::string onDisk = disk + "/report.html";
     std::ofstream(onDisk) << "earlier report\n";
     RunResult full = RunProgram({"--report", onDisk, "@base.avi", "@ranges.avi"});
@@ -1204,7 +1202,7 @@ TEST(Report, RefusedOrFailedRunLeavesAnExistingReportAlone)
         closedir(folder);
     }
     std::string earlier = ReadFile(onDisk);
-    EXPECT_EQ(std::system(("umount '" + disk + "'").c_str()), 0);
+    UnmountSmallDisk(disk);
     EXPECT_EQ(full.ExitStatus, 2);
     EXPECT_NE(full.Err.find("cannot write the report: "), std::string::npos) << full.Err;
     EXPECT_EQ(earlier, "earlier report\n");
