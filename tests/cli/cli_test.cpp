@@ -1,5 +1,6 @@
 // brinmoss-diff run as a person or a script runs it: real command lines on small lossless
 // fixtures written here, whose differences are known to the pixel.
+#include "run_ffmpeg.h"
 #include "small_disk.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,8 @@ public:
         WriteVideo("blackend.avi", blackEnd, 25);
         // Two rates that %g prints alike (ffmpeg keeps a rational rate exactly).
         for (const char* rate : {"30000/1001", "2997/100"})
-            ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=" + std::string(rate)
-                                   + " -frames:v 3 -c:v ffv1 '" + Fixture(rate[0] == '3' ? "ntsc.avi" : "ntsc-rounded.avi")
-                                   + "'").c_str()), 0);
+            ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc=size=64x48:rate=" + std::string(rate) + " -frames:v 3 -c:v ffv1 '"
+                                  + Fixture(rate[0] == '3' ? "ntsc.avi" : "ntsc-rounded.avi") + "'"));
         // The fixtures must be what they claim: lossless, of the length written.
         std::vector<cv::Mat> readBack = ReadVideo(Fixture("box.avi"));
         ASSERT_EQ(readBack.size(), size_t(FixtureFrames));
@@ -728,13 +728,6 @@ TEST(Outputs, QuietSaysNothing)
 }
 
 // ---- Inputs shown as players show them
-
-// Runs ffmpeg quietly on fixture paths; true when it succeeded.
-bool RunFfmpeg(const std::string& arguments)
-{
-    std::string command = "ffmpeg -nostdin -v error -y " + arguments;
-    return std::system(command.c_str()) == 0;
-}
 
 // Sets the track header's matrix of an MP4 to a b / c d (each -1, 0 or 1), as a camera filming
 // sideways or through a mirror writes it; FFmpeg reads it as the stream's display matrix.

@@ -1,6 +1,7 @@
 // Whole comparison jobs on tiny videos written at test time, read back with OpenCV.
 #include "difference_engine.h"
 #include "recording_outside_world.h"
+#include "run_ffmpeg.h"
 #include "small_disk.h"
 #include "video_io.h"
 
@@ -78,10 +79,10 @@ ReadBack ReadOutput(const std::string& path)
 std::string WriteLavfiVideo(const std::string& name, const std::string& source, cv::Size size, int frames)
 {
     std::string path = (TestFolder() / name).string();
-    std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i '" + source + ",scale=" +
-                          std::to_string(size.width) + ":" + std::to_string(size.height) + "' -frames:v " +
-                          std::to_string(frames) + " -pix_fmt bgr0 -c:v ffv1 '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string arguments = "-f lavfi -i '" + source + ",scale=" + std::to_string(size.width) + ":" +
+                            std::to_string(size.height) + "' -frames:v " + std::to_string(frames) +
+                            " -pix_fmt bgr0 -c:v ffv1 '" + path + "'";
+    EXPECT_TRUE(RunFfmpeg(arguments)) << arguments;
     return path;
 }
 
@@ -387,9 +388,8 @@ TEST_F(ComparisonJob, APhoneClipIsComparedAndWrittenAsPlayersShowIt)
 {
     // A clip tagged as filmed sideways, against ffmpeg's upright decode of it.
     std::string original = (TestFolder() / "phone.mp4").string();
-    std::string ffmpeg = "ffmpeg -nostdin -v error -y ";
-    ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -c:v libx264 -qp 0 "
-                           "-pix_fmt yuv444p " + original).c_str()), 0);
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -c:v libx264 -qp 0 "
+                          "-pix_fmt yuv444p " + original));
     struct Case { int rotation; cv::Size shown; };
     const Case cases[] = {{90, {48, 64}}, {180, {64, 48}}, {270, {48, 64}}};
     for (const Case& c : cases) {
@@ -397,9 +397,9 @@ TEST_F(ComparisonJob, APhoneClipIsComparedAndWrittenAsPlayersShowIt)
         ClearRecorded();
         std::string tagged = (TestFolder() / ("phone" + std::to_string(c.rotation) + ".mp4")).string();
         std::string upright = (TestFolder() / ("upright" + std::to_string(c.rotation) + ".mkv")).string();
-        ASSERT_EQ(std::system((ffmpeg + "-i " + original + " -c copy -metadata:s:v rotate=" +
-                               std::to_string(c.rotation) + " " + tagged).c_str()), 0);
-        ASSERT_EQ(std::system((ffmpeg + "-i " + tagged + " -c:v ffv1 " + upright).c_str()), 0);
+        ASSERT_TRUE(RunFfmpeg("-i " + original + " -c copy -metadata:s:v rotate=" + std::to_string(c.rotation) + " " +
+                              tagged));
+        ASSERT_TRUE(RunFfmpeg("-i " + tagged + " -c:v ffv1 " + upright));
         // What the job writes for the upright clip against itself: its every pixel common.
         SetInputs(upright, upright, 1);
         StartJob(Dialog);
