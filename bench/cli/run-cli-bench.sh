@@ -71,7 +71,8 @@ run_timed() {
   read -r -a words <<<"$(command_of "$name")"
   start=$(date +%s%N)
   # Exit status 1 means "differs" for three of the tools; only their time counts here.
-  # GNU time adds the peak memory (KB) as the error file's last line.
+  # GNU time writes the peak memory (KB) into the .peak file, as its last line (after a line on a
+  # non-zero exit status).
   /usr/bin/time -f %M -o "$work/$name.peak" "${words[@]}" >/dev/null 2>"$work/$name.err" || true
   end=$(date +%s%N)
   echo $(( (end - start) / 1000 )) >>"$work/$name.times"
