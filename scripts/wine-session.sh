@@ -161,15 +161,23 @@ type_into_focus() {
 }
 warm_up_unbound_typing() { type_into_focus "あ"; xdotool key --delay 15 BackSpace BackSpace; }
 
-# Prints the text of the focused edit box, copied through the clipboard; it is left selected.
-read_focused_box() {
-  local deadline=$((SECONDS + 10)) text
-  printf 'nothing copied' | xclip -quiet -selection clipboard >/dev/null 2>&1 &
-  until [ "$(xclip -o -selection clipboard 2>/dev/null)" = 'nothing copied' ]; do
+# Puts $1 on the clipboard and waits until it is there. xclip serves the clipboard until another
+# copy takes it over or the display ends, so a slow program still finds the text there.
+put_on_clipboard() {
+  local deadline=$((SECONDS + 10))
+  printf '%s' "$1" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
+  until [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; do
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.05
   done
+}
+
+# Prints the text of the focused edit box, copied through the clipboard; it is left selected.
+read_focused_box() {
+  local deadline text
+  put_on_clipboard 'nothing copied' || return 1
   xdotool key --delay 15 Home shift+End ctrl+c
+  deadline=$((SECONDS + 10))
   until text=$(xclip -o -selection clipboard 2>/dev/null) && [ "$text" != 'nothing copied' ]; do
     [ $SECONDS -lt $deadline ] || { echo ""; return 0; }  # an empty box copies nothing
     sleep 0.05
@@ -192,18 +200,8 @@ type_into_box() {
   return 1
 }
 
-# Pastes $1 into the focused box with Ctrl+V, as a user pastes a path copied elsewhere. xclip serves
-# the clipboard until another paste takes it over or the display ends, so a slow program still
-# finds the text there.
-paste_into_focus() {
-  local deadline=$((SECONDS + 10))
-  printf '%s' "$1" | xclip -quiet -selection clipboard >/dev/null 2>&1 &
-  until [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-  xdotool key ctrl+v
-}
+# Pastes $1 into the focused box with Ctrl+V, as a user pastes a path copied elsewhere.
+paste_into_focus() { put_on_clipboard "$1" && xdotool key ctrl+v; }
 
 # A message box has the keyboard focus on its OK button: Return closes it. $1: the box's window.
 dismiss_message_box()  { xdotool key --window "$1" Return 2>/dev/null; }
