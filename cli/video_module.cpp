@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -24,17 +25,44 @@ bool HaveImageReader(const char* path)
     }
 }
 
+// Both inputs may be read at once, on two threads: the first read hides standard error and
+// the last one done brings it back (each putting back what it found would leave it hidden).
+std::mutex HiddenErrorLock;
+int HidingReads = 0;
+int SavedError = -1;
+
+void HideStandardError()
+{
+    std::lock_guard<std::mutex> lock(HiddenErrorLock);
+    if (HidingReads++ > 0)
+        return;
+    std::fflush(stderr);
+    SavedError = dup(STDERR_FILENO);
+    int nowhere = open("/dev/null", O_WRONLY);
+    if (SavedError >= 0 && nowhere >= 0)
+        dup2(nowhere, STDERR_FILENO);
+    if (nowhere >= 0)
+        close(nowhere);
+}
+
+void RestoreStandardError()
+{
+    std::lock_guard<std::mutex> lock(HiddenErrorLock);
+    if (--HidingReads > 0)
+        return;
+    std::cerr.flush();
+    if (SavedError >= 0) {
+        dup2(SavedError, STDERR_FILENO);
+        close(SavedError);
+    }
+    SavedError = -1;
+}
+
 bool ReadImage(const char* path, cv::Mat& image)
 {
     // The image decoders print their complaints about a damaged file straight to standard
     // error ("libpng error: ..."); the program says it in one line of its own.
-    std::fflush(stderr);
-    int savedError = dup(STDERR_FILENO);
-    int nowhere = open("/dev/null", O_WRONLY);
-    if (savedError >= 0 && nowhere >= 0)
-        dup2(nowhere, STDERR_FILENO);
-    if (nowhere >= 0)
-        close(nowhere);
+    HideStandardError();
     bool read = false;
     try {
         image = cv::imread(path, cv::IMREAD_COLOR);
@@ -42,11 +70,7 @@ bool ReadImage(const char* path, cv::Mat& image)
     } catch (const cv::Exception&) {
         image.release();
     }
-    std::cerr.flush();
-    if (savedError >= 0) {
-        dup2(savedError, STDERR_FILENO);
-        close(savedError);
-    }
+    RestoreStandardError();
     return read;
 }
 

@@ -1493,6 +1493,19 @@ TEST(Outputs, StillsHaveNoTime)
     EXPECT_NE(csv.Out.find("\n0,0,,100,"), std::string::npos) << csv.Out;
 }
 
+// Two stills the video module decodes are read at once, each hiding the decoders' complaints
+// meanwhile; the line said afterwards still reaches standard error, run after run.
+TEST(Outputs, StillsReadAtOnceKeepTheErrorLine)
+{
+    ASSERT_TRUE(cv::imwrite(Fixture("large1.jpg"), PatternFrame(0, 1920, 1080)));
+    ASSERT_TRUE(cv::imwrite(Fixture("large2.jpg"), PatternFrame(1, 1920, 1080)));
+    for (int run = 0; run < 10; ++run) {
+        RunResult result = RunProgram({"--offset", "1", "@large1.jpg", "@large2.jpg"});
+        ASSERT_EQ(result.ExitStatus, 2) << result.Err;
+        ASSERT_NE(result.Err.find("there is no pair of frames to compare"), std::string::npos) << "run " << run;
+    }
+}
+
 // The chunks of a PNG file in order: type and data.
 std::vector<std::pair<std::string, std::string>> PngChunks(const std::string& file)
 {
