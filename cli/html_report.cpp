@@ -539,20 +539,12 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
     Add("</figcaption>\n</figure>\n");
 }
 
-size_t PictureBytes(const ReportFrame& frame)
-{
-    size_t bytes = 0;
-    for (const std::vector<uint8_t>& file : frame.Picture.Files)
-        bytes += file.size();
-    return bytes;
-}
-
 void AddFrames(std::vector<ReportFrame*> shown, bool stillPair)
 {
     // The lowest-ranked go first when the pictures would make the page too large.
     size_t bytes = 0, fitting = 0;
-    while (fitting < shown.size() && bytes + PictureBytes(*shown[fitting]) <= ReportPictureBudget)
-        bytes += PictureBytes(*shown[fitting++]);
+    while (fitting < shown.size() && bytes + ReportPictureBytes(shown[fitting]->Picture) <= ReportPictureBudget)
+        bytes += ReportPictureBytes(shown[fitting++]->Picture);
     size_t leftOut = shown.size() - fitting;
     shown.resize(fitting);
 

@@ -1,6 +1,7 @@
 #include "report_frames.h"
 
 #include "cli_options.h"
+#include "html_report.h"
 #include "png_still.h"
 #include "run_report.h"
 #include "video_module.h"
@@ -24,8 +25,6 @@ constexpr double PictureBoxWidth = 1280, PictureBoxHeight = 960;
 constexpr int FramesAtFullPictureSize = 6;
 // A still pair is shown at its own size up to this many pixels on its longer side.
 constexpr double LargestStillSide = 2048;
-// The three pictures of a still pair stay within this many bytes (they are the whole page).
-constexpr size_t StillPictureBudget = 5000000;
 constexpr int JpegQuality = 85;
 
 // The shares below which a pair can no longer be kept: as the sets fill, the main thread
@@ -249,14 +248,6 @@ cv::Mat ShrinkImage(const cv::Mat& image, int factor)
     return shrunk;
 }
 
-size_t FileBytes(const ReportPicture& picture)
-{
-    size_t bytes = 0;
-    for (const std::vector<uint8_t>& file : picture.Files)
-        bytes += file.size();
-    return bytes;
-}
-
 bool EncodePicture(ReportPicture& picture)
 {
     const VideoModuleFunctions* video = picture.Png ? nullptr : VideoModule();
@@ -270,8 +261,8 @@ bool EncodePicture(ReportPicture& picture)
                 if (!encoded)
                     return false;
             }
-            // A still pair's pictures halve until they fit the page.
-            if (!picture.Png || FileBytes(picture) <= StillPictureBudget || picture.Images[0].cols < 64)
+            // A still pair's pictures halve until they fit the page: they are all it shows.
+            if (!picture.Png || ReportPictureBytes(picture) <= ReportPictureBudget || picture.Images[0].cols < 64)
                 return true;
             for (cv::Mat& image : picture.Images)
                 image = ShrinkImage(image, 2);
@@ -392,6 +383,14 @@ std::vector<ReportFrame*> ChooseReportFrames()
         if (chosen.size() < size_t(ReportFrames.FramesWanted) && other->InTopFrames)
             chosen.push_back(other);
     return chosen;
+}
+
+size_t ReportPictureBytes(const ReportPicture& picture)
+{
+    size_t bytes = 0;
+    for (const std::vector<uint8_t>& file : picture.Files)
+        bytes += file.size();
+    return bytes;
 }
 
 bool EncodeReportPictures(const std::vector<ReportFrame*>& frames)

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -80,6 +81,9 @@ std::vector<ReportFrame*> ChooseReportFrames();
 
 // Encodes the pictures of the frames shown, on several threads; false when one failed.
 bool EncodeReportPictures(const std::vector<ReportFrame*>& frames);
+
+// The bytes of a picture's encoded files.
+size_t ReportPictureBytes(const ReportPicture& picture);
 
 // The smallest and largest share of the pairs of video 1's frames first..end-1 (end > first);
 // Least above Most when none was compared.
