@@ -46,7 +46,7 @@ struct PairSlot {
     int64_t Sequence;
     int64_t Index1, Index2;  // each frame's index in its input
     bool Frame1Ready, Frame2Ready;
-    bool Claimed, Done, Failed;
+    bool Done, Failed;
     cv::Mat Frame1, Frame2, Convert1, Convert2;
     cv::Mat Output;
     FrameDifference Difference;
@@ -163,7 +163,6 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
     }
 }
 
-
 void RunReader(InputSource* input, bool firstInput)
 {
     for (int64_t k = 0;; ++k) {
@@ -225,7 +224,6 @@ void RunWorker(int encoder)
             if (Pipeline.Stopping || Pipeline.NextToClaim >= Pipeline.EndSequence)
                 return;
             slot = &Pipeline.Slots[size_t(Pipeline.NextToClaim % int64_t(Pipeline.Slots.size()))];
-            slot->Claimed = true;
             ++Pipeline.NextToClaim;
         }
         bool processed = ProcessPair(*slot, encoder, scratchRow, reportFrame);
@@ -237,18 +235,6 @@ void RunWorker(int encoder)
         // A busy worker that finishes looks for the next pair itself, before it waits.
         Pipeline.PairDone.notify_one();
     }
-}
-
-bool WriteWholePng(const char* path, const cv::Mat& image)
-{
-    PngWriteSession* writer = StartPngImage(path, image.cols, image.rows);
-    if (!writer)
-        return false;
-    bool written = WritePngRows(writer, image.data, image.step, image.rows);
-    if (written)
-        return FinishPngImage(&writer);
-    AbandonPngImage(&writer);
-    return false;
 }
 
 // Hands one finished pair to the output and the report. False: the run cannot go on.
@@ -268,7 +254,7 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         }
         break;
     case OutputPng:
-        if (k == 0 && !WriteWholePng(PendingOutput.WritePath.c_str(), slot.Output)) {
+        if (k == 0 && !WritePngImage(PendingOutput.WritePath.c_str(), slot.Output)) {
             *failure = MsgCannotWriteImage;
             return false;
         }
@@ -306,8 +292,8 @@ void StopPipeline()
 // or the report wants the whole pictures.
 bool StillsInBands()
 {
-    bool outputAllows = (RunSetup.Output == OutputNone || RunSetup.Output == OutputPng) && !CliOptions.ReportPath;
-    return CanCompareStillsInBands(Input1, Input2, outputAllows) && RunSetup.Skip1 == 0 && RunSetup.Skip2 == 0;
+    bool outputsAllow = (RunSetup.Output == OutputNone || RunSetup.Output == OutputPng) && !CliOptions.ReportPath;
+    return CanCompareStillsInBands(Input1, Input2, outputsAllow) && RunSetup.Skip1 == 0 && RunSetup.Skip2 == 0;
 }
 
 // Two stills make one pair: compared on this thread, without the pipeline's start-up.
@@ -401,7 +387,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Sequence = k + int64_t(slotCount);
             slot->Frame1Ready = slot->Frame2Ready = false;
-            slot->Claimed = slot->Done = slot->Failed = false;
+            slot->Done = slot->Failed = false;
         }
         Pipeline.SlotFreed.notify_all();
     }
@@ -452,9 +438,13 @@ bool ReportOpenResult(InputOpenResult result, const char* path)
     return false;
 }
 
-bool PngOutputAsked()
+OutputKind ChooseOutputKind()
 {
-    return CliOptions.OutputPath && PathHasExtension(CliOptions.OutputPath, ".png");
+    if (!CliOptions.OutputPath)
+        return OutputNone;
+    if (PathHasExtension(CliOptions.OutputPath, ".png"))
+        return OutputPng;
+    return OutputVideo;
 }
 
 // Refuses outputs that cannot be written, or would overwrite an input or each other,
@@ -471,7 +461,7 @@ bool CheckOutputPaths()
         if (!standardOutput && OutputTarget(output).empty()) {
             PrintError(output == CliOptions.StatsPath    ? MsgCannotWriteStats
                        : output == CliOptions.ReportPath ? MsgCannotWriteReport
-                       : PngOutputAsked()                ? MsgCannotCreateImage
+                       : ChooseOutputKind() == OutputPng ? MsgCannotCreateImage
                                                          : MsgCannotCreateWriter, output);
             return false;
         }
@@ -587,15 +577,6 @@ bool FinishOutputs()
         return false;
     }
     return true;
-}
-
-OutputKind ChooseOutputKind()
-{
-    if (!CliOptions.OutputPath)
-        return OutputNone;
-    if (PathHasExtension(CliOptions.OutputPath, ".png"))
-        return OutputPng;
-    return OutputVideo;
 }
 
 // Frame rates as the dialog program checks them; a still has none and fits any video.

@@ -308,10 +308,6 @@ bool WriteRowsAtOnce(PngWriteSession* session, const uint8_t* rows, size_t rowSt
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The session owns file from here.
 PngWriteSession* StartPngOnStream(FILE* file, int width, int height)
 {
@@ -370,6 +366,25 @@ void AbandonPngImage(PngWriteSession** session)
     *session = nullptr;
 }
 
+namespace {
+
+// Writes every row of image and finishes the file; the session is released either way.
+bool WriteImageRows(PngWriteSession* session, const cv::Mat& image)
+{
+    if (WritePngRows(session, image.data, image.step, image.rows))
+        return FinishPngImage(&session);
+    AbandonPngImage(&session);
+    return false;
+}
+
+}  // namespace
+
+bool WritePngImage(const char* path, const cv::Mat& image)
+{
+    PngWriteSession* session = StartPngImage(path, image.cols, image.rows);
+    return session && WriteImageRows(session, image);
+}
+
 bool EncodePngImage(const cv::Mat& image, std::vector<uint8_t>& png)
 {
     png.clear();
@@ -380,12 +395,8 @@ bool EncodePngImage(const cv::Mat& image, std::vector<uint8_t>& png)
     FILE* memory = open_memstream(&bytes, &size);
     if (!memory)
         return false;
-    PngWriteSession* session = StartPngOnStream(memory, image.cols, image.rows);
-    bool encoded = WritePngRows(session, image.data, image.step, image.rows);
-    if (encoded)
-        encoded = FinishPngImage(&session);  // closing the stream settles bytes and size
-    else
-        AbandonPngImage(&session);
+    // Closing the stream settles bytes and size.
+    bool encoded = WriteImageRows(StartPngOnStream(memory, image.cols, image.rows), image);
     if (encoded)
         png.assign(bytes, bytes + size);
     std::free(bytes);

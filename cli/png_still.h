@@ -51,5 +51,8 @@ bool FinishPngImage(PngWriteSession** session);
 // Closes without finishing (the file is to be deleted).
 void AbandonPngImage(PngWriteSession** session);
 
+// A PNG file of a whole 8-bit blue-green-red image at path; false when it cannot be written.
+bool WritePngImage(const char* path, const cv::Mat& image);
+
 // An 8-bit blue-green-red image as the bytes of a PNG file, compressed the same way.
 bool EncodePngImage(const cv::Mat& image, std::vector<uint8_t>& png);
