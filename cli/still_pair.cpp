@@ -48,9 +48,9 @@ void FinishDecoding(BandDecoding& decoding)
 
 }  // namespace
 
-bool CanCompareStillsInBands(const InputSource& a, const InputSource& b, bool noOutputOrPng)
+bool CanCompareStillsInBands(const InputSource& a, const InputSource& b, bool outputsAllow)
 {
-    return noOutputOrPng && a.IsStill && b.IsStill && !a.StillTaken && !b.StillTaken
+    return outputsAllow && a.IsStill && b.IsStill && !a.StillTaken && !b.StillTaken
         && a.RowsRead == 0 && b.RowsRead == 0;
 }
 

@@ -8,8 +8,8 @@
 #include "input_source.h"
 
 // True when the pair can be compared in bands: two stills, neither taken yet (an offset
-// takes one), and no output other than a PNG.
-bool CanCompareStillsInBands(const InputSource& a, const InputSource& b, bool noOutputOrPng);
+// takes one), and outputsAllow: no output wants the whole images (a video or the report does).
+bool CanCompareStillsInBands(const InputSource& a, const InputSource& b, bool outputsAllow);
 
 // Compares a and b over layout and, when pngPath is not null, writes the difference image
 // of outputWidth x outputHeight there; probe counts the pixels that differ at probeTolerance
