@@ -670,7 +670,8 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     // Two stills compared in bands hold no whole frames.
     if (StillsInBands())
         return true;
-    return CheckAffordable(2.0 * double(*slotCount >= 2 ? 2 : 1) * pairBytes, CliOptions.Video1Path);
+    // Two pairs in flight, the least there ever are, and as much again for the decoders.
+    return CheckAffordable(2.0 * 2 * pairBytes, CliOptions.Video1Path);
 }
 
 // Stills not compared in bands are decoded whole, before anything else is set up.
