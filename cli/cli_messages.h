@@ -111,7 +111,7 @@ enum ReportTextId {
     RptLargestShareValue,     // %.4f share, %lld frame, %s time
     RptRanges,
     RptMoreRanges,            // %d ranges not listed
-    RptFpsMismatch,           // %g %g: the two rates
+    RptFpsMismatch,           // %s %s: the two rates (FrameRateTexts)
     RptUnmatched,             // %lld frames of video 1, %lld of video 2 without a partner
     RptUnmatchedMark,         // the chart's legend for them
     RptTimeline,

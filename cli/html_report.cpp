@@ -202,10 +202,11 @@ void AddInputTable()
 {
     Add("<table class=\"inputs\"><tr><th></th><th>" + Text(RptFile) + "</th><th>" + Text(RptFrameSize) + "</th><th>"
         + Text(RptFrameRate) + "</th><th>" + Text(RptLength) + "</th></tr>\n");
+    FrameRateTextPair rates = FrameRateTexts(HtmlReport.Inputs[0].FramesPerSecond, HtmlReport.Inputs[1].FramesPerSecond);
     for (int which = 1; which <= 2; ++which) {
         const ReportInput& input = HtmlReport.Inputs[which - 1];
         std::string rate = input.IsStill ? Text(RptStill)
-                         : input.FramesPerSecond > 0 ? Format("%g fps", input.FramesPerSecond) : "?";
+                         : input.FramesPerSecond > 0 ? Format("%s fps", which == 1 ? rates.First : rates.Second) : "?";
         Add(Format("<tr class=\"input%d\"><th>", which) + Text(which == 1 ? RptVideo1 : RptVideo2) + "</th><td class=\"path\">"
             + Escape(input.Path) + "</td><td>" + Format("%d × %d", input.Width, input.Height) + "</td><td>" + rate
             + "</td><td>" + LengthText(which) + "</td></tr>\n");
@@ -223,8 +224,10 @@ void AddSummary(bool stillPair)
                                      : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
     Add("</p>\n<p class=\"rule\">" + Escape(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
                                                    differs ? 1 : 0)) + "</p>\n");
-    if (r.FrameRatesDiffer)
-        Add("<p>" + Escape(Format(ReportText(RptFpsMismatch), r.FramesPerSecond1, r.FramesPerSecond2)) + "</p>\n");
+    if (r.FrameRatesDiffer) {
+        FrameRateTextPair rates = FrameRateTexts(r.FramesPerSecond1, r.FramesPerSecond2);
+        Add("<p>" + Escape(Format(ReportText(RptFpsMismatch), rates.First, rates.Second)) + "</p>\n");
+    }
     if (!r.Unmatched1.empty() || !r.Unmatched2.empty())
         Add("<p class=\"unmatched\">" + Escape(Format(ReportText(RptUnmatched), (long long)CountIndexes(r.Unmatched1),
                                                      (long long)CountIndexes(r.Unmatched2))) + "</p>\n");

@@ -1009,6 +1009,13 @@ TEST(Report, FollowsOffsetsOutputsAndTheMessagesLanguage)
     EXPECT_EQ(AttributeAfter(page, unmatched, "data-last"), "9");
     EXPECT_NE(page.find("2 frames of video 1, 0 of video 2"), std::string::npos);
 
+    // Two rates that differ are told apart on the page as in the summary line.
+    RunResult rates = RunProgram({"--report", report, "--allow-fps-mismatch", "@ntsc.avi", "@ntsc-rounded.avi"});
+    EXPECT_EQ(rates.ExitStatus, 0) << rates.Err;
+    page = ReadFile(report);
+    EXPECT_NE(page.find("The frame rates differ (29.97003 and 29.97 fps)"), std::string::npos);
+    EXPECT_NE(page.find("<td>29.97003 fps</td>"), std::string::npos);
+
     RunResult identical = RunProgram({"--report", report, "@base.avi", "@base.avi"});
     EXPECT_EQ(identical.ExitStatus, 0) << identical.Err;
     page = ReadFile(report);
