@@ -10,7 +10,9 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -205,9 +207,10 @@ bool OpenDifferenceVideo(DifferenceVideo& video, const char* nativePath, Differe
         CloseVideo(video);
         return false;
     }
+    video.Path = nativePath;
     StartReserve(video, nativePath);
     if (!ReserveUpTo(video, SpaceNeededAfter(0, 0)) || avformat_write_header(video.Format, nullptr) < 0) {
-        CloseVideo(video);
+        DiscardDifferenceVideo(video);
         return false;
     }
     return true;
@@ -287,5 +290,11 @@ bool FinishDifferenceVideo(DifferenceVideo& video)
 
 void DiscardDifferenceVideo(DifferenceVideo& video)
 {
+    std::string path = video.Path;
     CloseVideo(video);
+    // Only a regular file: a device or a pipe written directly (brinmoss-diff -o /dev/stdout) stays.
+    std::error_code error;
+    if (!path.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(
+                             std::filesystem::u8path(path), error)))
+        std::filesystem::remove(std::filesystem::u8path(path), error);
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct AVCodecContext;
@@ -39,10 +40,12 @@ struct DifferenceVideo {
     int ReserveDescriptor;
     int64_t ReservedEnd;
     bool DiskFull;  // an append was refused because the disk has no room for the frame
+    std::string Path;  // the file, once created: discarding removes it
 };
 
 // Creates the file at nativePath (AVI whatever its name) for frames of width x height, with
-// encoderCount encoders (at least 1). False, with nothing left open, when it cannot.
+// encoderCount encoders (at least 1). False, with nothing left open and no file left behind,
+// when it cannot.
 bool OpenDifferenceVideo(DifferenceVideo& video, const char* nativePath, DifferenceCodec codec,
                          VideoFrameRate rate, int width, int height, int encoderCount);
 
@@ -60,5 +63,5 @@ bool AppendDifferenceFrame(DifferenceVideo& video, const std::vector<uint8_t>& p
 // a write failed. The video is closed either way.
 bool FinishDifferenceVideo(DifferenceVideo& video);
 
-// Closes without writing the index (the file is to be deleted).
+// Closes without writing the index and removes the file: without its index no player opens it.
 void DiscardDifferenceVideo(DifferenceVideo& video);

@@ -493,6 +493,31 @@ TEST_F(ComparisonJob, EndJobWritesExactlyTheSteppedFramesInOrder)
                 << "frame " << i << ", box " << box << ": " << frames[i].at<cv::Vec3b>(8, 8 * box + 3);
 }
 
+TEST_F(ComparisonJob, AnOutputThatCannotBeStartedIsRefusedAndLeavesNoFile)
+{
+    std::string disk = (TestFolder() / "full-disk").string();
+    if (!MountSmallDisk(disk, 64 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    // The disk is full before the job starts: the file can be created, its header not written.
+    {
+        std::FILE* filler = std::fopen((disk + "/filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    std::string video = WriteVideo("for-full-disk.avi", 30, {32, 16}, 3);
+    SetInputs(video, video, 1);
+    std::snprintf(JobState.OutputPath, PathBufferSize, "%s/Output.avi", disk.c_str());
+    StartJob(Dialog);
+    EXPECT_EQ(Recorded.errors, std::vector<JobError>{JobErrorCannotCreateWriter});
+    EXPECT_EQ(JobState.Writer, nullptr);
+    EXPECT_EQ(JobState.Capture1, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(JobState.OutputPath)) << "a file without header or index is left";
+    UnmountSmallDisk(disk);
+}
+
 TEST_F(ComparisonJob, AFullDiskEndsTheJobWithAnErrorAndAPlayableFile)
 {
     std::string disk = (TestFolder() / "small-disk").string();
