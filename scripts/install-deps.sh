@@ -15,7 +15,7 @@ packages=(
   wine32:i386                                 # running the Windows program (32-bit Wine)
   xvfb xauth xdotool xclip imagemagick x11-utils  # dialog tests, screenshots
   fonts-ipafont-gothic locales                # Japanese text in Wine
-  ffmpeg                                      # fixture probing, benchmarks
+  ffmpeg                                      # test fixtures it writes, benchmarks
   chromium                                    # the command-line tool's HTML report, opened in tests
   "$@"
 )
