@@ -105,14 +105,15 @@ stop_wine_session() {
 }
 
 # Prints the id of the first visible window whose name matches the regular expression $1,
-# waiting for it up to $2 seconds (default 60). Fails when none appears.
+# waiting for it up to $2 seconds (default 60), looking every $3 seconds (default 0.1). Fails when
+# none appears.
 wait_for_window() {
-  local pattern=$1 limit=${2:-60} id
+  local pattern=$1 limit=${2:-60} poll=${3:-0.1} id
   local deadline=$((SECONDS + limit))
   while [ $SECONDS -lt $deadline ]; do
     id=$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -n1) || true
     if [ -n "$id" ]; then echo "$id"; return 0; fi
-    sleep 0.1
+    sleep "$poll"
   done
   return 1
 }

@@ -70,9 +70,8 @@ dialog_job() {
   click_tolerance_box; type_into_focus 30
   started=$(now)
   click_ok_button
-  until box=$(xdotool search --onlyvisible --name '^処理完了しました' 2>/dev/null | head -n1) && [ -n "$box" ]; do
-    sleep 0.01
-  done
+  # Looked for often: the wait for the box is part of the figure.
+  box=$(wait_for_window '^処理完了しました' 600 0.01) || { echo "no completion box" >&2; exit 1; }
   ended=$(now)
   dismiss_message_box "$box"
   wait_for_window_gone "$box" 30
