@@ -6,18 +6,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
-// Mounts a tmpfs of bytes bytes on folder, which is created. False when the system refuses.
-inline bool MountSmallDisk(const std::string& folder, long bytes)
+// Disks still mounted: a failed assertion leaves its test before the unmount at its end.
+inline std::vector<std::string>& MountedSmallDisks()
 {
-    mkdir(folder.c_str(), 0755);
-    std::string options = "size=" + std::to_string(bytes);
-    return mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    static std::vector<std::string> disks;
+    return disks;
 }
 
 inline void UnmountSmallDisk(const std::string& folder)
 {
     umount2(folder.c_str(), MNT_DETACH);
     rmdir(folder.c_str());
+    std::vector<std::string>& disks = MountedSmallDisks();
+    disks.erase(std::remove(disks.begin(), disks.end(), folder), disks.end());
+}
+
+// At exit, whatever the tests left mounted.
+inline void UnmountLeftSmallDisks()
+{
+    while (!MountedSmallDisks().empty())
+        UnmountSmallDisk(MountedSmallDisks().back());
+}
+
+// Mounts a tmpfs of bytes bytes on folder, which is created. False when the system refuses.
+inline bool MountSmallDisk(const std::string& folder, long bytes)
+{
+    mkdir(folder.c_str(), 0755);
+    std::string options = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return false;
+    // The list first: registered after it, the unmounting runs before the list is destroyed.
+    std::vector<std::string>& disks = MountedSmallDisks();
+    static bool unmountAtExit = std::atexit(UnmountLeftSmallDisks) == 0;
+    (void)unmountAtExit;
+    disks.push_back(folder);
+    return true;
 }
