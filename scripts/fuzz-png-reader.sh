@@ -13,7 +13,7 @@ bash "$top/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
 mkdir -p "$work/corpus" "$work/findings"
 clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" $(pkg-config --cflags opencv4 libpng zlib) \
-  "$top/tests/fuzz/png_reader_fuzz.cpp" "$top/cli/png_still.cpp" "$top/engine/comparison_checks.cpp" \
+  "$top/tests/fuzz/png_reader_fuzz.cpp" "$top/cli/files/png_still.cpp" "$top/engine/comparison_checks.cpp" \
   -lopencv_imgcodecs -lopencv_core $(pkg-config --libs libpng zlib) -o "$work/png_reader_fuzz"
 
 # Seeds: every colour type and depth libpng reads, interlaced or not, with chunks around the data.

@@ -2,7 +2,7 @@
 // which reads PNGs with the same libpng: every input must be accepted by both or by
 // neither, and where accepted give the same pixels. Rows are read in bands of a few rows,
 // as the comparison of two stills reads them. Built and run by scripts/fuzz-png-reader.sh.
-#include "cli/png_still.h"
+#include "cli/files/png_still.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
