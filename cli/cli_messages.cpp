@@ -1,5 +1,6 @@
 #include "cli_messages.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgPngNeedsStills */ "a PNG output needs two still images as inputs: %s",
     /* MsgSameFileTwice */ "the same file is named for two outputs: %s",
     /* MsgInputIsOutput */ "an output file is also an input: %s",
+    /* MsgOnePipeTwice */ "one pipe is named as both inputs, but a pipe can be read only once: %s",
 
     /* MsgCannotOpenVideo */ "cannot open video: %s",
     /* MsgFrameRateMismatch */
@@ -153,6 +155,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgPngNeedsStills */ "PNG に出力できるのは静止画2枚を比べるときだけです: %s",
     /* MsgSameFileTwice */ "同じファイルが2つの出力に指定されています: %s",
     /* MsgInputIsOutput */ "出力ファイルが入力と同じです: %s",
+    /* MsgOnePipeTwice */ "一つのパイプが両方の入力に指定されています。パイプは一度しか読めません: %s",
 
     /* MsgCannotOpenVideo */ "動画を開けません: %s",
     /* MsgFrameRateMismatch */
@@ -325,17 +328,63 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptMadeBy */ "brinmoss-diff %s で作成。",
 };
 
+// The system's reasons for the errors a file most often meets, in both languages; others
+// take strerror's text.
+struct SystemReasonTexts {
+    int Error;
+    const char* English;
+    const char* Japanese;
+};
+
+const SystemReasonTexts SystemReasons[] = {
+    {ENOSPC, "no space left on the device", "ディスクの空き容量がありません"},
+    {EROFS, "read-only file system", "読み取り専用のファイルシステムです"},
+    {EACCES, "permission denied", "アクセスが許可されていません"},
+    {EPERM, "operation not permitted", "操作が許可されていません"},
+    {ENOENT, "no such file or folder", "そのようなファイルやフォルダはありません"},
+    {EISDIR, "is a folder", "フォルダです"},
+    {ENOTDIR, "not a folder", "フォルダではありません"},
+    {EEXIST, "the file exists already", "ファイルがすでにあります"},
+    {EMFILE, "too many open files", "開いているファイルが多すぎます"},
+    {ENFILE, "too many open files in the system", "システム全体で開いているファイルが多すぎます"},
+    {ENOMEM, "not enough memory", "メモリが足りません"},
+    {EIO, "input/output error", "入出力エラーです"},
+    {EDQUOT, "disk quota exceeded", "ディスク使用量の上限を超えています"},
+    {ENAMETOOLONG, "file name too long", "ファイル名が長すぎます"},
+    {ELOOP, "too many levels of symbolic links", "シンボリックリンクの階層が多すぎます"},
+    {EFBIG, "file too large", "ファイルが大きすぎます"},
+    {ENXIO, "no such device or address", "そのようなデバイスやアドレスはありません"},
+    {EPIPE, "the reading end of the pipe is closed", "パイプの読み手が閉じています"},
+};
+
 // English until ChooseMessageLanguage finds a Japanese locale.
 const char* const* ChosenTexts = EnglishTexts;
 const char* const* ChosenReportTexts = EnglishReportTexts;
 
+void PrintLine(const std::string& message)
+{
+    std::string line = "brinmoss-diff: " + EscapeControlBytes(message) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+std::string FormatText(const char* format, va_list values)
+{
+    va_list copy;
+    va_copy(copy, values);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(&text[0], size_t(length) + 1, format, values);
+    return text;
+}
+
 void PrintErrorLine(MessageId id, va_list values, bool withHelpHint)
 {
-    std::fputs("brinmoss-diff: ", stderr);
-    std::vfprintf(stderr, Text(id), values);
+    std::string message = FormatText(Text(id), values);
     if (withHelpHint)
-        std::fputs(Text(MsgTryHelp), stderr);
-    std::fputc('\n', stderr);
+        message += Text(MsgTryHelp);
+    PrintLine(message);
 }
 
 }  // namespace
@@ -378,6 +427,53 @@ void PrintError(MessageId id, ...)
     va_start(values, id);
     PrintErrorLine(id, values, false);
     va_end(values);
+}
+
+const char* SystemReason(int systemError)
+{
+    for (const SystemReasonTexts& reason : SystemReasons)
+        if (reason.Error == systemError)
+            return MessagesInJapanese() ? reason.Japanese : reason.English;
+    return std::strerror(systemError);
+}
+
+void PrintFileError(MessageId id, const char* path, int systemError)
+{
+    char message[8192];
+    std::snprintf(message, sizeof message, Text(id), path ? path : "");
+    std::string line = message;
+    if (systemError != 0)
+        line += std::string(MessagesInJapanese() ? "（" : " (") + SystemReason(systemError)
+              + (MessagesInJapanese() ? "）" : ")");
+    PrintLine(line);
+}
+
+std::string EscapeControlBytes(const std::string& text)
+{
+    std::string escaped;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = (unsigned char)text[i];
+        // U+0080 to U+009F in UTF-8: C1 controls, which some terminals act on as escapes.
+        bool c1Control = byte == 0xc2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80
+                      && (unsigned char)text[i + 1] <= 0x9f;
+        if (byte >= 0x20 && byte != 0x7f && !c1Control) {
+            escaped += char(byte);
+            continue;
+        }
+        if (byte == '\n') {
+            escaped += "\\n";
+        } else if (byte == '\t') {
+            escaped += "\\t";
+        } else if (byte == '\r') {
+            escaped += "\\r";
+        } else {
+            unsigned value = c1Control ? (unsigned char)text[++i] : byte;
+            char hex[8];
+            std::snprintf(hex, sizeof hex, c1Control ? "\\u%04x" : "\\x%02x", value);
+            escaped += hex;
+        }
+    }
+    return escaped;
 }
 
 void PrintArgumentError(MessageId id, ...)

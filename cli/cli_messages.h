@@ -2,6 +2,8 @@
 // The language follows the locale, as other terminal programs do (see ChooseMessageLanguage).
 #pragma once
 
+#include <string>
+
 enum MessageId {
     MsgUsage,                 // the whole of --help
     MsgVersion,               // --version
@@ -23,6 +25,7 @@ enum MessageId {
     MsgPngNeedsStills,        // %s: the output path
     MsgSameFileTwice,         // %s: the path
     MsgInputIsOutput,         // %s: the path
+    MsgOnePipeTwice,          // %s: the path of a pipe named as both inputs
 
     // Trouble with the inputs or outputs: exit status 2.
     MsgCannotOpenVideo,       // %s: the path
@@ -71,8 +74,20 @@ void ChooseMessageLanguage();
 // The text of one message in the chosen language: a printf format.
 const char* Text(MessageId id);
 
-// Writes "brinmoss-diff: <message>" and a line break to standard error.
+// Writes "brinmoss-diff: <message>" and a line break to standard error. Control bytes in
+// the arguments (a file name may hold a line break or a terminal's escape) are escaped,
+// so that the message stays one line and reaches the terminal as text.
 void PrintError(MessageId id, ...);
+
+// An error about a file: the message with the path, and the system's reason for errno
+// value systemError in the messages' language (none when it is 0).
+void PrintFileError(MessageId id, const char* path, int systemError);
+
+// The system's reason for an errno value, in the messages' language.
+const char* SystemReason(int systemError);
+
+// text with its control bytes written as \n, \t, \xHH: one line of plain text.
+std::string EscapeControlBytes(const std::string& text);
 
 // Writes an argument error followed by the hint to --help.
 void PrintArgumentError(MessageId id, ...);

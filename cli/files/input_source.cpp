@@ -8,6 +8,7 @@
 #include "engine/comparison_checks.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ int CopyToUnnamedFile(int source)
     for (;;) {
         if (StopRequested())
             break;
+        // A slow writer must not keep an interrupt waiting: the stop is looked at every 100 ms.
+        pollfd waiting{source, POLLIN, 0};
+        int ready = poll(&waiting, 1, 100);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
         ssize_t got = read(source, buffer.data(), buffer.size());
         if (got == 0)
             return copy;

@@ -1,40 +1,61 @@
-// Output files are written under a temporary name beside their final place and renamed
-// only when complete, so that a refused, failed or interrupted run never leaves an
-// existing file half-written. The new file takes the mode (and, where allowed, the owner)
-// of the file it replaces. Being a new file, it is not shared with other hard links of the
-// old one: those keep the earlier content, and only the named path shows the new one.
-// A symbolic link is followed, also when its target does not exist yet: the target is
-// written and the link stays. A path that names something other than a regular file (a
-// device such as /dev/null, a pipe) is written directly: renaming onto it would replace
-// it, and it holds nothing to keep.
+// Output files are written in full before they are moved into place, all of a run's outputs
+// together, so that a refused, failed or interrupted run never leaves an existing file
+// half-written or one output new and another old. Where the file system allows, the
+// pending file has no name (O_TMPFILE) until it is linked beside its target at the very
+// end: a run killed outright (SIGKILL) leaves nothing behind and holds no disk space. Where
+// it does not, the pending file is a hidden ".NAME.partial-XXXXXX" beside the target,
+// locked while its run lives; a later run writing the same target sweeps away the ones
+// whose run died.
+// The new file takes the mode (and, where allowed, the owner) of the file it replaces.
+// Being a new file, it is not shared with other hard links of the old one: those keep the
+// earlier content, and only the named path shows the new one. A symbolic link is followed,
+// also when its target does not exist yet: the target is written and the link stays. A path
+// that names something other than a regular file (a device such as /dev/null, a pipe, a
+// terminal, a socket, also through /dev/stdout, /dev/fd/N or /proc/self/fd/N) is written
+// directly: renaming onto it would replace it, and it holds nothing to keep.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 struct PendingFile {
     std::string FinalPath;      // where the file ends up (a symbolic link's target)
-    std::string WritePath;      // where the writers write: the temporary file or FinalPath itself
-    std::string TemporaryPath;  // empty when no temporary file exists
+    std::string WritePath;      // what the writers open: the pending file's name or FinalPath
+    std::string TemporaryPath;  // the pending file's name beside FinalPath; empty while it has none
+    int Descriptor = -1;        // the pending file held open (and locked); -1 when none
+    int NamedDescriptor = -1;   // the descriptor /dev/stdout, /dev/fd/N... name, written directly
 };
 
-// Creates an empty temporary file in the final file's folder, with its extension (the video
-// writers choose the container by it); or, for a device or pipe, sets it up to be written directly.
-bool CreatePendingFile(PendingFile& file, const char* finalPath);
+// Sets up a pending file for finalPath: an unnamed or hidden file in the final file's folder,
+// or, for a device, pipe, terminal or socket, the path itself to be written directly.
+// False with *error set to the system's reason when it cannot.
+bool CreatePendingFile(PendingFile& file, const char* finalPath, int* error);
 
-// Renames the temporary file to its final path; false (and the temporary file gone) on failure.
-bool CommitPendingFile(PendingFile& file);
+// Opens the pending file as a stream to write; null with *error set when it cannot.
+FILE* OpenPendingStream(PendingFile& file, int* error);
 
-// Deletes the temporary file, if any.
+// Moves every pending file of files[0..count) into place, all of them or, as far as the
+// system allows, none: each is first given its name beside its target (which is where a
+// failure most likely shows), and only then are they renamed. False with *error and
+// *failedIndex set when one could not; every pending file is discarded either way.
+bool CommitPendingFiles(PendingFile* const* files, int count, int* error, int* failedIndex);
+
+// Deletes the pending file, if any.
 void DiscardPendingFile(PendingFile& file);
 
-// Deletes every temporary file not yet committed or discarded. Safe in a signal handler.
+// Deletes every named pending file not yet committed or discarded. Safe in a signal handler.
 void RemoveTemporaryFilesNow();
 
 // The file a path will write: links followed, the folder made absolute and canonical, so
-// that two spellings of one new file (a.avi, ./a.avi, d/../a.avi) give one text.
-// Empty when the path cannot name a file to write (no such folder, a folder, an empty path).
-std::string OutputTarget(const char* path);
+// that two spellings of one new file (a.avi, ./a.avi, d/../a.avi) give one text; a device,
+// pipe, terminal or socket as named. Empty when the path cannot name a file to write (no
+// such folder, a folder, an empty path), with *error (when given) set to the reason.
+std::string OutputTarget(const char* path, int* error = nullptr);
 
 // True when both paths name one file: an existing one (through links, hard links, other
 // spellings), or one that writing either path would create.
 bool SameTargetFile(const char* path1, const char* path2);
+
+// The descriptor that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N
+// names; -1 for other paths.
+int DescriptorNamedBy(const char* path);

@@ -2,11 +2,11 @@
 
 #include "cli_messages.h"
 #include "cli_options.h"
-#include "output_files.h"
 #include "report_frames.h"
 #include "run_report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -31,8 +31,6 @@ struct ReportInput {
 
 struct HtmlReportRecord {
     bool Open;
-    bool ToStandardOutput;
-    PendingFile Pending;
     ReportInput Inputs[2];
     int OutputWidth, OutputHeight;
 };
@@ -790,38 +788,25 @@ ReportInput DescribeInput(const char* path, const InputSource& input)
 
 }  // namespace
 
-bool OpenHtmlReport(const char* path, const InputSource& input1, const InputSource& input2,
-                    int outputWidth, int outputHeight)
+void OpenHtmlReport(const InputSource& input1, const InputSource& input2, int outputWidth, int outputHeight)
 {
     CloseHtmlReport();
-    HtmlReport.ToStandardOutput = std::strcmp(path, "-") == 0;
-    if (!HtmlReport.ToStandardOutput && !CreatePendingFile(HtmlReport.Pending, path))
-        return false;
     HtmlReport.Open = true;
     HtmlReport.Inputs[0] = DescribeInput(CliOptions.Video1Path, input1);
     HtmlReport.Inputs[1] = DescribeInput(CliOptions.Video2Path, input2);
     HtmlReport.OutputWidth = outputWidth;
     HtmlReport.OutputHeight = outputHeight;
     StartReportFrames(input1.IsStill && input2.IsStill, CliOptions.ReportFrames, outputWidth, outputHeight);
-    return true;
 }
 
-bool FinishHtmlReport()
+bool WriteHtmlReport(FILE* stream)
 {
     if (!HtmlReport.Open)
         return true;
+    errno = 0;
     if (ReportFrames.PictureMissing || !BuildPage())
         return false;
-    bool written;
-    if (HtmlReport.ToStandardOutput) {
-        written = std::fwrite(Page.data(), 1, Page.size(), stdout) == Page.size() && std::fflush(stdout) == 0;
-    } else {
-        FILE* file = std::fopen(HtmlReport.Pending.WritePath.c_str(), "wb");
-        written = file && std::fwrite(Page.data(), 1, Page.size(), file) == Page.size();
-        if (file)
-            written = std::fclose(file) == 0 && written;
-        written = written && CommitPendingFile(HtmlReport.Pending);
-    }
+    bool written = std::fwrite(Page.data(), 1, Page.size(), stream) == Page.size() && std::fflush(stream) == 0;
     Page.clear();
     Page.shrink_to_fit();
     return written;
@@ -829,7 +814,6 @@ bool FinishHtmlReport()
 
 void CloseHtmlReport()
 {
-    DiscardPendingFile(HtmlReport.Pending);
     HtmlReport = HtmlReportRecord{};
     Page.clear();
     Page.shrink_to_fit();

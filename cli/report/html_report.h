@@ -3,25 +3,24 @@
 // and the frames that differ most, each of which opens larger to compare side by side, by
 // flipping between the videos, or with the difference faded over video 1.
 //
-// The page is written under a temporary name beside its place and renamed when complete,
-// as the other outputs are (output_files.h). Its pictures take at most ReportPictureBudget
-// bytes, so that the page stays under 8 MB however long the videos are.
+// The run writes the page to its pending file, with the other outputs (run_outputs.h). Its
+// pictures take at most ReportPictureBudget bytes, so that the page stays under 8 MB however
+// long the videos are.
 #pragma once
 
 #include "input_source.h"
 
 #include <cstddef>
+#include <cstdio>
 
 constexpr size_t ReportPictureBudget = 5000000;
 
-// Creates the pending page at path ("-": standard output) and starts gathering its frames.
-// False when the page cannot be created.
-bool OpenHtmlReport(const char* path, const InputSource& input1, const InputSource& input2,
-                    int outputWidth, int outputHeight);
+// Starts gathering the page's frames.
+void OpenHtmlReport(const InputSource& input1, const InputSource& input2, int outputWidth, int outputHeight);
 
-// Writes the whole page and moves it into place; false when that failed. Call after the run's
-// summary (RunReport) is complete.
-bool FinishHtmlReport();
+// Writes the whole page to stream (not closed); false when a picture is missing or a write
+// failed (errno then tells why). Call after the run's summary (RunReport) is complete.
+bool WriteHtmlReport(FILE* stream);
 
-// Removes the pending page, if any, and everything gathered for it.
+// Forgets everything gathered for the page.
 void CloseHtmlReport();

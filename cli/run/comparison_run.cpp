@@ -7,9 +7,9 @@
 #include "input_source.h"
 #include "memory_guard.h"
 #include "offset_search.h"
-#include "output_files.h"
 #include "progress_bar.h"
 #include "report_frames.h"
+#include "run_outputs.h"
 #include "run_report.h"
 #include "still_pair.h"
 #include "stop_signals.h"
@@ -21,6 +21,7 @@
 #include "engine/frame_composition.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -30,13 +31,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include <sys/stat.h>
+#include <unistd.h>
 
-enum OutputKind {
-    OutputNone,
-    OutputVideo,   // the engine's writer: frames encoded by all workers at once
-    OutputPng,     // the one difference image of two stills
-};
+namespace {
 
 // One frame pair on its way through the pipeline: read by the two readers, compared
 // (and encoded) by one worker, written by the main thread, then handed back for pair
@@ -70,23 +68,15 @@ struct PipelineRecord {
 
 // The settings every stage reads; fixed before the threads start.
 struct RunSetupRecord {
-    OutputKind Output;
-    DifferenceCodec Codec;
     int OutputWidth, OutputHeight;
     double WriterFramesPerSecond;
     CompareLayout Layout;
     long Skip1, Skip2;  // frames dropped at the start of each input for the offset
-    const VideoModuleFunctions* Video;  // loaded when a video output needs it
 };
 
 InputSource Input1, Input2;
 RunSetupRecord RunSetup;
 PipelineRecord Pipeline;
-DifferenceVideo Writer;              // only for OutputVideo; one encoder per worker
-bool WriterOpen;
-PendingFile PendingOutput, PendingStats;
-int StillPairFailedInput;            // 1 or 2: the still found damaged during a banded comparison
-FILE* StatsStream;                   // the pending statistics file, standard output, or null
 
 // In-flight frame pairs hold about this much at most (three frames each).
 constexpr double PipelineMemoryBudget = 1024.0 * 1024 * 1024;
@@ -118,7 +108,7 @@ void ComparePair(PairSlot& slot, cv::Mat* output, std::vector<uint8_t>& scratchR
 bool MakePairPicture(PairSlot& slot, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
 {
     cv::Mat* difference = &slot.Output;
-    if (RunSetup.Output == OutputNone) {
+    if (RunOutputs.Kind == OutputNone) {
         ComparePair(slot, &reportFrame, scratchRow);
         difference = &reportFrame;
     }
@@ -143,7 +133,7 @@ bool MakeMissingPicture(PairSlot& slot)
 bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
 {
     try {
-        ComparePair(slot, RunSetup.Output != OutputNone ? &slot.Output : nullptr, scratchRow);
+        ComparePair(slot, RunOutputs.Kind != OutputNone ? &slot.Output : nullptr, scratchRow);
         slot.SlightnessProbePixels = -1;
         if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
@@ -154,7 +144,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
         // Without an output, only the few pairs the report may show get a difference frame.
         slot.HasPicture = ReportWantsPicture(slot.Difference) && MakePairPicture(slot, scratchRow, reportFrame);
         if (encoder >= 0)
-            return RunSetup.Video->EncodeDifferenceFrame(Writer, encoder, slot.Output, slot.Packet);
+            return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, slot.Output, slot.Packet);
         return true;
     } catch (const cv::Exception& error) {
         if (error.code == cv::Error::StsNoMem)
@@ -238,33 +228,35 @@ void RunWorker(int encoder)
 }
 
 // Hands one finished pair to the output and the report. False: the run cannot go on.
-bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
+bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
 {
     if (slot.Failed) {
-        *failure = MsgCannotWriteOutput;
+        *failure = CannotWrite(DifferenceOutput, 0);
         return false;
     }
-    switch (RunSetup.Output) {
+    errno = 0;
+    switch (RunOutputs.Kind) {
     case OutputNone:
         break;
     case OutputVideo:
-        if (!RunSetup.Video->AppendDifferenceFrame(Writer, slot.Packet)) {
-            *failure = MsgCannotWriteOutput;
+        if (!RunOutputs.Video->AppendDifferenceFrame(RunOutputs.Writer, slot.Packet)) {
+            *failure = CannotWrite(DifferenceOutput, RunOutputs.Writer.DiskFull ? ENOSPC : errno);
             return false;
         }
         break;
     case OutputPng:
-        if (k == 0 && !WritePngImage(PendingOutput.WritePath.c_str(), slot.Output)) {
-            *failure = MsgCannotWriteImage;
+        if (k == 0 && !WritePngImage(RunOutputs.Files[DifferenceOutput].WritePath.c_str(), slot.Output)) {
+            *failure = CannotWrite(DifferenceOutput, errno);
             return false;
         }
         break;
     }
     if (slot.SlightnessProbePixels >= 0)
         NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
-    if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
+    errno = 0;
+    if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
                          slot.Difference, CliOptions.FailAbovePercent)) {
-        *failure = MsgCannotWriteStats;
+        *failure = CannotWrite(StatsOutput, errno);
         return false;
     }
     if (CliOptions.ReportPath) {
@@ -292,27 +284,38 @@ void StopPipeline()
 // or the report wants the whole pictures.
 bool StillsInBands()
 {
-    bool outputsAllow = (RunSetup.Output == OutputNone || RunSetup.Output == OutputPng) && !CliOptions.ReportPath;
+    bool outputsAllow = (RunOutputs.Kind == OutputNone || RunOutputs.Kind == OutputPng) && !CliOptions.ReportPath;
     return CanCompareStillsInBands(Input1, Input2, outputsAllow) && RunSetup.Skip1 == 0 && RunSetup.Skip2 == 0;
 }
 
 // Two stills make one pair: compared on this thread, without the pipeline's start-up.
-bool RunStillPair(MessageId* failure)
+bool RunStillPair(RunFailure* failure)
 {
     if (StillsInBands()) {
         FrameDifference difference, probe;
         int failedInput = 0;
+        MessageId message = MessageCount;
+        errno = 0;
         if (!CompareStillsInBands(Input1, Input2, RunSetup.Layout, RunSetup.OutputWidth, RunSetup.OutputHeight,
-                                  RunSetup.Output == OutputPng ? PendingOutput.WritePath.c_str() : nullptr,
+                                  RunOutputs.Kind == OutputPng ? RunOutputs.Files[DifferenceOutput].WritePath.c_str()
+                                                               : nullptr,
                                   CliOptions.Tolerance, CliOptions.FillColor, SlightDifferenceTolerance,
-                                  difference, probe, failure, &failedInput)) {
-            StillPairFailedInput = failedInput;
+                                  difference, probe, &message, &failedInput)) {
+            int error = errno;
+            if (message == MsgDamagedImage)
+                *failure = RunFailure{message, failedInput == 2 ? CliOptions.Video2Path : CliOptions.Video1Path, 0};
+            else if (message == MsgInterrupted)
+                *failure = RunFailure{message, nullptr, 0};
+            else
+                *failure = RunFailure{message, CliOptions.OutputPath, error};
             return false;
         }
         if (WantsSlightnessProbe(0, difference, CliOptions.Tolerance))
             NoteSlightnessProbe(difference.DifferingPixels, probe.DifferingPixels);
-        if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, 0, 0, difference, CliOptions.FailAbovePercent)) {
-            *failure = MsgCannotWriteStats;
+        errno = 0;
+        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, difference,
+                             CliOptions.FailAbovePercent)) {
+            *failure = CannotWrite(StatsOutput, errno);
             return false;
         }
         return true;
@@ -325,16 +328,16 @@ bool RunStillPair(MessageId* failure)
     slot.Index1 = RunSetup.Skip1;
     slot.Index2 = RunSetup.Skip2;
     cv::Mat reportFrame;
-    slot.Failed = !ProcessPair(slot, RunSetup.Output == OutputVideo ? 0 : -1, scratchRow, reportFrame);
+    slot.Failed = !ProcessPair(slot, RunOutputs.Kind == OutputVideo ? 0 : -1, scratchRow, reportFrame);
     if (StopRequested()) {
-        *failure = MsgInterrupted;
+        *failure = RunFailure{MsgInterrupted, nullptr, 0};
         return false;
     }
     return WritePair(slot, 0, failure);
 }
 
 // Runs the pipeline to the end of the shorter input. False with *failure set when it failed.
-bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
+bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
 {
     if (Input1.IsStill && Input2.IsStill)
         return RunStillPair(failure);
@@ -352,7 +355,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
     std::thread reader2(RunReader, &Input2, false);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < workerCount; ++i)
-        workers.emplace_back(RunWorker, RunSetup.Output == OutputVideo ? int(i) : -1);
+        workers.emplace_back(RunWorker, RunOutputs.Kind == OutputVideo ? int(i) : -1);
 
     bool succeeded = true;
     for (int64_t k = 0;; ++k) {
@@ -362,7 +365,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
             PairSlot& waited = Pipeline.Slots[size_t(k % int64_t(slotCount))];
             for (;;) {
                 if (StopRequested()) {
-                    *failure = MsgInterrupted;
+                    *failure = RunFailure{MsgInterrupted, nullptr, 0};
                     succeeded = false;
                     break;
                 }
@@ -414,13 +417,38 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
 
 // ---- Setting up and tearing down
 
-bool ReportOpenResult(InputOpenResult result, const char* path)
+// A pipe (or socket) named as both inputs, under one name or two (/dev/stdin and
+// /dev/fd/0): it can be read only once, so the second reader would see nothing.
+bool CheckInputPaths()
+{
+    struct stat status1, status2;
+    if (stat(CliOptions.Video1Path, &status1) != 0 || stat(CliOptions.Video2Path, &status2) != 0)
+        return true;
+    bool onePipe = (S_ISFIFO(status1.st_mode) || S_ISSOCK(status1.st_mode)) && status1.st_dev == status2.st_dev
+                && status1.st_ino == status2.st_ino;
+    if (onePipe)
+        PrintError(MsgOnePipeTwice, CliOptions.Video1Path);
+    return !onePipe;
+}
+
+// The system's reason an input cannot be opened at all; 0 when it can (and its content is the trouble).
+int InputOpenError(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return errno;
+    if (S_ISDIR(status.st_mode))
+        return EISDIR;
+    return access(path, R_OK) != 0 ? errno : 0;
+}
+
+bool ReportOpenResult(InputOpenResult result, const char* path, int copyError)
 {
     switch (result) {
     case InputOpened:
         return true;
     case InputCannotOpen:
-        PrintError(MsgCannotOpenVideo, path);
+        PrintFileError(MsgCannotOpenVideo, path, InputOpenError(path));
         return false;
     case InputBadFrameSize:
         PrintError(MsgBadFrameSize, path);
@@ -429,154 +457,13 @@ bool ReportOpenResult(InputOpenResult result, const char* path)
         PrintError(MsgDamagedImage, path);
         return false;
     case InputCannotCopy:
-        PrintError(MsgCannotCopyInput, path);
+        PrintFileError(MsgCannotCopyInput, path, copyError);
         return false;
     case InputNoVideoModule:
     case InputNoMemory:
         return false;  // already said
     }
     return false;
-}
-
-OutputKind ChooseOutputKind()
-{
-    if (!CliOptions.OutputPath)
-        return OutputNone;
-    if (PathHasExtension(CliOptions.OutputPath, ".png"))
-        return OutputPng;
-    return OutputVideo;
-}
-
-// Refuses outputs that cannot be written, or would overwrite an input or each other,
-// before anything is read.
-bool CheckOutputPaths()
-{
-    const char* outputs[] = {CliOptions.OutputPath, CliOptions.StatsPath, CliOptions.ReportPath};
-    constexpr size_t OutputCount = sizeof outputs / sizeof outputs[0];
-    for (size_t i = 0; i < OutputCount; ++i) {
-        const char* output = outputs[i];
-        if (!output)
-            continue;
-        bool standardOutput = std::strcmp(output, "-") == 0;
-        if (!standardOutput && OutputTarget(output).empty()) {
-            PrintError(output == CliOptions.StatsPath    ? MsgCannotWriteStats
-                       : output == CliOptions.ReportPath ? MsgCannotWriteReport
-                       : ChooseOutputKind() == OutputPng ? MsgCannotCreateImage
-                                                         : MsgCannotCreateWriter, output);
-            return false;
-        }
-        if (!standardOutput
-            && (SameTargetFile(output, CliOptions.Video1Path) || SameTargetFile(output, CliOptions.Video2Path))) {
-            PrintError(MsgInputIsOutput, output);
-            return false;
-        }
-        // Two names of one file, even one that does not exist yet; standard output only by name.
-        for (size_t j = i + 1; j < OutputCount; ++j)
-            if (outputs[j] && (std::strcmp(output, outputs[j]) == 0
-                               || (!standardOutput && std::strcmp(outputs[j], "-") != 0 && SameTargetFile(output, outputs[j])))) {
-                PrintError(MsgSameFileTwice, output);
-                return false;
-            }
-    }
-    return true;
-}
-
-void CloseOutputs()
-{
-    if (WriterOpen)
-        RunSetup.Video->DiscardDifferenceVideo(Writer);
-    WriterOpen = false;
-    if (StatsStream && StatsStream != stdout)
-        std::fclose(StatsStream);
-    StatsStream = nullptr;
-    DiscardPendingFile(PendingOutput);
-    DiscardPendingFile(PendingStats);
-    CloseHtmlReport();
-}
-
-bool OpenOutputs(unsigned workerCount, MessageId* failure, const char** failedPath)
-{
-    if (CliOptions.StatsPath) {
-        if (std::strcmp(CliOptions.StatsPath, "-") == 0) {
-            StatsStream = stdout;
-        } else {
-            *failure = MsgCannotWriteStats;
-            *failedPath = CliOptions.StatsPath;
-            if (!CreatePendingFile(PendingStats, CliOptions.StatsPath))
-                return false;
-            StatsStream = std::fopen(PendingStats.WritePath.c_str(), "w");
-            if (!StatsStream)
-                return false;
-        }
-        if (!WriteStatsHeader(StatsStream, CliOptions.StatsFileFormat))
-            return false;
-    }
-    if (CliOptions.ReportPath) {
-        *failure = MsgCannotWriteReport;
-        *failedPath = CliOptions.ReportPath;
-        if (!OpenHtmlReport(CliOptions.ReportPath, Input1, Input2, RunSetup.OutputWidth, RunSetup.OutputHeight))
-            return false;
-    }
-    if (RunSetup.Output == OutputNone)
-        return true;
-
-    *failure = RunSetup.Output == OutputPng ? MsgCannotCreateImage : MsgCannotCreateWriter;
-    *failedPath = CliOptions.OutputPath;
-    if (RunSetup.Output == OutputVideo && !DifferenceCodecFromFourcc(CliOptions.Codec, &RunSetup.Codec))
-        return false;  // a codec the writer does not offer
-    if (RunSetup.Output != OutputPng) {
-        RunSetup.Video = VideoModule();
-        if (!RunSetup.Video) {
-            *failure = MessageCount;  // already said
-            return false;
-        }
-    }
-    if (!CreatePendingFile(PendingOutput, CliOptions.OutputPath))
-        return false;
-    const char* path = PendingOutput.WritePath.c_str();
-    if (RunSetup.Output == OutputVideo) {
-        WriterOpen = RunSetup.Video->OpenDifferenceVideo(Writer, path, RunSetup.Codec,
-                                                         FrameRateFromDouble(RunSetup.WriterFramesPerSecond),
-                                                         RunSetup.OutputWidth, RunSetup.OutputHeight,
-                                                         int(workerCount));
-        return WriterOpen;
-    }
-    return true;  // a PNG is written whole by the main thread
-}
-
-// Completes every output and moves it into place. False (after the error line) when one failed.
-bool FinishOutputs()
-{
-    if (StatsStream) {
-        bool written = WriteStatsSummary(StatsStream, CliOptions.StatsFileFormat);
-        if (StatsStream != stdout)
-            written = std::fclose(StatsStream) == 0 && written;
-        StatsStream = nullptr;
-        if (!written) {
-            PrintError(MsgCannotWriteStats, CliOptions.StatsPath);
-            return false;
-        }
-    }
-    if (WriterOpen) {
-        WriterOpen = false;
-        if (!RunSetup.Video->FinishDifferenceVideo(Writer)) {
-            PrintError(MsgCannotWriteOutput, CliOptions.OutputPath);
-            return false;
-        }
-    }
-    if (RunSetup.Output != OutputNone && !CommitPendingFile(PendingOutput)) {
-        PrintError(RunSetup.Output == OutputPng ? MsgCannotWriteImage : MsgCannotWriteOutput, CliOptions.OutputPath);
-        return false;
-    }
-    if (!PendingStats.WritePath.empty() && !CommitPendingFile(PendingStats)) {
-        PrintError(MsgCannotWriteStats, CliOptions.StatsPath);
-        return false;
-    }
-    if (!FinishHtmlReport()) {
-        PrintError(MsgCannotWriteReport, CliOptions.ReportPath);
-        return false;
-    }
-    return true;
 }
 
 // Frame rates as the dialog program checks them; a still has none and fits any video.
@@ -612,7 +499,7 @@ bool ApplyOffset()
             RunSetup.Layout.CompareWidth, RunSetup.Layout.CompareHeight, CliOptions.IgnoreRegions,
             CliOptions.Tolerance, &offset, &meanPercent);
         if (outcome == OffsetSearchCannotOpen) {
-            PrintError(MsgCannotOpenVideo, CliOptions.Video1Path);
+            PrintFileError(MsgCannotOpenVideo, CliOptions.Video1Path, InputOpenError(Input1.OpenPath.c_str()));
             return false;
         }
         if (outcome == OffsetSearchNoPairs) {
@@ -652,10 +539,10 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     // The readers decode on threads of their own, so one core is left to them.
     unsigned workers = std::max(1u, cores - 1);
     // Without encoding, comparing is quick: a few workers keep up with any decoder.
-    if (RunSetup.Output != OutputVideo)
+    if (RunOutputs.Kind != OutputVideo)
         workers = std::min(workers, 4u);
     double pairBytes = 3.0 * (double(Input1.Width) * Input1.Height + double(Input2.Width) * Input2.Height);
-    if (RunSetup.Output != OutputNone)
+    if (RunOutputs.Kind != OutputNone)
         pairBytes += 3.0 * double(RunSetup.OutputWidth) * RunSetup.OutputHeight;
     // About a frame per decoder thread and a few held as references, 1.5 bytes a pixel (4:2:0).
     double decoderThreads = double(std::max(1u, std::thread::hardware_concurrency())) + 3;
@@ -679,8 +566,8 @@ bool DecodeStillsWhole()
 {
     if (StillsInBands())
         return true;
-    return ReportOpenResult(DecodeWholeStill(Input1, CliOptions.Video1Path), CliOptions.Video1Path)
-        && ReportOpenResult(DecodeWholeStill(Input2, CliOptions.Video2Path), CliOptions.Video2Path);
+    return ReportOpenResult(DecodeWholeStill(Input1, CliOptions.Video1Path), CliOptions.Video1Path, 0)
+        && ReportOpenResult(DecodeWholeStill(Input2, CliOptions.Video2Path), CliOptions.Video2Path, 0);
 }
 
 // The run after the inputs are open. Returns the exit status.
@@ -688,8 +575,9 @@ int CompareOpenInputs()
 {
     RunReport = RunReportRecord{};
     RunReport.LargestFrame = -1;
-    RunSetup.Output = ChooseOutputKind();
-    if (RunSetup.Output == OutputPng && !(Input1.IsStill && Input2.IsStill)) {
+    RunOutputs = RunOutputsRecord{};
+    RunOutputs.Kind = ChooseOutputKind();
+    if (RunOutputs.Kind == OutputPng && !(Input1.IsStill && Input2.IsStill)) {
         PrintArgumentError(MsgPngNeedsStills, CliOptions.OutputPath);
         return 2;
     }
@@ -714,12 +602,11 @@ int CompareOpenInputs()
     size_t slotCount;
     if (!ChooseParallelism(&workerCount, &slotCount))
         return 2;
-    MessageId failure = MsgCannotCreateWriter;
-    const char* failedPath = CliOptions.OutputPath;
-    if (!OpenOutputs(workerCount, &failure, &failedPath)) {
+    RunFailure failure{MessageCount, nullptr, 0};
+    if (!OpenOutputs(Input1, Input2, RunSetup.OutputWidth, RunSetup.OutputHeight, RunSetup.WriterFramesPerSecond,
+                     workerCount, &failure)) {
         CloseOutputs();
-        if (failure != MessageCount)
-            PrintError(failure, failedPath);
+        PrintRunFailure(failure);
         return 2;
     }
 
@@ -728,13 +615,7 @@ int CompareOpenInputs()
     EndProgressBar();
     if (!ran) {
         CloseOutputs();
-        if (failure == MsgInterrupted)
-            PrintError(MsgInterrupted);
-        else if (failure == MsgDamagedImage)
-            PrintError(failure, StillPairFailedInput == 2 ? CliOptions.Video2Path : CliOptions.Video1Path);
-        else
-            PrintError(failure, failure == MsgCannotWriteStats ? CliOptions.StatsPath
-                                : CliOptions.OutputPath ? CliOptions.OutputPath : "");
+        PrintRunFailure(failure);
         return 2;
     }
     if (StopRequested()) {
@@ -747,9 +628,15 @@ int CompareOpenInputs()
         PrintError(MsgNoFramePairs);
         return 2;
     }
-    bool finished = FinishOutputs();
+    bool finished = FinishOutputs(&failure);
     CloseOutputs();
-    if (!finished)
+    if (!finished) {
+        PrintRunFailure(failure);
+        return 2;
+    }
+    // An interrupt during the moves into place: the outputs are all new, and the program
+    // dies of the signal without a summary.
+    if (StopRequested())
         return 2;
 
     if (!CliOptions.Quiet) {
@@ -772,18 +659,25 @@ int CompareOpenInputs()
 int RunComparison()
 {
     InstallStopHandlers();
-    if (!CheckOutputPaths())
+    if (!CheckOutputPaths() || !CheckInputPaths())
         return 2;
     // Both are opened at once (decoding two large stills takes longest), and reported in
-    // order: a trouble with video 1 is the one shown.
+    // order: a trouble with video 1 is the one shown. The reason a copy failed is the
+    // opening thread's errno.
     InputOpenResult result2 = InputCannotOpen;
-    std::thread opener2([&] { result2 = OpenInputSource(Input2, CliOptions.Video2Path); });
+    int copyError2 = 0;
+    std::thread opener2([&] {
+        result2 = OpenInputSource(Input2, CliOptions.Video2Path);
+        copyError2 = errno;
+    });
     InputOpenResult result1 = OpenInputSource(Input1, CliOptions.Video1Path);
+    int copyError1 = errno;
     opener2.join();
     int status = 2;
     if (StopRequested())
         PrintError(MsgInterrupted);
-    else if (ReportOpenResult(result1, CliOptions.Video1Path) && ReportOpenResult(result2, CliOptions.Video2Path))
+    else if (ReportOpenResult(result1, CliOptions.Video1Path, copyError1)
+             && ReportOpenResult(result2, CliOptions.Video2Path, copyError2))
         status = CompareOpenInputs();
     CloseInputSource(Input2);
     CloseInputSource(Input1);

@@ -281,5 +281,6 @@ void PrintSummaryLine(FILE* stream)
         std::snprintf(part, sizeof part, Text(MsgSummaryReport), r.ReportPath);
         line += part;
     }
-    std::fprintf(stream, "%s\n", line.c_str());
+    // A path may hold a line break or a terminal's escape: the line stays one line of text.
+    std::fprintf(stream, "%s\n", EscapeControlBytes(line).c_str());
 }

@@ -14,6 +14,8 @@ namespace {
 // The signal that asked for the stop, 0 before any. Written by the handler, read by every loop.
 std::atomic<int> StopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// True while the outputs are being moved into place.
+std::atomic<bool> StopsHeld{false};
 
 void EndByDefaultAction(int signalNumber)
 {
@@ -23,7 +25,7 @@ void EndByDefaultAction(int signalNumber)
 
 void OnStopSignal(int signalNumber)
 {
-    if (StopSignal.exchange(signalNumber) == 0)
+    if (StopSignal.exchange(signalNumber) == 0 || StopsHeld.load())
         return;
     // A second interrupt: the person does not want to wait for the run to wind down.
     const char* text = Text(MsgInterrupted);
@@ -52,6 +54,22 @@ void InstallStopHandlers()
 bool StopRequested()
 {
     return StopSignal.load(std::memory_order_relaxed) != 0;
+}
+
+bool HoldStopSignals()
+{
+    StopsHeld.store(true);
+    // A signal that came just before the hold is seen here.
+    if (StopRequested()) {
+        StopsHeld.store(false);
+        return false;
+    }
+    return true;
+}
+
+void ReleaseStopSignals()
+{
+    StopsHeld.store(false);
 }
 
 void DieOfStopSignal()

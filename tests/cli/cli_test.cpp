@@ -1764,11 +1764,33 @@ INSTANTIATE_TEST_SUITE_P(Limits, ScarceMemoryTest, ::testing::ValuesIn(MemoryCas
 
 // ---- Interrupts
 
-// Waits until a temporary output appears in the fixture folder (the run is under way), at most 20 s.
+// True when the program holds a pending output in the fixture folder open: an unnamed file
+// (its link reads "FOLDER/#N (deleted)") or a hidden named one.
+bool HoldsPendingOutput(pid_t child)
+{
+    std::string descriptors = "/proc/" + std::to_string(child) + "/fd";
+    DIR* folder = opendir(descriptors.c_str());
+    if (!folder)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(folder)) {
+        char target[4096];
+        ssize_t length = readlink((descriptors + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        std::string link(target, size_t(length));
+        found = found || (link.rfind(FixtureFolder + "/", 0) == 0
+                          && (link.find(" (deleted)") != std::string::npos || link.find(".partial-") != std::string::npos));
+    }
+    closedir(folder);
+    return found;
+}
+
+// Waits until a pending output exists (the run is under way), at most 20 s.
 bool WaitForPartialFile(pid_t child)
 {
     for (int i = 0; i < 20000; ++i) {
-        if (FolderHasPartialFiles())
+        if (FolderHasPartialFiles() || HoldsPendingOutput(child))
             return true;
         int status;
         if (waitpid(child, &status, WNOHANG) == child)

@@ -1,0 +1,279 @@
+#include "run_outputs.h"
+
+#include "cli_options.h"
+#include "html_report.h"
+#include "run_report.h"
+#include "stop_signals.h"
+
+#include "engine/comparison_checks.h"
+
+#include <cerrno>
+#include <cstring>
+
+RunOutputsRecord RunOutputs;
+
+namespace {
+
+// What each output's failures say; the difference's depend on its kind.
+struct OutputMessages {
+    MessageId CannotCreate, CannotWrite;
+};
+
+const OutputMessages VideoMessages = {MsgCannotCreateWriter, MsgCannotWriteOutput};
+const OutputMessages ImageMessages = {MsgCannotCreateImage, MsgCannotWriteImage};
+const OutputMessages RoleMessages[OutputRoleCount] = {
+    VideoMessages,
+    {MsgCannotWriteStats, MsgCannotWriteStats},
+    {MsgCannotWriteReport, MsgCannotWriteReport},
+};
+
+const OutputMessages& MessagesOf(OutputRole role)
+{
+    if (role == DifferenceOutput && ChooseOutputKind() == OutputPng)
+        return ImageMessages;
+    return RoleMessages[role];
+}
+
+bool ToStandardOutput(const char* path)
+{
+    return path && std::strcmp(path, "-") == 0;
+}
+
+// "-" is standard output for the statistics and the page; a difference video named so is a file.
+bool WrittenToStandardOutput(OutputRole role)
+{
+    return role != DifferenceOutput && ToStandardOutput(OutputPath(role));
+}
+
+// A pending file for every output named, in the order of the table.
+bool CreatePendingOutputs(RunFailure* failure)
+{
+    for (int role = 0; role < OutputRoleCount; ++role) {
+        const char* path = OutputPath(OutputRole(role));
+        int error = 0;
+        if (path && !WrittenToStandardOutput(OutputRole(role)) && !CreatePendingFile(RunOutputs.Files[role], path, &error)) {
+            *failure = CannotCreate(OutputRole(role), error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OpenStats(RunFailure* failure)
+{
+    if (!CliOptions.StatsPath)
+        return true;
+    int error = 0;
+    RunOutputs.StatsStream = ToStandardOutput(CliOptions.StatsPath)
+                           ? stdout : OpenPendingStream(RunOutputs.Files[StatsOutput], &error);
+    errno = 0;
+    if (!RunOutputs.StatsStream || !WriteStatsHeader(RunOutputs.StatsStream, CliOptions.StatsFileFormat)) {
+        *failure = CannotWrite(StatsOutput, RunOutputs.StatsStream ? errno : error);
+        return false;
+    }
+    return true;
+}
+
+bool OpenDifference(int width, int height, double framesPerSecond, unsigned workerCount, RunFailure* failure)
+{
+    if (RunOutputs.Kind != OutputVideo)
+        return true;  // a PNG is written whole by the main thread
+    if (!DifferenceCodecFromFourcc(CliOptions.Codec, &RunOutputs.Codec)) {
+        *failure = CannotCreate(DifferenceOutput, 0);  // a codec the writer does not offer
+        return false;
+    }
+    RunOutputs.Video = VideoModule();
+    if (!RunOutputs.Video) {
+        *failure = RunFailure{MessageCount, nullptr, 0};  // already said
+        return false;
+    }
+    errno = 0;
+    RunOutputs.WriterOpen = RunOutputs.Video->OpenDifferenceVideo(
+        RunOutputs.Writer, RunOutputs.Files[DifferenceOutput].WritePath.c_str(), RunOutputs.Codec,
+        FrameRateFromDouble(framesPerSecond), width, height, int(workerCount));
+    if (!RunOutputs.WriterOpen)
+        *failure = CannotCreate(DifferenceOutput, errno);
+    return RunOutputs.WriterOpen;
+}
+
+// Completes the statistics and the difference video in their pending files.
+bool CompleteStatsAndVideo(RunFailure* failure)
+{
+    if (FILE* stats = RunOutputs.StatsStream) {
+        RunOutputs.StatsStream = nullptr;
+        errno = 0;
+        bool written = WriteStatsSummary(stats, CliOptions.StatsFileFormat);
+        int error = errno;
+        if (stats != stdout && std::fclose(stats) != 0 && written) {
+            written = false;
+            error = errno;
+        }
+        if (!written) {
+            *failure = CannotWrite(StatsOutput, error);
+            return false;
+        }
+    }
+    if (RunOutputs.WriterOpen) {
+        RunOutputs.WriterOpen = false;
+        errno = 0;
+        if (!RunOutputs.Video->FinishDifferenceVideo(RunOutputs.Writer)) {
+            *failure = CannotWrite(DifferenceOutput, RunOutputs.Writer.DiskFull ? ENOSPC : errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WritePage(FILE* stream, RunFailure* failure)
+{
+    errno = 0;
+    if (!WriteHtmlReport(stream)) {
+        *failure = CannotWrite(PageOutput, errno);
+        return false;
+    }
+    return true;
+}
+
+// The page in its pending file; one for standard output waits until the files are in place.
+bool CompletePage(RunFailure* failure)
+{
+    if (!CliOptions.ReportPath || ToStandardOutput(CliOptions.ReportPath))
+        return true;
+    int error = 0;
+    FILE* page = OpenPendingStream(RunOutputs.Files[PageOutput], &error);
+    if (!page) {
+        *failure = CannotWrite(PageOutput, error);
+        return false;
+    }
+    bool written = WritePage(page, failure);
+    if (std::fclose(page) != 0 && written) {
+        *failure = CannotWrite(PageOutput, errno);
+        written = false;
+    }
+    return written;
+}
+
+// Moves every pending file into place, none moved when the first cannot be.
+bool CommitOutputs(RunFailure* failure)
+{
+    PendingFile* files[OutputRoleCount];
+    OutputRole roles[OutputRoleCount];
+    int count = 0;
+    for (int role = 0; role < OutputRoleCount; ++role)
+        if (!RunOutputs.Files[role].WritePath.empty()) {
+            roles[count] = OutputRole(role);
+            files[count++] = &RunOutputs.Files[role];
+        }
+    // An interrupt that came while the outputs were being completed still stops the run;
+    // one that comes from here on waits until every output is in place.
+    if (!HoldStopSignals()) {
+        *failure = RunFailure{MsgInterrupted, nullptr, 0};
+        return false;
+    }
+    int error = 0, failed = 0;
+    bool committed = CommitPendingFiles(files, count, &error, &failed);
+    ReleaseStopSignals();
+    if (!committed)
+        *failure = CannotWrite(roles[failed], error);
+    return committed;
+}
+
+}  // namespace
+
+void PrintRunFailure(const RunFailure& failure)
+{
+    if (failure.Message == MessageCount)
+        return;
+    if (failure.Path)
+        PrintFileError(failure.Message, failure.Path, failure.SystemError);
+    else
+        PrintError(failure.Message);
+}
+
+const char* OutputPath(OutputRole role)
+{
+    const char* const paths[OutputRoleCount] = {CliOptions.OutputPath, CliOptions.StatsPath, CliOptions.ReportPath};
+    return paths[role];
+}
+
+RunFailure CannotCreate(OutputRole role, int systemError)
+{
+    return RunFailure{MessagesOf(role).CannotCreate, OutputPath(role), systemError};
+}
+
+RunFailure CannotWrite(OutputRole role, int systemError)
+{
+    return RunFailure{MessagesOf(role).CannotWrite, OutputPath(role), systemError};
+}
+
+OutputKind ChooseOutputKind()
+{
+    if (!CliOptions.OutputPath)
+        return OutputNone;
+    if (PathHasExtension(CliOptions.OutputPath, ".png"))
+        return OutputPng;
+    return OutputVideo;
+}
+
+bool CheckOutputPaths()
+{
+    for (int role = 0; role < OutputRoleCount; ++role) {
+        const char* output = OutputPath(OutputRole(role));
+        if (!output)
+            continue;
+        bool standardOutput = ToStandardOutput(output);
+        int error = 0;
+        if (!standardOutput && OutputTarget(output, &error).empty()) {
+            PrintRunFailure(CannotCreate(OutputRole(role), error));
+            return false;
+        }
+        if (!standardOutput
+            && (SameTargetFile(output, CliOptions.Video1Path) || SameTargetFile(output, CliOptions.Video2Path))) {
+            PrintError(MsgInputIsOutput, output);
+            return false;
+        }
+        // Two names of one file, even one that does not exist yet; standard output only by name.
+        for (int other = role + 1; other < OutputRoleCount; ++other) {
+            const char* otherOutput = OutputPath(OutputRole(other));
+            if (otherOutput && (std::strcmp(output, otherOutput) == 0
+                                || (!standardOutput && !ToStandardOutput(otherOutput)
+                                    && SameTargetFile(output, otherOutput)))) {
+                PrintError(MsgSameFileTwice, output);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool OpenOutputs(const InputSource& input1, const InputSource& input2, int width, int height,
+                 double framesPerSecond, unsigned workerCount, RunFailure* failure)
+{
+    if (!CreatePendingOutputs(failure) || !OpenStats(failure))
+        return false;
+    if (CliOptions.ReportPath)
+        OpenHtmlReport(input1, input2, width, height);
+    return OpenDifference(width, height, framesPerSecond, workerCount, failure);
+}
+
+bool FinishOutputs(RunFailure* failure)
+{
+    if (!CompleteStatsAndVideo(failure) || !CompletePage(failure) || !CommitOutputs(failure))
+        return false;
+    if (ToStandardOutput(CliOptions.ReportPath))
+        return WritePage(stdout, failure);
+    return true;
+}
+
+void CloseOutputs()
+{
+    if (RunOutputs.WriterOpen)
+        RunOutputs.Video->DiscardDifferenceVideo(RunOutputs.Writer);
+    RunOutputs.WriterOpen = false;
+    if (RunOutputs.StatsStream && RunOutputs.StatsStream != stdout)
+        std::fclose(RunOutputs.StatsStream);
+    RunOutputs.StatsStream = nullptr;
+    for (PendingFile& file : RunOutputs.Files)
+        DiscardPendingFile(file);
+    CloseHtmlReport();
+}
