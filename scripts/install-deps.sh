@@ -17,6 +17,7 @@ packages=(
   fonts-ipafont-gothic locales                # Japanese text in Wine
   ffmpeg                                      # test fixtures it writes, benchmarks
   chromium                                    # the command-line tool's HTML report, opened in tests
+  strace                                      # tests: a run slowed at its renames, to interrupt it there
   "$@"
 )
 

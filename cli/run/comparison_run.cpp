@@ -643,9 +643,7 @@ int CompareOpenInputs()
         RunReport.OutputPath = CliOptions.OutputPath;
         RunReport.ReportPath = CliOptions.ReportPath;
         // The statistics or the report own standard output when they go there.
-        bool statsOnStdout = CliOptions.StatsPath && std::strcmp(CliOptions.StatsPath, "-") == 0;
-        bool reportOnStdout = CliOptions.ReportPath && std::strcmp(CliOptions.ReportPath, "-") == 0;
-        PrintSummaryLine(statsOnStdout || reportOnStdout ? stderr : stdout);
+        PrintSummaryLine(GoesToStandardOutput(StatsOutput) || GoesToStandardOutput(PageOutput) ? stderr : stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         PrintError(MsgCannotWriteStdout);

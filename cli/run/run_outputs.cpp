@@ -7,6 +7,9 @@
 
 #include "engine/comparison_checks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -213,6 +216,18 @@ OutputKind ChooseOutputKind()
     if (PathHasExtension(CliOptions.OutputPath, ".png"))
         return OutputPng;
     return OutputVideo;
+}
+
+bool GoesToStandardOutput(OutputRole role)
+{
+    const char* path = OutputPath(role);
+    if (!path)
+        return false;
+    if (WrittenToStandardOutput(role))
+        return true;
+    struct stat named, standardOutput;
+    return stat(path, &named) == 0 && !S_ISREG(named.st_mode) && fstat(STDOUT_FILENO, &standardOutput) == 0
+        && named.st_dev == standardOutput.st_dev && named.st_ino == standardOutput.st_ino;
 }
 
 bool CheckOutputPaths()

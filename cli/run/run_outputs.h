@@ -51,6 +51,10 @@ RunFailure CannotWrite(OutputRole role, int systemError);
 
 OutputKind ChooseOutputKind();
 
+// True when an output is written to standard output: named "-", or standard output's own
+// pipe, terminal or socket named as a device (/dev/stdout, /dev/fd/1).
+bool GoesToStandardOutput(OutputRole role);
+
 // Refuses outputs that cannot be written, or would overwrite an input or each other,
 // before anything is read. False after the error line.
 bool CheckOutputPaths();

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +183,7 @@ struct RunSettings {
     std::vector<std::string> Launcher;
     std::string StandardInput = "/dev/null";
     std::string StandardOutput;
+    int StandardOutputDescriptor = -1;  // when not -1, standard output is this descriptor
 };
 
 // Starts the program with args (each "@name" becomes that fixture's path) and extra
@@ -218,7 +221,10 @@ pid_t StartProgram(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, run.StandardInput.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (run.StandardOutputDescriptor >= 0)
+        posix_spawn_file_actions_adddup2(&actions, run.StandardOutputDescriptor, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child;
     // posix_spawnp: the launcher is found on PATH.
@@ -725,6 +731,206 @@ TEST(Outputs, QuietSaysNothing)
     EXPECT_EQ(run.ExitStatus, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "");
+}
+
+// ---- All or nothing, and the reasons given
+
+// The pair of larger fixtures the full-disk tests write: 60 frames of 160 x 120, one differing.
+void MakeLargeVideos()
+{
+    if (access(Fixture("large-a.avi").c_str(), F_OK) == 0)
+        return;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 60; ++i)
+        frames.push_back(PatternFrame(i, 160, 120));
+    WriteVideo("large-a.avi", frames, 25);
+    frames[0](cv::Rect(0, 0, 80, 60)).setTo(cv::Scalar(255, 255, 255));
+    WriteVideo("large-b.avi", frames, 25);
+}
+
+// Fills the disk at folder to the last byte with a file of its own.
+void FillDisk(const std::string& folder)
+{
+    int filler = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(filler, 0);
+    std::vector<char> block(4096, 'f');
+    for (size_t size = block.size(); size > 0; size /= 2)
+        while (write(filler, block.data(), size) == ssize_t(size)) {
+        }
+    close(filler);
+}
+
+// The names in folder other than "." and "..", sorted.
+std::string Listing(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    while (dirent* entry = folder ? readdir(folder) : nullptr)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, ".."))
+            names.push_back(entry->d_name);
+    if (folder)
+        closedir(folder);
+    std::sort(names.begin(), names.end());
+    std::string listing;
+    for (const std::string& name : names)
+        listing += name + " ";
+    return listing;
+}
+
+TEST(AllOrNothing, OneOutputFailingLateLeavesEveryOldFileIntact)
+{
+    std::string disk = Fixture("late-disk");
+    // Room for the difference video's start, not for all its frames.
+    if (!MountSmallDisk(disk, 96 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    MakeLargeVideos();
+    struct Output {
+        const char* Option;
+        const char* Name;
+        const char* Failure;
+    };
+    const Output outputs[] = {{"-o", "diff.avi", "cannot write the output video: "},
+                              {"--stats", "stats.csv", "cannot write the statistics: "},
+                              {"--report", "page.html", "cannot write the report: "}};
+    for (int failing = 0; failing < 3; ++failing)
+        for (int others = 0; others < 4; ++others) {  // each subset of the two other outputs
+            std::vector<std::string> args;
+            std::vector<std::string> targets;
+            std::string failingPath;
+            for (int i = 0, other = 0; i < 3; ++i) {
+                if (i != failing && !(others & (1 << other++)))
+                    continue;
+                std::string path = (i == failing ? disk : FixtureFolder) + "/" + outputs[i].Name;
+                std::ofstream(path) << "earlier " << outputs[i].Name << "\n";
+                args.insert(args.end(), {outputs[i].Option, path});
+                targets.push_back(path);
+                if (i == failing)
+                    failingPath = path;
+            }
+            SCOPED_TRACE(testing::Message() << outputs[failing].Name << " failing, outputs " << args.size() / 2);
+            // The video fills the disk by itself; the statistics and the page find it full.
+            if (failing != 0)
+                FillDisk(disk);
+            args.insert(args.end(), {"@large-a.avi", "@large-b.avi"});
+            RunResult run = RunProgram(args);
+            EXPECT_EQ(run.ExitStatus, 2) << run.Err;
+            EXPECT_EQ(run.Err, std::string("brinmoss-diff: ") + outputs[failing].Failure + failingPath
+                               + " (no space left on the device)\n");
+            for (const std::string& target : targets)
+                EXPECT_EQ(ReadFile(target), "earlier " + target.substr(target.rfind('/') + 1) + "\n");
+            EXPECT_FALSE(FolderHasPartialFiles());
+            EXPECT_EQ(Listing(disk), (failing != 0 ? "filler " : "") + std::string(outputs[failing].Name) + " ");
+            unlink((disk + "/filler").c_str());
+            for (const std::string& target : targets)
+                unlink(target.c_str());
+        }
+    UnmountSmallDisk(disk);
+}
+
+TEST(AllOrNothing, ErrorsAboutFilesGiveTheSystemsReasonInTheMessagesLanguage)
+{
+    std::string disk = Fixture("read-only-disk");
+    if (!MountSmallDisk(disk, 64 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_EQ(mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Language;
+        std::string Error;
+    };
+    const Case cases[] = {
+        {{"-o", disk + "/diff.avi", "@base.avi", "@box.avi"}, "C.UTF-8",
+         "brinmoss-diff: cannot create the output video: " + disk + "/diff.avi (read-only file system)\n"},
+        {{"--stats", disk + "/s.csv", "@base.avi", "@box.avi"}, "ja_JP.UTF-8",
+         "brinmoss-diff: 統計の書き込みに失敗しました: " + disk + "/s.csv（読み取り専用のファイルシステムです）\n"},
+        {{"--report", Fixture("nowhere/r.html"), "@base.avi", "@box.avi"}, "C.UTF-8",
+         "brinmoss-diff: cannot write the report: " + Fixture("nowhere/r.html") + " (no such file or folder)\n"},
+        {{"@base.avi", Fixture("missing.avi")}, "ja_JP.UTF-8",
+         "brinmoss-diff: 動画を開けません: " + Fixture("missing.avi") + "（そのようなファイルやフォルダはありません）\n"},
+        {{"-o", Fixture("sub"), "@base.avi", "@box.avi"}, "C.UTF-8",
+         "brinmoss-diff: cannot create the output video: " + Fixture("sub") + " (is a folder)\n"},
+        // A file that is there but holds no video has no system reason.
+        {{"@base.avi", "@text.txt"}, "C.UTF-8", "brinmoss-diff: cannot open video: " + Fixture("text.txt") + "\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult run = RunProgram(c.Args, {std::string("LANG=") + c.Language});
+        EXPECT_EQ(run.ExitStatus, 2);
+        EXPECT_EQ(run.Err, c.Error);
+    }
+    UnmountSmallDisk(disk);
+}
+
+TEST(AllOrNothing, ControlBytesInAPathPrintAsOneLine)
+{
+    std::string name = Fixture("new\nline\x1b[31m\xc2\x9b.avi");
+    RunResult run = RunProgram({"@base.avi", name});
+    EXPECT_EQ(run.ExitStatus, 2);
+    EXPECT_EQ(run.Err, "brinmoss-diff: cannot open video: " + FixtureFolder
+                       + "/new\\nline\\x1b[31m\\u009b.avi (no such file or folder)\n");
+    // And the summary line, which names the output.
+    std::string output = Fixture("tab\there.avi");
+    run = RunProgram({"-o", output, "@base.avi", "@box.avi"});
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_EQ(CountLines(run.Out), 1u);
+    EXPECT_NE(run.Out.find("; output: " + FixtureFolder + "/tab\\there.avi\n"), std::string::npos) << run.Out;
+    unlink(output.c_str());
+}
+
+TEST(AllOrNothing, DevicePathsToAPipeOrASocketAreWrittenDirectly)
+{
+    // Standard output a pipe: the statistics through /dev/stdout, the page through /dev/fd/1.
+    std::string pipe = Fixture("stdout.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    for (const std::vector<std::string>& outputs :
+         {std::vector<std::string>{"--stats", "/dev/stdout"}, {"--report", "/dev/fd/1"}, {"--stats", "/proc/self/fd/1"}}) {
+        SCOPED_TRACE(outputs[1]);
+        int readEnd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(readEnd, 0);
+        // A write end of the test's own: the reader sees the end only after the program's.
+        int heldWriteEnd = open(pipe.c_str(), O_WRONLY);
+        ASSERT_GE(heldWriteEnd, 0);
+        fcntl(readEnd, F_SETFL, 0);
+        std::string received;
+        std::thread drain([&] {
+            char buffer[4096];
+            ssize_t count;
+            while ((count = read(readEnd, buffer, sizeof buffer)) > 0)
+                received.append(buffer, size_t(count));
+        });
+        RunSettings settings;
+        settings.StandardOutput = pipe;
+        std::vector<std::string> args = outputs;
+        args.insert(args.end(), {"-q", "@base.avi", "@box.avi"});
+        RunResult run = RunProgram(args, {}, settings);
+        close(heldWriteEnd);
+        drain.join();
+        close(readEnd);
+        EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        if (outputs[0] == "--stats")
+            EXPECT_EQ(received.rfind("frame,frame2,time,", 0), 0u) << received;
+        else
+            EXPECT_NE(received.find("</html>"), std::string::npos);
+    }
+    // Standard output a socket, which cannot be opened by its /proc name.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    RunSettings toSocket;
+    toSocket.StandardOutputDescriptor = ends[1];
+    pid_t child = StartProgram({"--stats", "/dev/stdout", "@base.avi", "@box.avi"}, {}, toSocket);
+    close(ends[1]);
+    std::string received;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(ends[0], buffer, sizeof buffer)) > 0)
+        received.append(buffer, size_t(count));
+    close(ends[0]);
+    RunResult run = FinishProgram(child);
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_EQ(received.rfind("frame,frame2,time,", 0), 0u) << received;
+    // The statistics own standard output: the summary goes to standard error, as with "--stats -".
+    EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
+    EXPECT_EQ(received.find("frames differ"), std::string::npos) << received;
 }
 
 // ---- Inputs shown as players show them
@@ -1868,6 +2074,114 @@ TEST(Interrupts, OffsetSearchStopsPromptly)
     RunResult run = FinishProgram(child);
     EXPECT_LT(SecondsSince(signalled), 2.0);
     EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Out << run.Err;
+}
+
+// The program's own process under a launcher (strace): its first child. -1 while there is none.
+pid_t ChildOf(pid_t launcher)
+{
+    std::ifstream children("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+TEST(Interrupts, SignalsDuringTheRenamesWaitUntilEveryOutputIsInPlace)
+{
+    // strace slows every rename down by half a second, so that two Ctrl-C land between them.
+    MakeLargeVideos();
+    std::string video = Fixture("renamed.avi"), stats = Fixture("renamed.csv"), page = Fixture("renamed.html");
+    for (const std::string& path : {video, stats, page})
+        std::ofstream(path) << "earlier\n";
+    RunSettings slowRenames;
+    slowRenames.Launcher = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                            "-e", "inject=rename,renameat,renameat2:delay_enter=500000"};
+    pid_t launcher = StartProgram({"-o", video, "--stats", stats, "--report", page, "@large-a.avi", "@large-b.avi"},
+                                  {}, slowRenames);
+    ASSERT_GT(launcher, 0);
+    // The first rename has started once a pending file has a name beside its target.
+    bool renaming = false;
+    for (int i = 0; i < 60000 && !renaming; ++i) {
+        renaming = FolderHasPartialFiles();
+        if (!renaming)
+            usleep(500);
+    }
+    ASSERT_TRUE(renaming);
+    pid_t child = ChildOf(launcher);
+    ASSERT_GT(child, 0);
+    kill(child, SIGINT);
+    usleep(100000);
+    kill(child, SIGINT);  // a second one, which otherwise ends the program at once
+    RunResult run = FinishProgram(launcher);
+    // strace exits as its tracee did.
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
+    EXPECT_EQ(ReadVideo(video).size(), 60u);
+    EXPECT_EQ(ReadFile(stats).rfind("frame,frame2,time,", 0), 0u);
+    EXPECT_NE(ReadFile(page).find("</html>"), std::string::npos);
+    EXPECT_FALSE(FolderHasPartialFiles());
+}
+
+TEST(Interrupts, KilledRunLeavesNothingBesideItsTargets)
+{
+    MakeLargeStills();
+    std::string folder = Fixture("killed");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string output = folder + "/diff.png";
+    std::string stats = folder + "/stats.csv";
+    pid_t child = StartProgram({"-o", output, "--stats", stats, "@large-a.png", "@large-b.png"});
+    ASSERT_TRUE(WaitForPartialFile(child));
+    usleep(200000);
+    kill(child, SIGKILL);
+    RunResult run = FinishProgram(child);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGKILL);
+    EXPECT_EQ(Listing(folder), "");
+}
+
+TEST(Interrupts, CopyingASlowPipeStopsPromptly)
+{
+    // A writer that sends a little and then keeps the pipe open without a word more.
+    std::string pipe = Fixture("slow.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    pid_t child = StartProgram({"@base.avi", pipe});
+    int writeEnd = -1;
+    for (int attempt = 0; attempt < 10000 && writeEnd < 0; ++attempt) {
+        writeEnd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writeEnd < 0)
+            usleep(1000);
+    }
+    ASSERT_GE(writeEnd, 0);
+    ASSERT_EQ(write(writeEnd, "RIFF", 4), 4);
+    usleep(300000);
+    kill(child, SIGINT);
+    auto signalled = std::chrono::steady_clock::now();
+    // Without the interrupt taking effect the run waits for ever: end it for the test.
+    std::thread reaper([child] {
+        for (int i = 0; i < 100; ++i) {
+            if (kill(child, 0) != 0)
+                return;
+            usleep(100000);
+        }
+        kill(child, SIGKILL);
+    });
+    RunResult run = FinishProgram(child);
+    reaper.join();
+    close(writeEnd);
+    EXPECT_LT(SecondsSince(signalled), 5.0);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
+}
+
+TEST(Interrupts, OnePipeAsBothInputsIsRefusedInWords)
+{
+    std::string pipe = Fixture("both.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    RunSettings settings;
+    settings.StandardInput = pipe;
+    int writeEnd = -1;
+    std::thread opener([&] { writeEnd = open(pipe.c_str(), O_WRONLY); });
+    RunResult run = RunProgram({"/dev/stdin", "/dev/fd/0"}, {}, settings);
+    opener.join();
+    close(writeEnd);
+    EXPECT_EQ(run.ExitStatus, 2);
+    EXPECT_EQ(run.Err, "brinmoss-diff: one pipe is named as both inputs, but a pipe can be read only once: /dev/stdin\n");
 }
 
 }  // namespace
