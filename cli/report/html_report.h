@@ -4,16 +4,13 @@
 // flipping between the videos, or with the difference faded over video 1.
 //
 // The run writes the page to its pending file, with the other outputs (run_outputs.h). Its
-// pictures take at most ReportPictureBudget bytes, so that the page stays under 8 MB however
-// long the videos are.
+// pictures take at most ReportPictureBudget bytes (report_frames.h, which gathers them).
 #pragma once
 
 #include "input_source.h"
 
 #include <cstddef>
 #include <cstdio>
-
-constexpr size_t ReportPictureBudget = 5000000;
 
 // Starts gathering the page's frames.
 void OpenHtmlReport(const InputSource& input1, const InputSource& input2, int outputWidth, int outputHeight);

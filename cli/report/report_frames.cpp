@@ -1,7 +1,6 @@
 #include "report_frames.h"
 
 #include "cli_options.h"
-#include "html_report.h"
 #include "png_still.h"
 #include "run_report.h"
 #include "video_module.h"

@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <vector>
 
+// The pictures' bytes on the page at most, so that the page stays under 8 MB however long
+// the videos are.
+constexpr size_t ReportPictureBudget = 5000000;
+
 enum ReportImageKind { ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageCount };
 
 // One frame pair's three images, shrunk by the run's picture shrink.

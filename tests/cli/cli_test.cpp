@@ -2128,8 +2128,8 @@ TEST(Interrupts, KilledRunLeavesNothingBesideItsTargets)
     std::string output = folder + "/diff.png";
     std::string stats = folder + "/stats.csv";
     pid_t child = StartProgram({"-o", output, "--stats", stats, "@large-a.png", "@large-b.png"});
+    // At once: the comparison of the two large stills takes a second or so.
     ASSERT_TRUE(WaitForPartialFile(child));
-    usleep(200000);
     kill(child, SIGKILL);
     RunResult run = FinishProgram(child);
     EXPECT_EQ(run.ExitStatus, 128 + SIGKILL);
