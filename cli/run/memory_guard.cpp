@@ -61,43 +61,73 @@ double ProcFileKilobytes(const char* path, const char* name)
     return bytes;
 }
 
-// What the control group (cgroup v2) still allows; -1 without a limit.
+void LeastOf(double* room, double candidate)
+{
+    if (candidate >= 0 && (*room < 0 || candidate < *room))
+        *room = candidate;
+}
+
+// A control group file's number of bytes; -1 for "max", for cgroup v1's "unlimited" (a
+// number near 2^63) and where the file is missing.
+double ControlGroupBytes(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return -1;
+    char line[64];
+    double bytes = -1;
+    if (std::fgets(line, sizeof line, file) && std::strncmp(line, "max", 3) != 0)
+        bytes = std::atof(line);
+    std::fclose(file);
+    return bytes >= 0 && bytes < 0x1p60 ? bytes : -1;
+}
+
+// The least room a group and each group above it leave (a limit on a parent holds for all
+// below it); -1 without a limit.
+double RoomUpFrom(const std::string& root, std::string group, const char* limitFile, const char* usageFile)
+{
+    double room = -1;
+    for (;;) {
+        std::string folder = root + group;
+        double limit = ControlGroupBytes(folder + "/" + limitFile);
+        double usage = ControlGroupBytes(folder + "/" + usageFile);
+        if (limit >= 0)
+            LeastOf(&room, std::max(0.0, limit - std::max(0.0, usage)));
+        size_t slash = group.rfind('/');
+        if (group.empty() || slash == std::string::npos)
+            return room;
+        group.erase(slash);
+    }
+}
+
+// What the control groups still allow, under cgroup v2 ("0::/path") and under a v1 memory
+// controller ("N:memory:/path", or with other controllers beside it); -1 without a limit.
 double ControlGroupRoom()
 {
     FILE* file = std::fopen("/proc/self/cgroup", "r");
     if (!file)
         return -1;
     char line[4096];
-    char group[4096] = "";
-    while (std::fgets(line, sizeof line, file))
-        if (std::strncmp(line, "0::", 3) == 0) {
-            std::snprintf(group, sizeof group, "%s", line + 3);
-            group[std::strcspn(group, "\n")] = '\0';
+    double room = -1;
+    while (std::fgets(line, sizeof line, file)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char* controllers = std::strchr(line, ':');
+        char* group = controllers ? std::strchr(controllers + 1, ':') : nullptr;
+        if (!group)
+            continue;
+        *group++ = '\0';
+        ++controllers;
+        std::string path = std::strcmp(group, "/") == 0 ? "" : group;
+        if (std::strcmp(line, "0") == 0 && !*controllers) {
+            LeastOf(&room, RoomUpFrom("/sys/fs/cgroup", path, "memory.max", "memory.current"));
+            continue;
         }
+        std::string names = std::string(",") + controllers + ",";
+        if (names.find(",memory,") != std::string::npos)
+            LeastOf(&room, RoomUpFrom("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+    }
     std::fclose(file);
-    if (!*group)
-        return -1;
-    std::string folder = std::string("/sys/fs/cgroup") + group;
-    double limit = -1, current = -1;
-    if (FILE* max = std::fopen((folder + "/memory.max").c_str(), "r")) {
-        if (std::fgets(line, sizeof line, max) && std::strncmp(line, "max", 3) != 0)
-            limit = std::atof(line);
-        std::fclose(max);
-    }
-    if (limit < 0)
-        return -1;
-    if (FILE* used = std::fopen((folder + "/memory.current").c_str(), "r")) {
-        if (std::fgets(line, sizeof line, used))
-            current = std::atof(line);
-        std::fclose(used);
-    }
-    return current < 0 ? -1 : limit - current;
-}
-
-void LeastOf(double* room, double candidate)
-{
-    if (candidate >= 0 && (*room < 0 || candidate < *room))
-        *room = candidate;
+    return room;
 }
 
 void OnFailedNew()

@@ -1968,6 +1968,62 @@ TEST_P(ScarceMemoryTest, AnswerOrOneLineAboutMemoryAtEveryLimit)
 INSTANTIATE_TEST_SUITE_P(Limits, ScarceMemoryTest, ::testing::ValuesIn(MemoryCases),
                          [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.Name); });
 
+// A memory control group of the test's own, limited to bytes: under cgroup v1's memory
+// controller or under v2. Empty where none can be made (no root, v2 without the memory
+// controller delegated).
+std::string MakeLimitedControlGroup(long bytes)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, version1, version2;
+    while (std::getline(groups, line)) {
+        size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+        if (("," + controllers + ",").find(",memory,") != std::string::npos)
+            version1 = "/sys/fs/cgroup/memory" + path;
+        if (line.rfind("0::", 0) == 0)
+            version2 = "/sys/fs/cgroup" + path;
+    }
+    const std::pair<std::string, const char*> hierarchies[] = {{version1, "memory.limit_in_bytes"},
+                                                               {version2, "memory.max"}};
+    for (const auto& hierarchy : hierarchies) {
+        if (hierarchy.first.empty())
+            continue;
+        std::string group = hierarchy.first + "/brinmoss-test-" + std::to_string(getpid());
+        if (mkdir(group.c_str(), 0755) != 0)
+            continue;
+        std::ofstream limit(group + "/" + hierarchy.second);
+        limit << bytes << std::flush;
+        if (limit)
+            return group;
+        rmdir(group.c_str());
+    }
+    return "";
+}
+
+TEST(ScarceMemory, ControlGroupLimitIsSeenUnderEitherVersion)
+{
+    // Room for the program and its video libraries, not for two 4096 x 4096 pairs in flight.
+    constexpr long LimitMiB = 150;
+    std::string group = MakeLimitedControlGroup(LimitMiB << 20);
+    if (group.empty())
+        GTEST_SKIP() << "no memory control group of its own can be made here";
+    MakeLargeVideo();
+    // The run joins the group before the program starts. Without the limit seen, the run
+    // goes ahead and the kernel kills it.
+    RunSettings settings;
+    settings.Launcher = {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" \"$@\""};
+    RunResult run = RunProgram({"@large.avi", "@large.avi"}, {}, settings);
+    rmdir(group.c_str());
+    EXPECT_EQ(run.ExitStatus, 2) << run.Err;
+    EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
+    size_t available = run.Err.find(" MiB are available");
+    ASSERT_NE(available, std::string::npos) << run.Err;
+    size_t number = run.Err.rfind(' ', available - 1);
+    EXPECT_LE(std::stol(run.Err.substr(number + 1, available - number - 1)), LimitMiB) << run.Err;
+}
+
 // ---- Interrupts
 
 // True when the program holds a pending output in the fixture folder open: an unnamed file
