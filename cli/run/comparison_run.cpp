@@ -86,6 +86,16 @@ constexpr double PipelineMemoryBudget = 1024.0 * 1024 * 1024;
 // which at ordinary sizes keeps every worker busy.
 constexpr double DecodersShareInFlight = 0.4;
 constexpr double PipelineMemoryFloor = 256.0 * 1024 * 1024;
+// The encoders together hold at most as much again as the frames in flight may.
+constexpr double EncodersMemoryBudget = PipelineMemoryBudget;
+
+// What one encoder of the difference video holds, per pixel of the output, measured with
+// FFmpeg 5.1: FFV1 keeps a zeroed buffer for its worst case of a frame (148 bytes a pixel),
+// Motion-JPEG a few bytes for each macroblock.
+double EncoderBytesPerPixel(DifferenceCodec codec)
+{
+    return codec == DifferenceCodecFfv1 ? 148.0 : 8.0;
+}
 
 bool Finite(double value)
 {
@@ -554,11 +564,19 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     size_t affordable = size_t(std::max(2.0, budget / pairBytes));
     *slotCount = std::min(size_t(workers) + 4, affordable);
     *workerCount = unsigned(std::min(size_t(workers), *slotCount));
+    // Each worker encodes on an encoder of its own: as many as their budget holds, one at least.
+    double encoderBytes = 0;
+    DifferenceCodec codec;
+    if (RunOutputs.Kind == OutputVideo && DifferenceCodecFromFourcc(CliOptions.Codec, &codec)) {
+        encoderBytes = EncoderBytesPerPixel(codec) * double(RunSetup.OutputWidth) * RunSetup.OutputHeight;
+        double encodersBudget = std::min(EncodersMemoryBudget, AffordableBytes() / 2);
+        *workerCount = std::max(1u, std::min(*workerCount, unsigned(std::min(1e6, encodersBudget / encoderBytes))));
+    }
     // Two stills compared in bands hold no whole frames.
     if (StillsInBands())
         return true;
-    // Two pairs in flight, the least there ever are, and as much again for the decoders.
-    return CheckAffordable(2.0 * 2 * pairBytes, CliOptions.Video1Path);
+    // Two pairs in flight, the least there ever are, as much again for the decoders, and one encoder.
+    return CheckAffordable(2.0 * 2 * pairBytes + encoderBytes, CliOptions.Video1Path);
 }
 
 // Stills not compared in bands are decoded whole, before anything else is set up.
