@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -931,6 +932,30 @@ TEST(AllOrNothing, DevicePathsToAPipeOrASocketAreWrittenDirectly)
     // The statistics own standard output: the summary goes to standard error, as with "--stats -".
     EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
     EXPECT_EQ(received.find("frames differ"), std::string::npos) << received;
+}
+
+TEST(AllOrNothing, PendingFilesOfDeadRunsAreSweptAndLiveOnesKept)
+{
+    // Where the file system has no unnamed files, a pending file has a hidden name; a run
+    // killed outright leaves it. The next run writing that target removes it, unless the
+    // run it belongs to still holds its lock.
+    std::string stats = Fixture("swept.csv");
+    std::string dead = Fixture(".swept.csv.partial-AbC123.csv");
+    std::string live = Fixture(".swept.csv.partial-XyZ789.csv");
+    std::string other = Fixture(".swept.csv.partial-unrelated.csv");  // not a name of ours
+    for (const std::string& path : {dead, live, other})
+        std::ofstream(path) << "pending\n";
+    int held = open(live.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    RunResult run = RunProgram({"--stats", stats, "@base.avi", "@box.avi"});
+    close(held);
+    EXPECT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(access(dead.c_str(), F_OK), 0);
+    EXPECT_EQ(access(live.c_str(), F_OK), 0);
+    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    for (const std::string& path : {live, other, stats})
+        unlink(path.c_str());
 }
 
 // ---- Inputs shown as players show them
