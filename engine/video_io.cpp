@@ -6,6 +6,8 @@
 // those tools apply it, so that a turned phone clip gives the same bytes as theirs.
 #include "video_io.h"
 
+#include "video_decoding.h"
+
 #include <opencv2/core/utils/logger.hpp>
 
 #include <cerrno>
@@ -32,20 +34,6 @@ int SystemErrorOf(int code)
     return error > 0 && error < 4096 ? error : 0;
 }
 
-// Records why the input failed; a reason known already is kept. Returns false for the caller.
-bool Fail(VideoInput& input, VideoFailure failure, int code)
-{
-    if (code == AVERROR(ENOMEM))
-        failure = VideoFailureNoMemory;
-    else if (code == AVERROR(EMFILE) || code == AVERROR(ENFILE))
-        failure = VideoFailureNoDescriptor;
-    if (input.Failure == VideoFailureNone) {
-        input.Failure = failure;
-        input.SystemError = SystemErrorOf(code);
-    }
-    return false;
-}
-
 // The first video stream that is a moving picture (cover art comes as a video stream too).
 int FindVideoStream(const AVFormatContext* format)
 {
@@ -58,35 +46,57 @@ int FindVideoStream(const AVFormatContext* format)
     return -1;
 }
 
-// A decoder for the stream on as many threads as FFmpeg picks; on one thread when the system
-// refuses more (a limit on threads or memory), so that a valid file still opens.
-bool OpenDecoder(VideoInput& input)
+}  // namespace
+
+// Records why the input failed; a reason known already is kept. Returns false for the caller.
+bool FailInput(VideoInput& input, VideoFailure failure, int code)
+{
+    if (code == AVERROR(ENOMEM))
+        failure = VideoFailureNoMemory;
+    else if (code == AVERROR(EMFILE) || code == AVERROR(ENFILE))
+        failure = VideoFailureNoDescriptor;
+    if (input.Failure == VideoFailureNone) {
+        input.Failure = failure;
+        input.SystemError = SystemErrorOf(code);
+    }
+    return false;
+}
+
+// Decoders run on one thread, or on slice threads, which decode the parts of one frame at once
+// and give the same pixels whatever the timing; frame threads would give damaged input a
+// different concealment from run to run. Inputs decode on several cores through segments.
+bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount)
 {
     const AVStream* stream = input.Format->streams[input.Stream];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!parameters)
+        parameters = stream->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (!codec)
-        return Fail(input, VideoFailureCannotOpen, 0);
+        return FailInput(input, VideoFailureCannotOpen, 0);
     int code = 0;
-    for (int threads : {0, 1}) {
+    // Where the system refuses threads (or their memory) the decoder makes do with one.
+    for (int threads : {threadCount, 1}) {
         input.Decoder = avcodec_alloc_context3(codec);
         if (!input.Decoder)
-            return Fail(input, VideoFailureNoMemory, AVERROR(ENOMEM));
-        code = avcodec_parameters_to_context(input.Decoder, stream->codecpar);
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        code = avcodec_parameters_to_context(input.Decoder, parameters);
         if (code < 0)
             break;
         input.Decoder->pkt_timebase = stream->time_base;
         input.Decoder->thread_count = threads;
-        input.Decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        input.Decoder->thread_type = FF_THREAD_SLICE;
         code = avcodec_open2(input.Decoder, codec, nullptr);
         if (code >= 0)
             return true;
         avcodec_free_context(&input.Decoder);
         if (code != AVERROR(EAGAIN) && code != AVERROR(ENOMEM))
-            return Fail(input, VideoFailureCannotOpen, code);
+            return FailInput(input, VideoFailureCannotOpen, code);
     }
     avcodec_free_context(&input.Decoder);
-    return Fail(input, code == AVERROR(EAGAIN) ? VideoFailureNoThread : VideoFailureCannotOpen, code);
+    return FailInput(input, code == AVERROR(EAGAIN) ? VideoFailureNoThread : VideoFailureCannotOpen, code);
 }
+
+namespace {
 
 // The stream's rate and length as the container gives them: the average rate (or its base
 // rate), and the frame count it announces (or duration times rate).
@@ -107,43 +117,6 @@ void ReadStreamProperties(VideoInput& input)
         count = std::floor(seconds * input.FramesPerSecond + 0.5);
     }
     input.FrameCount = count > 0 ? count : 0;
-}
-
-// Decodes the next frame into input.Decoded. A packet the decoder rejects is passed over, as
-// FFmpeg's tools pass it over (what it conceals still comes out as frames); a read that fails
-// other than at the end, and a decoder out of memory, stop the input.
-VideoReadResult DecodeNextFrame(VideoInput& input)
-{
-    for (;;) {
-        int code = avcodec_receive_frame(input.Decoder, input.Decoded);
-        if (code >= 0)
-            return VideoFrameRead;
-        if (code == AVERROR_EOF)
-            return VideoEnded;
-        if (code == AVERROR(ENOMEM))
-            return Fail(input, VideoFailureNoMemory, code), VideoFailed;
-        if (code != AVERROR(EAGAIN))
-            continue;  // a frame that could not be decoded; the next call moves on
-        if (input.PacketsEnded)
-            return VideoEnded;
-        code = av_read_frame(input.Format, input.Packet);
-        if (code == AVERROR_EOF) {
-            input.PacketsEnded = true;
-            code = avcodec_send_packet(input.Decoder, nullptr);  // drain what the decoder holds
-            if (code == AVERROR(ENOMEM))
-                return Fail(input, VideoFailureNoMemory, code), VideoFailed;
-            continue;
-        }
-        if (code == AVERROR(EAGAIN))
-            continue;
-        if (code < 0)
-            return Fail(input, VideoFailureUnreadable, code), VideoFailed;
-        if (input.Packet->stream_index == input.Stream)
-            code = avcodec_send_packet(input.Decoder, input.Packet);
-        av_packet_unref(input.Packet);
-        if (code == AVERROR(ENOMEM))
-            return Fail(input, VideoFailureNoMemory, code), VideoFailed;
-    }
 }
 
 // Frames whose planes can be turned one element per pixel, as FFmpeg's transpose and flip
@@ -174,13 +147,13 @@ bool TurnPlanes(VideoInput& input, const AVPixFmtDescriptor* layout)
         av_frame_free(&input.Turned);
         turned = input.Turned = av_frame_alloc();
         if (!turned)
-            return Fail(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
         turned->format = decoded->format;
         turned->width = width;
         turned->height = height;
         int code = av_frame_get_buffer(turned, 0);
         if (code < 0)
-            return Fail(input, VideoFailureNoMemory, code);
+            return FailInput(input, VideoFailureNoMemory, code);
     }
     int planes = av_pix_fmt_count_planes(AVPixelFormat(decoded->format));
     for (int p = 0; p < planes; ++p) {
@@ -192,7 +165,7 @@ bool TurnPlanes(VideoInput& input, const AVPixFmtDescriptor* layout)
         int columns = chroma ? AV_CEIL_RSHIFT(decoded->width, layout->log2_chroma_w) : decoded->width;
         int rows = chroma ? AV_CEIL_RSHIFT(decoded->height, layout->log2_chroma_h) : decoded->height;
         if (elementBytes <= 0)
-            return Fail(input, VideoFailureUnreadable, 0);
+            return FailInput(input, VideoFailureUnreadable, 0);
         cv::Mat source(rows, columns, CV_8UC(elementBytes), decoded->data[p], size_t(decoded->linesize[p]));
         cv::Mat shown(swap ? columns : rows, swap ? rows : columns, CV_8UC(elementBytes), turned->data[p],
                       size_t(turned->linesize[p]));
@@ -215,13 +188,52 @@ void MakePaddedFrame(cv::Mat& buffer, int rows, int columns)
     buffer = storage(cv::Rect(0, 0, columns, rows));
 }
 
+}  // namespace
+
+// Decodes the next frame into input.Decoded. A packet the decoder rejects is passed over, as
+// FFmpeg's tools pass it over (what it conceals still comes out as frames); a read that fails
+// other than at the end, and a decoder out of memory, stop the input.
+VideoReadResult DecodeNextFrame(VideoInput& input)
+{
+    for (;;) {
+        int code = avcodec_receive_frame(input.Decoder, input.Decoded);
+        if (code >= 0)
+            return VideoFrameRead;
+        if (code == AVERROR_EOF)
+            return VideoEnded;
+        if (code == AVERROR(ENOMEM))
+            return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+        if (code != AVERROR(EAGAIN))
+            continue;  // a frame that could not be decoded; the next call moves on
+        if (input.PacketsEnded)
+            return VideoEnded;
+        code = av_read_frame(input.Format, input.Packet);
+        if (code == AVERROR_EOF) {
+            input.PacketsEnded = true;
+            code = avcodec_send_packet(input.Decoder, nullptr);  // drain what the decoder holds
+            if (code == AVERROR(ENOMEM))
+                return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+            continue;
+        }
+        if (code == AVERROR(EAGAIN))
+            continue;
+        if (code < 0)
+            return FailInput(input, VideoFailureUnreadable, code), VideoFailed;
+        if (input.Packet->stream_index == input.Stream)
+            code = avcodec_send_packet(input.Decoder, input.Packet);
+        av_packet_unref(input.Packet);
+        if (code == AVERROR(ENOMEM))
+            return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+    }
+}
+
 // The frame as 8-bit blue-green-red in buffer.
-bool ConvertFrame(VideoInput& input, cv::Mat& buffer)
+bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
 {
     const AVFrame* decoded = input.Decoded;
     const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(AVPixelFormat(decoded->format));
     if (!layout)
-        return Fail(input, VideoFailureUnreadable, 0);
+        return FailInput(input, VideoFailureUnreadable, 0);
     bool turnPlanes = IsTurned(input.Orientation) && CanTurnPlanes(layout, input.Orientation.SwapAxes);
     if (turnPlanes && !TurnPlanes(input, layout))
         return false;
@@ -235,7 +247,7 @@ bool ConvertFrame(VideoInput& input, cv::Mat& buffer)
                                          source->width, source->height, AV_PIX_FMT_BGR24, SWS_BICUBIC,
                                          nullptr, nullptr, nullptr);
         if (!input.Converter)
-            return Fail(input, VideoFailureUnreadable, 0);  // a layout swscale cannot take
+            return FailInput(input, VideoFailureUnreadable, 0);  // a layout swscale cannot take
         // The frame's own matrix and range, where it names them; the context's defaults
         // (BT.601; full range for the JPEG layouts, limited for the others) where it does not.
         int* inverseTable;
@@ -264,14 +276,16 @@ bool ConvertFrame(VideoInput& input, cv::Mat& buffer)
         uint8_t* planes[4] = {converted->data, nullptr, nullptr, nullptr};
         int strides[4] = {int(converted->step), 0, 0, 0};
         if (sws_scale(input.Converter, source->data, source->linesize, 0, source->height, planes, strides) <= 0)
-            return Fail(input, VideoFailureUnreadable, 0);
+            return FailInput(input, VideoFailureUnreadable, 0);
         if (converted == &unturned)
             TurnForDisplay(unturned, input.Orientation, buffer);
     } catch (const cv::Exception&) {
-        return Fail(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
     }
     return true;
 }
+
+namespace {
 
 // The shown size of the decoded frame.
 void ShownSize(const VideoInput& input, double* width, double* height)
@@ -283,29 +297,42 @@ void ShownSize(const VideoInput& input, double* width, double* height)
 
 }  // namespace
 
+bool VideoSegmentDecoding = true;
+
 void SilenceVideoLibraryLogs()
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     av_log_set_callback(DiscardFfmpegLog);
 }
 
+bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe)
+{
+    int code = avformat_open_input(&input.Format, nativePath, nullptr, nullptr);
+    if (code < 0)
+        return FailInput(input, VideoFailureCannotOpen, code);
+    if (!probe)
+        return true;
+    code = avformat_find_stream_info(input.Format, nullptr);
+    if (code < 0)
+        return FailInput(input, VideoFailureCannotOpen, code);
+    input.Stream = FindVideoStream(input.Format);
+    return input.Stream >= 0 ? true : FailInput(input, VideoFailureCannotOpen, 0);
+}
+
+int64_t DecodedFrameStamp(const VideoInput& input)
+{
+    return input.Decoded->best_effort_timestamp;
+}
+
 bool OpenVideoInput(VideoInput& input, const char* nativePath)
 {
     input = VideoInput{};
     input.LastFrameTime = NAN;
-    int code = avformat_open_input(&input.Format, nativePath, nullptr, nullptr);
-    if (code < 0) {
-        Fail(input, VideoFailureCannotOpen, code);
-        CloseVideoInput(input);
-        return false;
-    }
-    code = avformat_find_stream_info(input.Format, nullptr);
-    input.Stream = code < 0 ? -1 : FindVideoStream(input.Format);
-    bool opened = input.Stream >= 0 ? OpenDecoder(input) : Fail(input, VideoFailureCannotOpen, code < 0 ? code : 0);
+    bool opened = OpenDemuxer(input, nativePath, true) && OpenStreamDecoder(input, nullptr, 0);
     if (opened) {
         input.Packet = av_packet_alloc();
         input.Decoded = av_frame_alloc();
-        opened = input.Packet && input.Decoded ? true : Fail(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        opened = input.Packet && input.Decoded ? true : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
     }
     if (opened) {
         input.Orientation = StreamDisplayOrientation(input.Format->streams[input.Stream]);
@@ -313,7 +340,7 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
         // The first frame tells the true size, and a file of no frame is no video.
         VideoReadResult first = DecodeNextFrame(input);
         if (first == VideoEnded)
-            opened = Fail(input, VideoFailureNoFrame, 0);
+            opened = FailInput(input, VideoFailureNoFrame, 0);
         else
             opened = first == VideoFrameRead;
     }
@@ -327,13 +354,49 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     }
     ShownSize(input, &input.Width, &input.Height);
     input.FramePending = true;
+    // Decoded on several cores where the file allows it; the frames are those decoding from
+    // the start gives. The sequential decoder then has nothing more to do.
+    if (VideoSegmentDecoding)
+        input.Segments = StartSegmentDecoding(input, nativePath);
+    if (input.Segments) {
+        av_frame_unref(input.Decoded);
+        input.FramePending = false;
+        avcodec_free_context(&input.Decoder);
+        avformat_close_input(&input.Format);
+    }
     return true;
+}
+
+// Turns the frame's time stamp into milliseconds from the stream's start; from the frame rate
+// when the frame has none.
+static void NoteFrameTime(VideoInput& input, int64_t stamp)
+{
+    if (stamp != AV_NOPTS_VALUE)
+        input.LastFrameTime = double(stamp - input.StartTime) * input.TimeBase * 1000.0;
+    else
+        input.LastFrameTime = input.FramesPerSecond > 0 ? double(input.FramesRead) * 1000.0 / input.FramesPerSecond : NAN;
+    ++input.FramesRead;
 }
 
 VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     if (input.Failure != VideoFailureNone)
         return VideoFailed;
+    if (input.Segments) {
+        int64_t stamp = AV_NOPTS_VALUE;
+        VideoFailure failure = VideoFailureNone;
+        int systemError = 0;
+        VideoReadResult result = ReadSegmentFrame(*input.Segments, convertBuffer, &stamp, &failure, &systemError);
+        if (result == VideoFailed) {
+            input.Failure = failure;
+            input.SystemError = systemError;
+        }
+        if (result != VideoFrameRead)
+            return result;
+        frame = convertBuffer;
+        NoteFrameTime(input, stamp);
+        return VideoFrameRead;
+    }
     if (!input.Decoder)
         return VideoEnded;
     if (!input.FramePending) {
@@ -346,17 +409,11 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
     double width, height;
     ShownSize(input, &width, &height);
     if (width != input.Width || height != input.Height)
-        return Fail(input, VideoFailureSizeChanged, 0), VideoFailed;
-    if (!ConvertFrame(input, convertBuffer))
+        return FailInput(input, VideoFailureSizeChanged, 0), VideoFailed;
+    if (!ConvertDecodedFrame(input, convertBuffer))
         return VideoFailed;
     frame = convertBuffer;
-
-    int64_t stamp = input.Decoded->best_effort_timestamp;
-    if (stamp != AV_NOPTS_VALUE)
-        input.LastFrameTime = double(stamp - input.StartTime) * input.TimeBase * 1000.0;
-    else
-        input.LastFrameTime = input.FramesPerSecond > 0 ? double(input.FramesRead) * 1000.0 / input.FramesPerSecond : NAN;
-    ++input.FramesRead;
+    NoteFrameTime(input, DecodedFrameStamp(input));
     av_frame_unref(input.Decoded);
     return VideoFrameRead;
 }
@@ -368,6 +425,7 @@ double VideoFrameTime(const VideoInput& input)
 
 void CloseVideoInput(VideoInput& input)
 {
+    StopSegmentDecoding(&input.Segments);
     sws_freeContext(input.Converter);
     input.Converter = nullptr;
     av_frame_free(&input.Turned);

@@ -16,6 +16,11 @@ struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
+struct SegmentDecoding;
+
+// True (the default): inputs whose files allow it are decoded in segments on several threads.
+// Tests turn it off to compare with decoding from the start on one decoder.
+extern bool VideoSegmentDecoding;
 
 // Keeps FFmpeg from writing to the console. Call once, before any video call.
 void SilenceVideoLibraryLogs();
@@ -52,6 +57,8 @@ struct VideoInput {
     int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
     AVFrame* Turned;            // a turned input's frame before conversion
     DisplayOrientation Orientation;
+    SegmentDecoding* Segments;  // the threads decoding the file in segments; null when decoded
+                                // from the start by Decoder alone
 
     // As the frames are shown (width and height swapped by a quarter turn).
     double Width, Height;

@@ -59,11 +59,13 @@ struct ReadFrames {
     std::vector<double> Times;
 };
 
-ReadFrames ReadEveryFrame(const std::string& path)
+ReadFrames ReadEveryFrame(const std::string& path, bool* inSegments = nullptr)
 {
     ReadFrames result;
     VideoInput input;
     result.Opened = OpenVideoInput(input, path.c_str());
+    if (inSegments)
+        *inSegments = input.Segments != nullptr;
     result.Failure = input.Failure;
     if (!result.Opened)
         return result;
@@ -268,6 +270,59 @@ TEST_F(VideoReader, OpeningFailuresSayWhy)
     VideoInput missing;
     OpenVideoInput(missing, Path("missing.mp4").c_str());
     EXPECT_EQ(missing.SystemError, ENOENT);
+}
+
+TEST_F(VideoReader, SegmentsDecodedAtOnceGiveTheFramesOfOneDecoderFromTheStart)
+{
+    std::string source = Path("segments-source.mkv");
+    // Six seconds, with motion everywhere, so that any frame out of place shows.
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 150 -c:v ffv1 " + source));
+    struct Case {
+        const char* Name;
+        std::string Make;   // ffmpeg's arguments after the input
+        bool Segmented;     // the container's index allows exact seeks
+    };
+    const std::string h264 = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
+    const Case cases[] = {
+        {"H264BFrames.mp4", h264, true},
+        {"H264OpenGop.mp4", h264 + "-x264-params open-gop=1", true},
+        {"H264OpenGop.mkv", h264 + "-x264-params open-gop=1 -cluster_time_limit 900", true},
+        {"Hevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1", true},
+        {"Vp9.webm", "-c:v libvpx-vp9 -deadline realtime -g 25", true},
+        {"Mpeg2.ts", "-c:v mpeg2video -g 25 -bf 2", false},
+        {"Mjpeg.avi", "-c:v mjpeg -q:v 3", true},
+        // AVI holds no presentation times for B-frames: decoded from the start.
+        {"Mpeg4.avi", "-c:v mpeg4 -g 25 -bf 2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = Path(c.Name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
+        std::vector<std::string> clips = {clip};
+        // A copy that starts part way into a GOP, and has an edit list to say so.
+        if (std::string(c.Name).find(".mp4") != std::string::npos) {
+            std::string cut = Path(std::string("cut-") + c.Name);
+            ASSERT_TRUE(RunFfmpeg("-i " + clip + " -ss 0.5 -c copy " + cut));
+            clips.push_back(cut);
+        }
+        for (const std::string& video : clips) {
+            SCOPED_TRACE(video);
+            VideoSegmentDecoding = false;
+            ReadFrames whole = ReadEveryFrame(video);
+            VideoSegmentDecoding = true;
+            bool segmented = false;
+            ReadFrames parts = ReadEveryFrame(video, &segmented);
+            EXPECT_EQ(segmented, c.Segmented);
+            ASSERT_TRUE(whole.Opened && parts.Opened);
+            EXPECT_EQ(whole.Last, VideoEnded);
+            EXPECT_EQ(parts.Last, VideoEnded);
+            ASSERT_EQ(parts.Frames.size(), whole.Frames.size());
+            for (size_t i = 0; i < whole.Frames.size(); ++i) {
+                EXPECT_TRUE(parts.Frames[i] == whole.Frames[i]) << "frame " << i;
+                EXPECT_EQ(parts.Times[i], whole.Times[i]) << "frame " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
