@@ -2,6 +2,7 @@
 
 #include "cli_options.h"
 #include "html_report.h"
+#include "png_still.h"
 #include "run_report.h"
 #include "stop_signals.h"
 
@@ -17,24 +18,52 @@ RunOutputsRecord RunOutputs;
 
 namespace {
 
-// What each output's failures say; the difference's depend on its kind.
+bool WriteNoDifference(int64_t, const cv::Mat&, const std::vector<uint8_t>&, RunFailure*)
+{
+    return true;
+}
+
+bool AppendVideoFrame(int64_t, const cv::Mat&, const std::vector<uint8_t>& packet, RunFailure* failure)
+{
+    errno = 0;
+    if (RunOutputs.Video->AppendDifferenceFrame(RunOutputs.Writer, packet))
+        return true;
+    *failure = CannotWrite(DifferenceOutput, RunOutputs.Writer.DiskFull ? ENOSPC : errno);
+    return false;
+}
+
+// The one pair of two stills, written whole.
+bool WritePngImageOnce(int64_t k, const cv::Mat& frame, const std::vector<uint8_t>&, RunFailure* failure)
+{
+    errno = 0;
+    if (k != 0 || WritePngImage(RunOutputs.Files[DifferenceOutput].WritePath.c_str(), frame))
+        return true;
+    *failure = CannotWrite(DifferenceOutput, errno);
+    return false;
+}
+
+const OutputKindRecord OutputKinds[] = {
+    /* OutputNone */ {false, false, false, true, MessageCount, MessageCount, WriteNoDifference},
+    /* OutputVideo */ {true, true, false, false, MsgCannotCreateWriter, MsgCannotWriteOutput, AppendVideoFrame},
+    /* OutputPng */ {true, false, true, true, MsgCannotCreateImage, MsgCannotWriteImage, WritePngImageOnce},
+};
+
+// What each output's failures say; the difference's are its kind's.
 struct OutputMessages {
     MessageId CannotCreate, CannotWrite;
 };
 
-const OutputMessages VideoMessages = {MsgCannotCreateWriter, MsgCannotWriteOutput};
-const OutputMessages ImageMessages = {MsgCannotCreateImage, MsgCannotWriteImage};
-const OutputMessages RoleMessages[OutputRoleCount] = {
-    VideoMessages,
-    {MsgCannotWriteStats, MsgCannotWriteStats},
-    {MsgCannotWriteReport, MsgCannotWriteReport},
-};
-
-const OutputMessages& MessagesOf(OutputRole role)
+OutputMessages MessagesOf(OutputRole role)
 {
-    if (role == DifferenceOutput && ChooseOutputKind() == OutputPng)
-        return ImageMessages;
-    return RoleMessages[role];
+    const OutputMessages others[OutputRoleCount] = {
+        {MessageCount, MessageCount},
+        {MsgCannotWriteStats, MsgCannotWriteStats},
+        {MsgCannotWriteReport, MsgCannotWriteReport},
+    };
+    if (role != DifferenceOutput)
+        return others[role];
+    const OutputKindRecord& kind = OutputKindOf(ChooseOutputKind());
+    return OutputMessages{kind.CannotCreate, kind.CannotWrite};
 }
 
 bool ToStandardOutput(const char* path)
@@ -79,7 +108,7 @@ bool OpenStats(RunFailure* failure)
 
 bool OpenDifference(int width, int height, double framesPerSecond, unsigned workerCount, RunFailure* failure)
 {
-    if (RunOutputs.Kind != OutputVideo)
+    if (!OutputKindOf(RunOutputs.Kind).EncodedByWorkers)
         return true;  // a PNG is written whole by the main thread
     if (!DifferenceCodecFromFourcc(CliOptions.Codec, &RunOutputs.Codec)) {
         *failure = CannotCreate(DifferenceOutput, 0);  // a codec the writer does not offer
@@ -182,6 +211,11 @@ bool CommitOutputs(RunFailure* failure)
 }
 
 }  // namespace
+
+const OutputKindRecord& OutputKindOf(OutputKind kind)
+{
+    return OutputKinds[kind];
+}
 
 void PrintRunFailure(const RunFailure& failure)
 {

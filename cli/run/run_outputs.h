@@ -10,7 +10,11 @@
 #include "output_files.h"
 #include "video_module.h"
 
+#include <opencv2/core.hpp>
+
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 enum OutputKind {
     OutputNone,
@@ -19,6 +23,21 @@ enum OutputKind {
 };
 
 enum OutputRole { DifferenceOutput, StatsOutput, PageOutput, OutputRoleCount };
+
+struct RunFailure;
+
+// What each kind of difference output asks of the run: one row of OutputKinds for each.
+struct OutputKindRecord {
+    bool ComposesFrames;       // each pair's difference frame is made, not only its pixels counted
+    bool EncodedByWorkers;     // each worker encodes on an encoder of its own (the shared writer's)
+    bool NeedsStills;          // only two stills make one
+    bool AllowsStillsInBands;  // two stills may still be compared a band of rows at a time
+    MessageId CannotCreate, CannotWrite;
+    // Hands pair number k's difference frame (and the packet a worker encoded it into) over.
+    bool (*WritePair)(int64_t k, const cv::Mat& frame, const std::vector<uint8_t>& packet, RunFailure* failure);
+};
+
+const OutputKindRecord& OutputKindOf(OutputKind kind);
 
 // A failure as a value: what failed, on which path, and the system's reason.
 struct RunFailure {

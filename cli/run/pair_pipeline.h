@@ -1,0 +1,17 @@
+// The run's pipeline of frame pairs: a reader for each input, workers that compare each pair
+// (and encode its difference frame, each on an encoder of its own), and the calling thread,
+// which hands the pairs in order to the outputs and the report. Two stills make one pair,
+// compared on the calling thread, in bands of rows where nothing wants the whole images.
+#pragma once
+
+#include "run_outputs.h"
+
+#include <cstddef>
+
+// True when the two inputs are stills to be compared in bands of rows: no offset took one,
+// and neither the output nor the report wants the whole images.
+bool StillsInBands();
+
+// Runs the pipeline to the end of the shorter input with workerCount workers and slotCount
+// pairs in flight. False with *failure set when it failed or was interrupted.
+bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure);
