@@ -2,6 +2,7 @@
 
 #include "input_source.h"
 #include "memory_guard.h"
+#include "shrink_image.h"
 #include "stop_signals.h"
 
 #include "engine/comparison_checks.h"
@@ -20,29 +21,6 @@ namespace {
 constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;
 // Frames up to this size are scored as they are, so the search agrees with the comparison.
 constexpr double LargestUnreducedPixels = 640.0 * 360.0;
-
-// Each pixel the mean of a factor x factor block (the program keeps clear of OpenCV's
-// imgproc library, whose loading would slow every short run).
-cv::Mat ReduceByFactor(const cv::Mat& area, int factor)
-{
-    cv::Mat reduced(area.rows / factor, area.cols / factor, CV_8UC3);
-    int blockPixels = factor * factor;
-    for (int y = 0; y < reduced.rows; ++y) {
-        uint8_t* out = reduced.ptr<uint8_t>(y);
-        for (int x = 0; x < reduced.cols; ++x) {
-            int sums[3] = {0, 0, 0};
-            for (int dy = 0; dy < factor; ++dy) {
-                const uint8_t* in = area.ptr<uint8_t>(y * factor + dy) + 3 * x * factor;
-                for (int dx = 0; dx < factor; ++dx)
-                    for (int c = 0; c < 3; ++c)
-                        sums[c] += in[3 * dx + c];
-            }
-            for (int c = 0; c < 3; ++c)
-                out[3 * x + c] = uint8_t((sums[c] + blockPixels / 2) / blockPixels);
-        }
-    }
-    return reduced;
-}
 
 // The compared area of each opening frame, ignored regions blacked out in both inputs
 // (so they always agree), reduced by factor when that is above 1.
@@ -65,7 +43,10 @@ bool ReadOpeningFrames(const char* path, int count, int compareWidth, int compar
                 if (ignored.area() > 0)
                     area(ignored).setTo(cv::Scalar::all(0));
             }
-            frames.push_back(factor > 1 ? ReduceByFactor(area, factor) : area);
+            // Whole squares only: a partial one at the edge would weigh its few pixels as much.
+            frames.push_back(factor > 1 ? ShrinkImage(area(cv::Rect(0, 0, area.cols / factor * factor,
+                                                                    area.rows / factor * factor)), factor)
+                                        : area);
         }
     } catch (const cv::Exception&) {
         CloseInputSource(input);
