@@ -257,7 +257,8 @@ InputOpenResult DecodeWholeStill(InputSource& input, const char* path)
         return InputNoMemory;
     }
     input.Still.create(input.Height, input.Width, CV_8UC3);
-    bool decoded = ReadPngRows(input.PngRows, input.Still.data, input.Still.step, input.Height)
+    // A large still takes seconds to decode whole: an interrupt is looked at as it goes.
+    bool decoded = ReadPngRows(input.PngRows, input.Still.data, input.Still.step, input.Height, StopRequested)
                 && FinishPngRows(input.PngRows);
     ClosePngRows(&input.PngRows);
     if (decoded)

@@ -113,13 +113,16 @@ PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* 
     return PngOpened;
 }
 
-bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count)
+bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count, bool (*stopAsked)())
 {
     if (setjmp(png_jmpbuf(session->Png)))
         return false;
     for (int pass = 0; pass < session->Passes; ++pass)
-        for (int y = 0; y < count; ++y)
+        for (int y = 0; y < count; ++y) {
+            if (stopAsked && y % 64 == 0 && stopAsked())
+                return false;
             png_read_row(session->Png, rows + size_t(y) * rowStride, nullptr);
+        }
     return true;
 }
 

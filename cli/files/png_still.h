@@ -28,8 +28,10 @@ PngOpenResult OpenPngRows(FILE* file, PngReadSession** session, int* width, int*
 
 // Decodes the next count rows as 8-bit blue-green-red, rowStride bytes apart. An
 // interlaced image comes in seven passes over the whole picture: it is read in one call
-// with count equal to its height. False when libpng refuses the data.
-bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count);
+// with count equal to its height. False when libpng refuses the data, or when stopAsked
+// (looked at every 64 rows, when given) says to stop.
+bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count,
+                 bool (*stopAsked)() = nullptr);
 
 // After the last row: reads the rest of the file as a full read does, so that damage past
 // the picture refuses the image too.

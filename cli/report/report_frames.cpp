@@ -6,6 +6,8 @@
 #include "shrink_image.h"
 #include "video_module.h"
 
+#include "engine/comparison_checks.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -315,11 +317,17 @@ size_t ReportPictureBytes(const ReportPicture& picture)
 bool EncodeReportPictures(const std::vector<ReportFrame*>& frames)
 {
     std::vector<char> encoded(frames.size(), 0);
+    std::atomic<size_t> next{0};
+    auto encodeFrames = [&] {
+        for (size_t i; (i = next++) < frames.size();)
+            encoded[i] = EncodePicture(frames[i]->Picture);
+    };
+    // As many threads as the run's cores (the rule every pool follows), this one among them.
+    size_t threadCount = std::max<size_t>(1, std::min<size_t>(UsableCoreCount(), frames.size()));
     std::vector<std::thread> encoders;
-    for (size_t i = 1; i < frames.size(); ++i)
-        encoders.emplace_back([&, i] { encoded[i] = EncodePicture(frames[i]->Picture); });
-    if (!frames.empty())
-        encoded[0] = EncodePicture(frames[0]->Picture);
+    for (size_t i = 1; i < threadCount; ++i)
+        encoders.emplace_back(encodeFrames);
+    encodeFrames();
     for (std::thread& encoder : encoders)
         encoder.join();
     return std::all_of(encoded.begin(), encoded.end(), [](char done) { return done != 0; });

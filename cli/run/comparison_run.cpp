@@ -270,8 +270,15 @@ bool DecodeStillsWhole()
 {
     if (StillsInBands())
         return true;
-    return ReportOpenResult(DecodeWholeStill(Run.Input1, CliOptions.Video1Path), Run.Input1, CliOptions.Video1Path, 0)
-        && ReportOpenResult(DecodeWholeStill(Run.Input2, CliOptions.Video2Path), Run.Input2, CliOptions.Video2Path, 0);
+    InputOpenResult result1 = DecodeWholeStill(Run.Input1, CliOptions.Video1Path);
+    InputOpenResult result2 = result1 == InputOpened ? DecodeWholeStill(Run.Input2, CliOptions.Video2Path) : InputOpened;
+    // A decoding an interrupt cut short is no damage.
+    if (StopRequested()) {
+        PrintError(MsgInterrupted);
+        return false;
+    }
+    return ReportOpenResult(result1, Run.Input1, CliOptions.Video1Path, 0)
+        && ReportOpenResult(result2, Run.Input2, CliOptions.Video2Path, 0);
 }
 
 // The run after the inputs are open. Returns the exit status.
