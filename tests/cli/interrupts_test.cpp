@@ -123,6 +123,8 @@ pid_t ChildOf(pid_t launcher)
 TEST(Interrupts, SignalsDuringTheRenamesWaitUntilEveryOutputIsInPlace)
 {
     // strace slows every rename down by half a second, so that two Ctrl-C land between them.
+    if (std::system("strace -f -qq -o /dev/null true > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
     MakeLargeVideos();
     std::string video = Fixture("renamed.avi"), stats = Fixture("renamed.csv"), page = Fixture("renamed.html");
     for (const std::string& path : {video, stats, page})

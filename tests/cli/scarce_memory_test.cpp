@@ -106,9 +106,11 @@ TEST(ScarceMemory, ControlGroupLimitIsSeenUnderEitherVersion)
     // The run joins the group before the program starts. Without the limit seen, the run
     // goes ahead and the kernel kills it.
     RunSettings settings;
-    settings.Launcher = {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" \"$@\""};
+    settings.Launcher = {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' || exit 77; exec \"$0\" \"$@\""};
     RunResult run = RunProgram({"@large.avi", "@large.avi"}, {}, settings);
     rmdir(group.c_str());
+    if (run.ExitStatus == 77)
+        GTEST_SKIP() << "the control group takes no process here: " << run.Err;
     EXPECT_EQ(run.ExitStatus, 2) << run.Err;
     EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
     size_t available = run.Err.find(" MiB are available");
