@@ -34,6 +34,15 @@ static void PlainCompose(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, int w
     }
 }
 
+// The engine's rule over the top-left width x height pixels, a row at a time, as the
+// composition runs it.
+static void ComposeRows(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, int width, int height,
+                        int32_t tolerance, const uint8_t fillColor[3])
+{
+    for (int y = 0; y < height; ++y)
+        ComposeDifferenceRow(a.ptr<uint8_t>(y), b.ptr<uint8_t>(y), out.ptr<uint8_t>(y), width, tolerance, fillColor);
+}
+
 static double MedianMilliseconds(int runs, const std::function<void()>& work)
 {
     std::vector<double> times;
@@ -71,7 +80,7 @@ static bool CheckIdentical()
         pairB.copyTo(b);
         for (int32_t tolerance : tolerances) {
             cv::Mat fast(1080, 1920, CV_8UC3, cv::Scalar::all(0)), plain = fast.clone();
-            ComposeDifferenceFrame(a, b, fast, 1917, 1079, tolerance, Fill);
+            ComposeRows(a, b, fast, 1917, 1079, tolerance, Fill);
             PlainCompose(a, b, plain, 1917, 1079, tolerance);
             if (cv::norm(fast, plain, cv::NORM_INF) != 0) {
                 std::printf("MISMATCH at noise %d, tolerance %d\n", noise, tolerance);
@@ -110,7 +119,7 @@ int main()
     };
     for (const Pair& p : pairs) {
         MakeNoisyPair(random, a, b, p.noise);
-        double fastMs = MedianMilliseconds(runs, [&] { ComposeDifferenceFrame(a, b, out, width, height, p.tolerance, Fill); });
+        double fastMs = MedianMilliseconds(runs, [&] { ComposeRows(a, b, out, width, height, p.tolerance, Fill); });
         double plainMs = MedianMilliseconds(9, [&] { PlainCompose(a, b, out, width, height, p.tolerance); });
 #ifdef BRINMOSS_HAVE_VECTOR_ROWS
         double sse2Ms = MedianMilliseconds(runs, [&] {

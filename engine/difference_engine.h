@@ -89,13 +89,6 @@ bool EndJob();
 // True from a successful StartJob until EndJob.
 bool JobIsRunning();
 
-// The rule for one frame pair over the top-left compareWidth x compareHeight pixels:
-// where |dB|+|dG|+|dR| < tolerance the output takes a's pixel, elsewhere fillColor.
-// Reads only each image's data pointer and row stride; allocates nothing.
-void ComposeDifferenceFrame(const cv::Mat& a, const cv::Mat& b, cv::Mat& out,
-                            int compareWidth, int compareHeight,
-                            int32_t tolerance, const uint8_t fillColor[3]);
-
 // ---- The outside world. The engine declares these; every program linking it defines them.
 
 // Shows the failure to the user; owner is the window StartJob was given.

@@ -278,12 +278,3 @@ int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowO
     return ComposePlainRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
 #endif
 }
-
-void ComposeDifferenceFrame(const cv::Mat& a, const cv::Mat& b, cv::Mat& out,
-                            int compareWidth, int compareHeight,
-                            int32_t tolerance, const uint8_t fillColor[3])
-{
-    for (int y = 0; y < compareHeight; ++y)
-        ComposeDifferenceRow(a.data + size_t(y) * a.step[0], b.data + size_t(y) * b.step[0],
-                             out.data + size_t(y) * out.step[0], compareWidth, tolerance, fillColor);
-}

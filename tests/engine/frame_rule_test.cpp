@@ -81,7 +81,7 @@ TEST(FrameRule, PixelCasesOverWholeFrames)
         cv::Mat a(5, 37, CV_8UC3, cv::Scalar(c.a[0], c.a[1], c.a[2]));
         cv::Mat b(5, 37, CV_8UC3, cv::Scalar(c.b[0], c.b[1], c.b[2]));
         cv::Mat out(5, 37, CV_8UC3, cv::Scalar(1, 2, 3));
-        ComposeDifferenceFrame(a, b, out, 37, 5, c.tolerance, Fill);
+        ComposeAndCount(a, b, out, 37, 5, c.tolerance);
         cv::Mat expected = c.common ? a : cv::Mat(5, 37, CV_8UC3, cv::Scalar(Fill[0], Fill[1], Fill[2]));
         EXPECT_TRUE(SameBytes(out, expected));
         EXPECT_EQ(ComposeAndCount(a, b, out, 37, 5, c.tolerance), c.common ? 0 : 37 * 5);
@@ -117,7 +117,7 @@ TEST(FrameRule, RandomFramesMatchTheReferenceAtEveryToleranceEdge)
             cv::Mat out(a.size(), CV_8UC3, cv::Scalar(0, 0, 0));
             int expectedDiffering = 0;
             cv::Mat expected = ReferenceCompose(a, b, out, a.cols, a.rows, tolerance, &expectedDiffering);
-            ComposeDifferenceFrame(a, b, out, a.cols, a.rows, tolerance, Fill);
+            ComposeAndCount(a, b, out, a.cols, a.rows, tolerance);
             EXPECT_TRUE(SameBytes(out, expected));
             cv::Mat counted(a.size(), CV_8UC3, cv::Scalar(0, 0, 0));
             EXPECT_EQ(ComposeAndCount(a, b, counted, a.cols, a.rows, tolerance), expectedDiffering);
@@ -167,7 +167,7 @@ TEST(FrameRule, WideStridesAndDifferentSizesAreAddressedRowByRow)
         cv::Mat before = bigOut.clone();
         int expectedDiffering = 0;
         cv::Mat expected = ReferenceCompose(a, b, out, compareWidth, compareHeight, tolerance, &expectedDiffering);
-        ComposeDifferenceFrame(a, b, out, compareWidth, compareHeight, tolerance, Fill);
+        ComposeAndCount(a, b, out, compareWidth, compareHeight, tolerance);
         EXPECT_TRUE(SameBytes(out, expected));
         // Nothing outside the compared region is written, inside or around the output.
         cv::Mat outside = bigOut.clone();
@@ -218,7 +218,7 @@ TEST(FrameRule, IdenticalFramesGiveVideoOnesPixels)
     cv::Mat a, unused;
     MakeNoisyPair(random, 6, 50, 1, a, unused);
     cv::Mat out(a.size(), CV_8UC3);
-    ComposeDifferenceFrame(a, a.clone(), out, a.cols, a.rows, 1, Fill);
+    ComposeAndCount(a, a.clone(), out, a.cols, a.rows, 1);
     EXPECT_TRUE(SameBytes(out, a));
 }
 
