@@ -30,6 +30,10 @@ enum LongOnlyOption {
     OptReportFrames,
     OptAlign,
     OptPairBy,
+    OptBatch,
+    OptOutDir,
+    OptShard,
+    OptMerge,
 };
 
 const option LongOptions[] = {
@@ -49,6 +53,10 @@ const option LongOptions[] = {
     {"report-frames", required_argument, nullptr, OptReportFrames},
     {"align", no_argument, nullptr, OptAlign},
     {"pair-by", required_argument, nullptr, OptPairBy},
+    {"batch", required_argument, nullptr, OptBatch},
+    {"out-dir", required_argument, nullptr, OptOutDir},
+    {"shard", required_argument, nullptr, OptShard},
+    {"merge", required_argument, nullptr, OptMerge},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -74,7 +82,9 @@ void SetDefaults()
     std::memcpy(CliOptions.Codec, "MJPG", 5);
     CliOptions.StatsFileFormat = StatsFormatCsv;
     CliOptions.ReportFrames = 6;
+    CliOptions.ShardCount = 1;
 }
+
 
 bool ParseWholeNumber(const char* text, long low, long high, long* value)
 {
@@ -86,6 +96,23 @@ bool ParseWholeNumber(const char* text, long low, long high, long* value)
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
         return false;
     *value = parsed;
+    return true;
+}
+
+// I/N with 0 <= I < N.
+bool ParseShard(const char* text, int* index, int* count)
+{
+    const char* slash = std::strchr(text, '/');
+    if (!slash || slash == text || size_t(slash - text) >= 16)
+        return false;
+    char first[16];
+    std::memcpy(first, text, size_t(slash - text));
+    first[slash - text] = '\0';
+    long i = 0, n = 0;
+    if (!ParseWholeNumber(first, 0, 1000000, &i) || !ParseWholeNumber(slash + 1, 1, 1000000, &n) || i >= n)
+        return false;
+    *index = int(i);
+    *count = int(n);
     return true;
 }
 
@@ -261,6 +288,22 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
     case OptReport:
         CliOptions.ReportPath = value;
         return true;
+    case OptBatch:
+        CliOptions.BatchListPath = value;
+        return true;
+    case OptOutDir:
+        CliOptions.OutDirPath = value;
+        return true;
+    case OptMerge:
+        CliOptions.MergeDirPath = value;
+        return true;
+    case OptShard:
+        if (!ParseShard(value, &CliOptions.ShardIndex, &CliOptions.ShardCount)) {
+            PrintArgumentError(MsgBadShard, value);
+            return false;
+        }
+        CliOptions.ShardGiven = true;
+        return true;
     case OptReportFrames:
         if (!ParseWholeNumber(value, 0, MaxReportFrames, &number)) {
             PrintArgumentError(MsgBadNumber, optionText, value);
@@ -270,6 +313,38 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         return true;
     }
     return true;
+}
+
+// --batch LIST --out-dir DIR [--shard I/N] [comparison options], or --merge DIR alone.
+ParseOutcome CheckBatchCommandLine(int argc, char** argv, bool quietGiven, bool statsFormatGiven,
+                                   const std::vector<std::string>& comparisonOptions)
+{
+    if (optind < argc) {
+        PrintArgumentError(MsgBatchTakesNoInputs, argv[optind]);
+        return ParseRefused;
+    }
+    if (CliOptions.MergeDirPath) {
+        if (CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven
+            || comparisonOptions.size() > 0) {
+            PrintArgumentError(MsgMergeAlone);
+            return ParseRefused;
+        }
+        return ParseMerge;
+    }
+    if (!CliOptions.BatchListPath || !CliOptions.OutDirPath) {
+        PrintArgumentError(MsgBatchNeedsBoth);
+        return ParseRefused;
+    }
+    // Every pair's results are its statistics and its page, in its own folder.
+    const char* taken = CliOptions.OutputPath ? "-o" : CliOptions.StatsPath ? "--stats"
+                      : statsFormatGiven ? "--stats-format" : CliOptions.ReportPath ? "--report" : nullptr;
+    if (taken) {
+        PrintArgumentError(MsgBatchOwnsOutputs, taken);
+        return ParseRefused;
+    }
+    CliOptions.PairOptions = comparisonOptions;
+    CliOptions.Quiet = quietGiven;
+    return ParseBatch;
 }
 
 }  // namespace
@@ -291,11 +366,22 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
     bool wantHelp = false;
     bool wantVersion = false;
 
+    bool quietGiven = false;
+    // Options before the first that is not one: a batch hands these to every pair's run.
+    std::vector<std::string> comparisonOptions;
     opterr = 0;
     for (;;) {
+        int before = optind;
         int code = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
         if (code == -1)
             break;
+        // A bundle (-qt5) yields its options one call at a time; the arguments are taken
+        // whole when the call that ends it moves optind on. -q is the batch's own.
+        bool batchOwn = code == OptBatch || code == OptOutDir || code == OptShard || code == OptMerge;
+        if (!batchOwn)
+            for (int i = before; i < optind; ++i)
+                if (std::strcmp(argv[i], "-q") != 0 && std::strcmp(argv[i], "--quiet") != 0)
+                    comparisonOptions.push_back(argv[i]);
         // With no value taken, getopt has stepped just past the unknown or incomplete option.
         const char* optionText = argv[optind - 1];
         if (code == '?') {
@@ -310,7 +396,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         switch (code) {
         case 'h': wantHelp = true; continue;
         case 'V': wantVersion = true; continue;
-        case 'q': CliOptions.Quiet = true; continue;
+        case 'q': CliOptions.Quiet = true; quietGiven = true; continue;
         case OptAllowFpsMismatch: CliOptions.AllowFpsMismatch = true; continue;
         case OptAllowLengthMismatch: CliOptions.AllowLengthMismatch = true; continue;
         case OptAlign: alignGiven = true; continue;
@@ -324,6 +410,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         return ParseShowHelp;
     if (wantVersion)
         return ParseShowVersion;
+
+    if (CliOptions.MergeDirPath || CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven)
+        return CheckBatchCommandLine(argc, argv, quietGiven, statsFormatGiven, comparisonOptions);
 
     if (argc - optind != 2) {
         PrintArgumentError(MsgNeedTwoInputs);
