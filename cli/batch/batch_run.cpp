@@ -4,11 +4,13 @@
 #include "batch_pages.h"
 #include "cli_messages.h"
 #include "cli_options.h"
+#include "memory_guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,10 +156,10 @@ std::string LastLine(int fd)
     return lineStart == std::string::npos ? text : text.substr(lineStart + 1);
 }
 
-// Starts the program itself on one pair, in the pair's folder, on the given cores. Returns
-// false (the reason in *message) when it cannot start.
-bool StartPairRun(const BatchRow& row, const std::string& folder, const cpu_set_t& cores, PairRun* run,
-                  std::string* message)
+// Starts the program itself on one pair, in the pair's folder, on the given cores and within
+// memoryShare bytes of data. Returns false (the reason in *message) when it cannot start.
+bool StartPairRun(const BatchRow& row, const std::string& folder, const cpu_set_t& cores, rlim_t memoryShare,
+                  PairRun* run, std::string* message)
 {
     std::vector<std::string> arguments = {"brinmoss-diff"};
     arguments.insert(arguments.end(), CliOptions.PairOptions.begin(), CliOptions.PairOptions.end());
@@ -175,12 +177,16 @@ bool StartPairRun(const BatchRow& row, const std::string& folder, const cpu_set_
     int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int error = run->Output < 0 || run->Errors < 0 || nothing < 0 ? errno : 0;
     std::string cannotStart = "brinmoss-diff: " + Formatted(MsgCannotStartPair, row.Name.c_str()) + "\n";
+    rlimit dataLimit;
+    if (getrlimit(RLIMIT_DATA, &dataLimit) == 0 && (dataLimit.rlim_cur == RLIM_INFINITY || dataLimit.rlim_cur > memoryShare))
+        dataLimit.rlim_cur = memoryShare;
     pid_t process = error ? -1 : fork();
     if (process == 0) {
         // Only calls that are safe after fork until exec.
         if (chdir(folder.c_str()) == 0 && dup2(nothing, 0) >= 0 && dup2(run->Output, 1) >= 0
             && dup2(run->Errors, 2) >= 0) {
             sched_setaffinity(0, sizeof cores, &cores);
+            setrlimit(RLIMIT_DATA, &dataLimit);
             execv("/proc/self/exe", argv.data());
         }
         ssize_t ignored = write(run->Errors, cannotStart.data(), cannotStart.size());
@@ -299,6 +305,9 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
 
     bool progressShown = !CliOptions.Quiet && isatty(STDERR_FILENO);
     std::vector<cpu_set_t> shares = CoreShares(mine.size());
+    // Memory too is shared out: a run's own checks see its share (its data limit), so pairs at
+    // once never together take more than the machine has; a pair too large for its share says so.
+    rlim_t memoryShare = rlim_t(AffordableBytes() / double(shares.size()));
     std::map<pid_t, std::pair<PairRun, size_t>> running;  // process -> its run and its share of cores
     std::vector<size_t> freeShares;
     for (size_t share = shares.size(); share-- > 0;)
@@ -313,7 +322,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
             PairRun run{-1, mine[next], -1, -1};
             std::string message;
             ++next;
-            if (!StartPairRun(row, folder, shares[freeShares.back()], &run, &message)) {
+            if (!StartPairRun(row, folder, shares[freeShares.back()], memoryShare, &run, &message)) {
                 worst = 2;
                 WriteWholeFile(InFolder(folder, OutcomeFile), OutcomeText(fingerprint, 2, "", message));
                 ShowBatchProgress(progressShown, ++done, mine.size());
