@@ -145,6 +145,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgMergeNoBatch */ "no shard of a batch left its list in this folder: %s",
     /* MsgMergeMixed */ "this folder holds the shards of different batches: %s",
     /* MsgBatchProgress */ "%lld/%lld pairs",
+    /* MsgBatchInterrupted */ "interrupted; the pairs that had ended keep their results, the batch's files were not written",
     /* MsgBatchSummary */ "%lld pairs: %lld identical, %lld differing, %lld in trouble; index: %s",
 };
 
@@ -283,6 +284,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgMergeNoBatch */ "このフォルダーには一括処理のシャードが残したリストがありません: %s",
     /* MsgMergeMixed */ "このフォルダーには別々の一括処理のシャードがあります: %s",
     /* MsgBatchProgress */ "%lld/%lld 組",
+    /* MsgBatchInterrupted */ "中断しました。終わった組の結果は残り、一括処理のファイルは書いていません",
     /* MsgBatchSummary */ "%lld 組: 同じ %lld、違う %lld、問題 %lld。一覧: %s",
 };
 

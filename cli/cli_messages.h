@@ -98,6 +98,7 @@ enum MessageId {
     MsgMergeNoBatch,          // %s: the folder
     MsgMergeMixed,            // %s: the folder
     MsgBatchProgress,         // %lld done, %lld pairs
+    MsgBatchInterrupted,
     MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index
 
     MessageCount

@@ -5,6 +5,7 @@
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "memory_guard.h"
+#include "stop_signals.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -315,7 +316,16 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     int worst = 0;
     size_t next = 0, done = 0;
     ShowBatchProgress(progressShown, 0, mine.size());
+    bool stopped = false;
     while (next < mine.size() || !running.empty()) {
+        // An interrupt: no pair is started, the running ones are asked to stop (Ctrl-C at a
+        // terminal reaches them anyway), and they are waited for; what they leave is no result.
+        if (StopRequested() && !stopped) {
+            stopped = true;
+            next = mine.size();
+            for (auto& entry : running)
+                kill(entry.first, SIGTERM);
+        }
         while (next < mine.size() && !freeShares.empty()) {
             const BatchRow& row = rows[mine[next]];
             std::string folder = InFolder(outDir, row.Name);
@@ -349,6 +359,8 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         int status;
         std::string summary, message;
         TakePairOutcome(run, waitStatus, &status, &summary, &message);
+        if (stopped)
+            continue;
         const BatchRow& row = rows[run.Row];
         if (!WriteWholeFile(InFolder(InFolder(outDir, row.Name), OutcomeFile),
                             OutcomeText(fingerprint, status, summary, message)))
@@ -358,6 +370,10 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     }
     if (progressShown)
         std::fputs("\r\033[K", stderr);
+    if (stopped) {
+        PrintError(MsgBatchInterrupted);
+        DieOfStopSignal();
+    }
     return worst;
 }
 
@@ -507,6 +523,14 @@ int MergeFolder(const std::string& outDir)
 
 int RunBatch()
 {
+    InstallStopHandlers();
+    // Waiting for the pairs' runs must notice an interrupt at once, to pass it on to them.
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action;
+        sigaction(signalNumber, nullptr, &action);
+        action.sa_flags &= ~SA_RESTART;
+        sigaction(signalNumber, &action, nullptr);
+    }
     std::string listBytes;
     std::vector<BatchRow> rows;
     if (!ReadBatchListFile(CliOptions.BatchListPath, &listBytes)
