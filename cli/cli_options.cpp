@@ -376,12 +376,26 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         if (code == -1)
             break;
         // A bundle (-qt5) yields its options one call at a time; the arguments are taken
-        // whole when the call that ends it moves optind on. -q is the batch's own.
+        // whole when the call that ends it moves optind on. -q is the batch's own: each
+        // pair's run must give its summary line.
         bool batchOwn = code == OptBatch || code == OptOutDir || code == OptShard || code == OptMerge;
-        if (!batchOwn)
-            for (int i = before; i < optind; ++i)
-                if (std::strcmp(argv[i], "-q") != 0 && std::strcmp(argv[i], "--quiet") != 0)
-                    comparisonOptions.push_back(argv[i]);
+        for (int i = before; i < optind && !batchOwn; ++i) {
+            std::string word = argv[i];
+            bool isValue = optarg == argv[i];
+            if (!isValue && word.compare(0, 2, "--") == 0 && code == 'q')
+                continue;
+            if (!isValue && word.size() > 1 && word[0] == '-' && word[1] != '-') {
+                // Short options up to the first that takes a value (the rest is that value).
+                for (size_t k = 1; k < word.size() && !std::strchr("tco", word[k]);)
+                    if (word[k] == 'q')
+                        word.erase(k, 1);
+                    else
+                        ++k;
+                if (word == "-")
+                    continue;
+            }
+            comparisonOptions.push_back(word);
+        }
         // With no value taken, getopt has stepped just past the unknown or incomplete option.
         const char* optionText = argv[optind - 1];
         if (code == '?') {

@@ -133,9 +133,14 @@ TEST(Batch, ExitStatusIsTheWorstPair)
                    Case{"video1,video2\n@base.avi,@box.avi\n@base.avi,@nothing.avi\n", 2},
                    Case{"video1,video2\n", 0}}) {
         std::string folder = BatchFolder("status");
-        RunResult run = RunProgram({"-q", "--batch", WriteList("status.csv", WithFixtures(c.List)), "--out-dir", folder});
+        // -q in a bundle is the batch's own: the pairs' runs still give their summary lines.
+        RunResult run = RunProgram({"-qt1", "--batch", WriteList("status.csv", WithFixtures(c.List)), "--out-dir", folder});
         EXPECT_EQ(run.ExitStatus, c.ExitStatus) << c.List << run.Err;
         EXPECT_EQ(run.Out, "") << c.List;
+        std::string summary = ReadFile(folder + "/summary.json");
+        EXPECT_EQ(summary.find("\"summary\": \"\""), std::string::npos) << summary;
+        if (c.ExitStatus == 0 && summary.find("\"name\"") != std::string::npos)
+            EXPECT_NE(summary.find("\"summary\": \"no frame differs: 20 frames compared"), std::string::npos) << summary;
         EXPECT_NE(ReadFile(folder + "/summary.json").find("\"status\": " + std::to_string(c.ExitStatus)), std::string::npos);
     }
 }
