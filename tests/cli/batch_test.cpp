@@ -139,8 +139,9 @@ TEST(Batch, ExitStatusIsTheWorstPair)
         EXPECT_EQ(run.Out, "") << c.List;
         std::string summary = ReadFile(folder + "/summary.json");
         EXPECT_EQ(summary.find("\"summary\": \"\""), std::string::npos) << summary;
-        if (c.ExitStatus == 0 && summary.find("\"name\"") != std::string::npos)
+        if (c.ExitStatus == 0 && summary.find("\"name\"") != std::string::npos) {
             EXPECT_NE(summary.find("\"summary\": \"no frame differs: 20 frames compared"), std::string::npos) << summary;
+        }
         EXPECT_NE(ReadFile(folder + "/summary.json").find("\"status\": " + std::to_string(c.ExitStatus)), std::string::npos);
     }
 }
