@@ -108,6 +108,7 @@ TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
     RunResult run = RunProgram({"-t", "5", "--batch", list, "--out-dir", folder});
     EXPECT_EQ(run.ExitStatus, 2) << run.Err;
     EXPECT_NE(run.Out.find("5 pairs: 2 identical, 2 differing, 1 in trouble"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Err, "");  // no progress line where standard error is no terminal
     auto check = RunPythonCheck(KnownCheck, folder);
     EXPECT_TRUE(check.first) << check.second;
 
@@ -123,6 +124,20 @@ TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
         EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << pair.Name;
     }
     EXPECT_FALSE(std::ifstream(folder + "/broken/stats.json").good());
+}
+
+// On a terminal (script gives the run one) one line counts the pairs, and is cleared at the end.
+TEST(Batch, ProgressLineCountsPairsOnATerminal)
+{
+    std::string folder = BatchFolder("progress");
+    std::string list = WriteList("progress.csv", WithFixtures(KnownList));
+    std::string command = "LANG=C.UTF-8 " + std::string(BRINMOSS_DIFF_PATH) + " --batch " + list + " --out-dir " + folder;
+    std::string output = Fixture("progress.out");
+    int status = std::system(("script -qefc '" + command + "' /dev/null < /dev/null > '" + output + "'").c_str());
+    std::string text = ReadFile(output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+    for (const char* count : {"\r0/5 pairs", "\r5/5 pairs", "\r\033[K5 pairs: 1 identical, 3 differing"})
+        EXPECT_NE(text.find(count), std::string::npos) << count << "\n" << text;
 }
 
 TEST(Batch, ExitStatusIsTheWorstPair)
