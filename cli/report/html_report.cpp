@@ -261,9 +261,9 @@ void AddSummary(bool stillPair)
     if (!r.Ranges.empty() && r.FramesPerSecond > 0) {
         std::string ranges;
         for (size_t i = 0; i < r.Ranges.size() && i < RangesListed; ++i)
-            ranges += (i ? ", " : "") + ClockText(TimeOfFrame(r.Ranges[i].FirstFrame)) + "–"
-                    + ClockText(TimeOfFrame(r.Ranges[i].LastFrame + 1))
-                    + Format(" (%lld–%lld)", (long long)r.Ranges[i].FirstFrame, (long long)r.Ranges[i].LastFrame);
+            ranges += (i ? ", " : "") + ClockText(TimeOfFrame(r.Ranges[i].First)) + "–"
+                    + ClockText(TimeOfFrame(r.Ranges[i].Last + 1))
+                    + Format(" (%lld–%lld)", (long long)r.Ranges[i].First, (long long)r.Ranges[i].Last);
         if (r.Ranges.size() > RangesListed)
             ranges += " " + Escape(Format(ReportText(RptMoreRanges), int(r.Ranges.size() - RangesListed)));
         AddSummaryRow(Text(RptRanges), ranges);
@@ -349,8 +349,7 @@ void AddTimeAxis()
 
 // One mark per run of video 1's frames, neighbours less than a column apart merged into one:
 // at most one mark per column, however many runs.
-template <typename Run>
-void AddRunMarks(const char* kind, const std::vector<Run>& runs, int64_t Run::*firstOf, int64_t Run::*lastOf)
+void AddRunMarks(const char* kind, const std::vector<FrameRun>& runs)
 {
     double start = 0, end = -1;
     int64_t first = 0, last = 0;
@@ -359,18 +358,18 @@ void AddRunMarks(const char* kind, const std::vector<Run>& runs, int64_t Run::*f
                    "height=\"%d\"/>\n",
                    kind, (long long)first, (long long)last, start, PlotTop, std::max(1.0, end - start), PlotHeight));
     };
-    for (const Run& run : runs) {
-        double runStart = FrameX(double(run.*firstOf));
-        double runEnd = FrameX(double(run.*lastOf + 1));
+    for (const FrameRun& run : runs) {
+        double runStart = FrameX(double(run.First));
+        double runEnd = FrameX(double(run.Last + 1));
         if (end >= 0 && runStart < end + 1.0) {
-            last = run.*lastOf;
+            last = run.Last;
             end = std::max(end, runEnd);
             continue;
         }
         if (end >= 0)
             addMark();
-        first = run.*firstOf;
-        last = run.*lastOf;
+        first = run.First;
+        last = run.Last;
         start = runStart;
         end = runEnd;
     }
@@ -396,8 +395,8 @@ void AddChart(const std::vector<ReportFrame*>& shown)
 
     // Differing ranges behind everything, then the frames of video 1 that found no partner
     // (video 2's have no place on this axis).
-    AddRunMarks("range", r.Ranges, &DifferingRange::FirstFrame, &DifferingRange::LastFrame);
-    AddRunMarks("unmatched", r.Unmatched1, &FrameRun::First, &FrameRun::Last);
+    AddRunMarks("range", r.Ranges);
+    AddRunMarks("unmatched", r.Unmatched1);
 
     // Grid and share axis.
     for (int i = 0; i <= 4; ++i) {

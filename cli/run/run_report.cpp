@@ -95,9 +95,9 @@ bool WriteCsvSummary(FILE* stats)
     std::fputs("\n# unmatched_video2=", stats);
     WriteIndexList(stats, r.Unmatched2);
     std::fputc('\n', stats);
-    for (const DifferingRange& range : r.Ranges)
-        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.FirstFrame, StatsFormatCsv).Text,
-                     StatsTime(range.LastFrame + 1, StatsFormatCsv).Text, range.FirstFrame, range.LastFrame);
+    for (const FrameRun& range : r.Ranges)
+        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.First, StatsFormatCsv).Text,
+                     StatsTime(range.Last + 1, StatsFormatCsv).Text, range.First, range.Last);
     return true;
 }
 
@@ -124,9 +124,9 @@ bool WriteJsonSummary(FILE* stats)
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
         std::fprintf(stats, "%s{\"start\": %s, \"end\": %s, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
-                     i ? ", " : "", StatsTime(r.Ranges[i].FirstFrame, StatsFormatJson).Text,
-                     StatsTime(r.Ranges[i].LastFrame + 1, StatsFormatJson).Text,
-                     r.Ranges[i].FirstFrame, r.Ranges[i].LastFrame);
+                     i ? ", " : "", StatsTime(r.Ranges[i].First, StatsFormatJson).Text,
+                     StatsTime(r.Ranges[i].Last + 1, StatsFormatJson).Text,
+                     r.Ranges[i].First, r.Ranges[i].Last);
     std::fputs("]}}\n", stats);
     return true;
 }
@@ -169,10 +169,10 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     }
     if (differs) {
         ++r.FramesDiffering;
-        if (!r.Ranges.empty() && r.Ranges.back().LastFrame == frame1 - 1)
-            r.Ranges.back().LastFrame = frame1;
+        if (!r.Ranges.empty() && r.Ranges.back().Last == frame1 - 1)
+            r.Ranges.back().Last = frame1;
         else
-            r.Ranges.push_back(DifferingRange{frame1, frame1});
+            r.Ranges.push_back(FrameRun{frame1, frame1});
     }
     bool firstRecord = r.FramesCompared == 0;
     ++r.FramesCompared;
@@ -232,8 +232,8 @@ void PrintSummaryLine(FILE* stream)
             for (size_t i = 0; i < r.Ranges.size() && i < RangesInSummary; ++i) {
                 if (i)
                     ranges += ", ";
-                ranges += ClockText(TimeOfFrame(r.Ranges[i].FirstFrame)) + "-"
-                        + ClockText(TimeOfFrame(r.Ranges[i].LastFrame + 1));
+                ranges += ClockText(TimeOfFrame(r.Ranges[i].First)) + "-"
+                        + ClockText(TimeOfFrame(r.Ranges[i].Last + 1));
             }
             std::snprintf(part, sizeof part, Text(MsgSummaryRanges), ranges.c_str());
             line += part;

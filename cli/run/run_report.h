@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-// Consecutive frames that differ, by video 1's frame numbers.
-struct DifferingRange {
-    int64_t FirstFrame, LastFrame;
-};
-
-// Consecutive frame indexes of one input.
+// Consecutive frame indexes of one input: frames that differ (by video 1's numbers), or
+// frames left without a partner.
 struct FrameRun {
     int64_t First, Last;
 };
@@ -28,7 +24,7 @@ struct RunReportRecord {
     int64_t FramesDiffering;
     double LargestPercent;
     int64_t LargestFrame;         // video 1's frame number, -1 before any frame
-    std::vector<DifferingRange> Ranges;
+    std::vector<FrameRun> Ranges;
     int Offset;
     bool OffsetFound;
     double OffsetMeanPercent;     // the found offset's score on the opening frames
