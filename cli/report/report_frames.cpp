@@ -115,7 +115,7 @@ KeepDecision DecideKeeping(const FrameDifference& difference)
 {
     KeepDecision decision{};
     decision.Percent = PercentOf(difference.DifferingPixels);
-    decision.Differs = decision.Percent > CliOptions.FailAbovePercent;
+    decision.Differs = PairDiffers(difference);
     size_t range = decision.Differs ? RunReport.Ranges.size() - 1 : SIZE_MAX;
     decision.NewRange = range != OpenRange;
     double rangeBest = decision.NewRange ? -1 : OpenRangeBest;
@@ -219,7 +219,7 @@ bool ReportWantsPicture(const FrameDifference& difference)
     if (ReportFrames.StillPair)
         return true;
     double percent = PercentOf(difference.DifferingPixels);
-    bool differs = percent > CliOptions.FailAbovePercent;
+    bool differs = PairDiffers(difference);
     double rangeFloor = std::max(TopRangesFloor.load(), OpenRangeFloor.load());
     return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > rangeFloor));
 }

@@ -204,7 +204,7 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
     errno = 0;
     if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
-                         slot.Difference, CliOptions.FailAbovePercent)) {
+                         slot.Difference)) {
         *failure = CannotWrite(StatsOutput, errno);
         return false;
     }
@@ -266,8 +266,7 @@ bool RunStillPair(RunFailure* failure)
         if (WantsSlightnessProbe(0, difference, CliOptions.Tolerance))
             NoteSlightnessProbe(difference.DifferingPixels, probe.DifferingPixels);
         errno = 0;
-        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, difference,
-                             CliOptions.FailAbovePercent)) {
+        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, difference)) {
             *failure = CannotWrite(StatsOutput, errno);
             return false;
         }

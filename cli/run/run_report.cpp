@@ -1,6 +1,7 @@
 #include "run_report.h"
 
 #include "cli_messages.h"
+#include "cli_options.h"
 #include "offset_search.h"
 
 #include <cinttypes>
@@ -157,12 +158,17 @@ bool WriteStatsHeader(FILE* stats, StatsFormat format)
     return !std::ferror(stats);
 }
 
+bool PairDiffers(const FrameDifference& difference)
+{
+    return PercentOf(difference.DifferingPixels) > CliOptions.FailAbovePercent;
+}
+
 bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
-                     const FrameDifference& difference, double failAbovePercent)
+                     const FrameDifference& difference)
 {
     RunReportRecord& r = RunReport;
     double percent = PercentOf(difference.DifferingPixels);
-    bool differs = percent > failAbovePercent;
+    bool differs = PairDiffers(difference);
     if (r.LargestFrame < 0 || percent > r.LargestPercent) {
         r.LargestPercent = percent;
         r.LargestFrame = frame1;

@@ -75,9 +75,12 @@ bool WantsSlightnessProbe(int64_t pairNumber, const FrameDifference& difference,
 // Adds one such count: differingPixels at the run's tolerance, probePixels at the larger one.
 void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels);
 
+// True when a frame pair differs: its share of differing pixels is above --fail-above.
+bool PairDiffers(const FrameDifference& difference);
+
 // Adds one frame pair to the report and, when stats is not null, writes its record.
 bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
-                     const FrameDifference& difference, double failAbovePercent);
+                     const FrameDifference& difference);
 
 // Writes the summary and closes the structure of the stream.
 bool WriteStatsSummary(FILE* stats, StatsFormat format);
