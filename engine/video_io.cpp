@@ -352,7 +352,7 @@ void ShownSize(const VideoInput& input, double* width, double* height)
 
 bool VideoSegmentDecoding = true;
 // Less in a 32-bit program, whose address space is small.
-double VideoSegmentMemoryBudget = (sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024;
+std::atomic<double> VideoSegmentMemoryBudget{(sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024};
 
 void SilenceVideoLibraryLogs()
 {
