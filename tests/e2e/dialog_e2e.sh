@@ -7,7 +7,8 @@
 # Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path, japanese_names
 # (program folder and inputs), h264_pair (MP4s), wmv_pair (Windows Media), input_is_output
 # (Output.avi named as an input), typed_japanese_path (both paths typed in kanji),
-# kanji_path_too_long (video 1 in more bytes than a path may take).
+# kanji_path_too_long (video 1 in more bytes than a path may take), two_copies (a second copy of the
+# program in the same folder tries to write Output.avi while the first one's job runs).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -79,6 +80,8 @@ output="$program_dir/Output.avi"
 # Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
 frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
+# Long enough for a second copy to start and be refused while the first job runs.
+[ "$scenario" = two_copies ] && frames=3000 width=320 height=240
 # About a kilobyte a frame: far more than the disk holds.
 [ "$scenario" = full_disk ] && frames=1000 width=320 height=240
 if [ -n "${encoder+set}" ]; then
@@ -136,6 +139,14 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
   right=$("$video_tool" mean "$output" "$1" $((half + 4)) 4 $((half - 8)) $((height - 8))) || fail "cannot read frame $1"
   near "$left" 220 160 40 || fail "left half of frame $1 is $left, expected about 220 160 40"
   near "$right" 0 0 0 || fail "right half of frame $1 is $right, expected about 0 0 0"
+}
+
+# The main header, the stream header and the index of Output.avi all count $1 frames: what players
+# see as its duration. $2: when, for the message.
+check_index() {
+  local index
+  index=$("$video_tool" avi-index "$output") || fail "Output.avi has no index $2"
+  [ "$index" = "$1 $1 $1" ] || fail "Output.avi's header, stream and index count '$index' frames, expected $1 $2"
 }
 
 # A job that stopped part way: Output.avi playable at its size, holding some of the frames, the
@@ -219,7 +230,62 @@ full_disk)
   wait_for_exit
   # Closed with the frames written before the disk filled, and playable.
   check_part_written "after the failure"
+  check_index "$written" "after the failure"
   echo "the disk filled after $written of $frames frames"
+  ;;
+two_copies)
+  # Both copies open on one folder, the second dialog over the first. Each gets its settings; the
+  # first is raised to start its job, then the second to try its own while that job runs. Its box
+  # is the writer's (the engine's tests hold the file and check which error, the in-process test
+  # that error's text).
+  enter_settings
+  (cd "$work/elsewhere" && exec "${program_command[@]}") &
+  second_pid=$!
+  deadline=$((SECONDS + 60))
+  until second=$(xdotool search --onlyvisible --name '^Brinmoss$' 2>/dev/null | grep -vx "$dialog" | head -n1) &&
+        [ -n "$second" ]; do
+    [ $SECONDS -lt $deadline ] || fail "the second copy's dialog did not appear"
+    sleep 0.1
+  done
+  use_dialog_window "$second"
+  enter_settings
+  xdotool windowraise "$dialog"
+  use_dialog_window "$dialog"
+  click_ok_button
+  deadline=$((SECONDS + 60))
+  until [ -s "$output" ]; do
+    [ $SECONDS -lt $deadline ] || fail "the first copy's job wrote nothing"
+    sleep 0.02
+  done
+  xdotool windowraise "$second"
+  use_dialog_window "$second"
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 60) || fail "no box for the second copy"
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] ||
+    fail "a completion box: the first job ended before the second copy was refused (or the second wrote)"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "no error box for the second copy"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  click_cancel_button
+  status=0
+  wait "$second_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the second copy's exit code $status, expected 0"
+  # The first job runs on to its end and its file is whole.
+  kill -0 "$program_pid" 2>/dev/null || fail "the first copy ended"
+  box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 300) || fail "no completion box for the first copy"
+  [ "$(xdotool getwindowname "$box")" = えらー ] && fail "an error box for the first copy"
+  # It may have come up while the second copy had the keyboard: a click on it gives it the keyboard.
+  xdotool mousemove --window "$box" 5 5 click 1
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the completion box did not close"
+  use_dialog_window "$dialog"
+  click_cancel_button
+  wait_for_exit
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable"
+  [ "$summary" = "$frames $width $height" ] || fail "Output.avi holds '$summary', expected '$frames $width $height'"
+  check_index "$frames" "after the first job"
+  check_colours 0
+  check_colours $((frames - 1))
   ;;
 kanji_path_too_long)
   enter_settings
