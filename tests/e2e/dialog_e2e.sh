@@ -8,7 +8,9 @@
 # (program folder and inputs), h264_pair (MP4s), wmv_pair (Windows Media), input_is_output
 # (Output.avi named as an input), typed_japanese_path (both paths typed in kanji),
 # kanji_path_too_long (video 1 in more bytes than a path may take), two_copies (a second copy of the
-# program in the same folder tries to write Output.avi while the first one's job runs).
+# program in the same folder tries to write Output.avi while the first one's job runs),
+# fullwidth_tolerance (the tolerance pasted as full-width digits, on lossless inputs whose
+# left halves differ by 9 and right halves by 10).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -57,6 +59,9 @@ h264_pair)
   video1="$work/sky.mp4" video2="$work/sky-brick.mp4" encoder=(-c:v libx264 -crf 12 -pix_fmt yuv420p) ;;
 wmv_pair)
   video1="$work/sky.wmv" video2="$work/sky-brick.wmv" encoder=(-c:v wmv2 -q:v 2) ;;
+fullwidth_tolerance)
+  # As a Japanese input method types it: only a tolerance of exactly 10 keeps the left half.
+  video2="$work/sky-nearly.avi" tolerance=１０ enter_tolerance=paste_into_focus ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$scenario" = full_disk ]; then
@@ -84,7 +89,14 @@ frames=25 width=64 height=48
 [ "$scenario" = two_copies ] && frames=3000 width=320 height=240
 # About a kilobyte a frame: far more than the disk holds.
 [ "$scenario" = full_disk ] && frames=1000 width=320 height=240
-if [ -n "${encoder+set}" ]; then
+if [ "$scenario" = fullwidth_tolerance ]; then
+  # Uncompressed blue-green-red: video 2's red is 9 above video 1's on the left, 10 on the right.
+  lossless() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames -c:v rawvideo -pix_fmt bgr24 "$2"; }
+  # Drawn in that format, so that no conversion through YUV moves a colour.
+  lossless "color=c=0x28a0dc:s=${width}x${height}:r=25,format=bgr24" "$video1" || fail "fixture"
+  lossless "color=c=0x31a0dc:s=${width}x${height}:r=25,format=bgr24,drawbox=x=$((width / 2)):y=0:w=$((width / 2)):h=${height}:color=0x32a0dc:t=fill" \
+           "$video2" || fail "fixture"
+elif [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
   sky="color=c=0x28a0dc:s=${width}x${height}:r=25"
@@ -120,7 +132,7 @@ enter_settings() {
   esac
   click_video1_box; $enter "${typed_video1:-$(dos_path "$video1")}" || fail "cannot enter video 1"
   click_video2_box; $enter "$video2" || fail "cannot enter video 2"
-  click_tolerance_box; type_into_focus "30"
+  click_tolerance_box; ${enter_tolerance:-type_into_focus} "${tolerance:-30}" || fail "cannot enter the tolerance"
 }
 
 near() {  # near "B G R" B G R: each channel within 12 (Motion-JPEG is lossy)
@@ -162,7 +174,7 @@ check_part_written() {
 }
 
 case "$scenario" in
-finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair)
+finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair | fullwidth_tolerance)
   enter_settings
   click_ok_button
   box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 120) || fail "no completion box"
