@@ -237,18 +237,14 @@ TEST_F(ComparisonJob, AnUnknownFrameCountNeverDividesByZero)
     EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 100}));
 }
 
-TEST_F(ComparisonJob, AVideoWithNoFrameFinishesAtTheFirstStep)
+TEST_F(ComparisonJob, AVideoWithNoFrameIsRefusedAsOneThatCannotBeOpened)
 {
     std::string empty = WriteVideo("empty.avi", 30, {16, 16}, 0);
     std::string video = WriteVideo("some.avi", 30, {16, 16}, 5);
     SetInputs(video, empty, 1);
     StartJob(Dialog);
-    ASSERT_TRUE(Recorded.errors.empty());
-    EXPECT_TRUE(StepJob());
-    EndJob();
-    EXPECT_EQ(JobState.FramesDone, 0);
-    EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 100}));
-    EXPECT_EQ(ReadOutput(outputPath).frames, 0);
+    ExpectRefused(JobErrorCannotOpenVideo);
+    EXPECT_FALSE(fs::exists(outputPath));
 }
 
 TEST_F(ComparisonJob, FrameRatesThatDifferAtAllAreRefused)
