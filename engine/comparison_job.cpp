@@ -211,6 +211,9 @@ static void RunReader(ReadAheadRecord* input)
                 return;
             slot = size_t(input->Read % slotCount);
         }
+        // StepJob is done with the slot's last frame: let go of it, so that the reader may
+        // convert into its buffer again instead of allocating another.
+        input->Frames[slot].release();
         VideoReadResult result = ReadVideoFrame(*input->Capture, input->Frames[slot], input->Converted[slot]);
         bool read = result == VideoFrameRead;
         {

@@ -182,6 +182,11 @@ struct SegmentDecoding {
     std::vector<std::thread> Threads;
     AVCodecParameters* Parameters;        // the stream as the input opened first found it
     double Width, Height;                 // every frame's shown size: the first frame's
+    // Buffers of frames the reader has let go of, for the decoding threads to convert into:
+    // a whole frame allocated afresh for every frame costs as much as decoding it where the
+    // system gives large blocks straight from fresh pages (Windows: 4.7 ms a 1080p frame
+    // under Wine, against 0.2 ms reused).
+    std::vector<cv::Mat> SpareFrames;
 };
 
 namespace {
@@ -251,6 +256,13 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
         if (width != d.Width || height != d.Height) {
             FailInput(decoder, VideoFailureSizeChanged, 0);
             return FinishSegment(d, s, &decoder);
+        }
+        {
+            std::lock_guard<std::mutex> lock(d.Lock);
+            if (!d.SpareFrames.empty()) {
+                frame.Pixels = std::move(d.SpareFrames.back());
+                d.SpareFrames.pop_back();
+            }
         }
         bool converted = ConvertDecodedFrame(decoder, frame.Pixels);
         av_frame_unref(decoder.Decoded);
@@ -354,6 +366,7 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
             d->Decoders.push_back(decoder);
         }
         d->QueueLimit = QueuedFramesPerThread * d->Decoders.size();
+        d->SpareFrames.reserve(d->QueueLimit + QueuedFramesOfCurrent);  // never grown while reading
         for (size_t i = 0; i < d->Decoders.size(); ++i)
             d->Threads.emplace_back(RunSegmentThread, d, i);
     } catch (const std::exception&) {  // no memory, or a thread refused
@@ -375,7 +388,10 @@ VideoReadResult ReadSegmentFrame(SegmentDecoding& d, cv::Mat& buffer, int64_t* s
             return VideoEnded;
         SegmentRecord& segment = d.Segments[d.Current];
         if (!segment.Frames.empty()) {
-            buffer = segment.Frames.front().Pixels;
+            // The buffer's last frame, when no one holds it any more, is converted into again.
+            if (buffer.u && buffer.u->refcount == 1 && d.SpareFrames.size() < d.QueueLimit + QueuedFramesOfCurrent)
+                d.SpareFrames.push_back(std::move(buffer));
+            buffer = std::move(segment.Frames.front().Pixels);
             *stamp = segment.Frames.front().Stamp;
             segment.Frames.pop_front();
             --d.Queued;
