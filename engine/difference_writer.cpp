@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -464,9 +465,12 @@ bool AppendDifferenceFrame(DifferenceVideo& video, const std::vector<uint8_t>& b
     AVPacket* packet = av_packet_alloc();
     if (!packet)
         return false;
-    bool written = av_new_packet(packet, int(bytes.size())) == 0;
+    // The muxer writes the bytes where they are (av_write_frame copies nothing of a packet
+    // without a buffer of its own): no whole frame allocated and copied for every frame.
+    packet->data = const_cast<uint8_t*>(bytes.data());
+    packet->size = int(bytes.size());
+    bool written = bytes.size() <= size_t(INT_MAX);
     if (written) {
-        std::memcpy(packet->data, bytes.data(), bytes.size());
         packet->flags |= AV_PKT_FLAG_KEY;
         packet->stream_index = video.Stream->index;
         // Frame numbers, turned into whatever time base the muxer chose.
