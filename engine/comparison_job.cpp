@@ -72,6 +72,8 @@ struct PipelineRecord {
     bool StopEncoding;
     bool Failed;           // a frame could not be encoded or written: the job stops
     JobError Failure;
+    bool InputStopped;     // an input could not be read on: the job ends there, its frames kept
+    JobError InputFailure;
     std::vector<std::thread> Encoders;
     std::thread Appender;
     bool ThreadsRunning;
@@ -211,9 +213,6 @@ static void RunReader(ReadAheadRecord* input)
                 return;
             slot = size_t(input->Read % slotCount);
         }
-        // StepJob is done with the slot's last frame: let go of it, so that the reader may
-        // convert into its buffer again instead of allocating another.
-        input->Frames[slot].release();
         VideoReadResult result = ReadVideoFrame(*input->Capture, input->Frames[slot], input->Converted[slot]);
         bool read = result == VideoFrameRead;
         {
@@ -351,7 +350,7 @@ static bool StartPipeline(int encoderCount, int slotCount, int readAhead)
 {
     JobPipeline.Stepped = JobPipeline.NextToEncode = JobPipeline.NextToAppend = 0;
     JobPipeline.StopReading = JobPipeline.Draining = JobPipeline.StopEncoding = false;
-    JobPipeline.Failed = false;
+    JobPipeline.Failed = JobPipeline.InputStopped = false;
     JobPipeline.ThreadsRunning = true;
     VideoInput* captures[2] = {JobState.Capture1, JobState.Capture2};
     try {
@@ -485,7 +484,8 @@ static bool PairSettled(int64_t k)
 }
 
 // Pair k cannot be made: the job ends there with the shorter input, unless an input stopped
-// before its end where the other still had frame k, which fails the job. Called with the lock held.
+// before its end where the other still had frame k: then the frames before are written all
+// the same and EndJob reports the failure. Called with the lock held.
 static void FailOnUnreadPair(int64_t k)
 {
     for (const ReadAheadRecord& input : JobPipeline.Inputs)
@@ -496,7 +496,8 @@ static void FailOnUnreadPair(int64_t k)
         if (input.Read <= k && input.Failed) {
             JobState.FailedVideo = i + 1;
             JobState.FailedFrame = k + 1;
-            FailJob(ReadFailureError(input.Capture->Failure));
+            JobPipeline.InputStopped = true;
+            JobPipeline.InputFailure = ReadFailureError(input.Capture->Failure);
             return;
         }
     }
@@ -571,9 +572,9 @@ bool EndJob()
     ReleaseCapture(&JobState.Capture1);
     ReleaseCapture(&JobState.Capture2);
 
-    bool failed = JobPipeline.Failed;
-    JobError failure = JobPipeline.Failure;
-    JobPipeline.Failed = false;
+    bool failed = JobPipeline.Failed || JobPipeline.InputStopped;
+    JobError failure = JobPipeline.Failed ? JobPipeline.Failure : JobPipeline.InputFailure;
+    JobPipeline.Failed = JobPipeline.InputStopped = false;
     if (JobState.Writer) {
         // Also after a failure: the index of the frames written before makes the file playable.
         if (!FinishDifferenceVideo(*JobState.Writer) && !failed) {

@@ -62,6 +62,10 @@ wmv_pair)
 fullwidth_tolerance)
   # As a Japanese input method types it: only a tolerance of exactly 10 keeps the left half.
   video2="$work/sky-nearly.avi" tolerance=１０ enter_tolerance=paste_into_focus ;;
+input_stops)
+  # Video 2's frames grow part way (two transport streams one after the other): the job cannot go
+  # on past the switch while video 1 still has frames.
+  video1="$work/steady.ts" video2="$work/switching.ts" ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$scenario" = full_disk ]; then
@@ -96,6 +100,14 @@ if [ "$scenario" = fullwidth_tolerance ]; then
   lossless "color=c=0x28a0dc:s=${width}x${height}:r=25,format=bgr24" "$video1" || fail "fixture"
   lossless "color=c=0x31a0dc:s=${width}x${height}:r=25,format=bgr24,drawbox=x=$((width / 2)):y=0:w=$((width / 2)):h=${height}:color=0x32a0dc:t=fill" \
            "$video2" || fail "fixture"
+elif [ "$scenario" = input_stops ]; then
+  mpeg2() { ffmpeg -v error -y -f lavfi -i "testsrc2=size=$1:rate=25" -frames:v "$2" -c:v mpeg2video "$3"; }
+  mpeg2 ${width}x${height} 24 "$video1" && mpeg2 ${width}x${height} 12 "$work/first.ts" &&
+    mpeg2 96x72 12 "$work/second.ts" || fail "fixture"
+  cat "$work/first.ts" "$work/second.ts" >"$video2"
+  # The frames FFmpeg's decoder gives at the first size; the job stops at the one after them.
+  first_size=$(ffprobe -v error -select_streams v:0 -show_entries frame=width -of csv=p=0 "$video2" |
+               grep -v '^$' | awk -v w="$width" '$1 + 0 != w { exit } { n++ } END { print n }')
 elif [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
@@ -298,6 +310,21 @@ two_copies)
   check_index "$frames" "after the first job"
   check_colours 0
   check_colours $((frames - 1))
+  ;;
+input_stops)
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 60) || fail "no box"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "a completion box for a job whose input stopped"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  sleep 1
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
+  click_cancel_button
+  wait_for_exit
+  # The frames before the switch are all in the file, which is complete.
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable"
+  [ "$summary" = "$first_size $width $height" ] || fail "Output.avi holds '$summary', expected '$first_size $width $height'"
   ;;
 kanji_path_too_long)
   enter_settings
