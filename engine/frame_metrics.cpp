@@ -135,20 +135,110 @@ bool LayoutIgnoresSome(const CompareLayout& layout)
     return false;
 }
 
-// Per block and channel, the four sums of one block row from the column sums:
-// blocks[12 * x + 4 * c + k] for block x, channel c, sum k.
-void SumBlocks(const int32_t* columns, size_t planeSize, int blockColumns, int32_t* blocks)
+// The four sums of every 4x4 block of one block row, per channel, from the column sums: four
+// planes of blockPlane values, plane k holding sum k of block x, channel c at 3x + c.
+void SumBlocks(const int32_t* columns, size_t planeSize, int blockColumns, int32_t* blocks, size_t blockPlane)
 {
     for (int k = 0; k < 4; ++k) {
         const int32_t* plane = columns + size_t(k) * planeSize;
+        int32_t* out = blocks + size_t(k) * blockPlane;
+#ifdef BRINMOSS_METRICS_SSE2
+        // Lanes 0-2 are the block's three channels; lane 3 (the next pixel, partly) is
+        // overwritten by the next block. The loads reach one value past the plane: padding.
         for (int x = 0; x < blockColumns; ++x) {
             const int32_t* block = plane + 12 * x;
-            int32_t* out = blocks + 12 * x + k;
-            out[0] = block[0] + block[3] + block[6] + block[9];
-            out[4] = block[1] + block[4] + block[7] + block[10];
-            out[8] = block[2] + block[5] + block[8] + block[11];
+            __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
+                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 3))),
+                                        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 6)),
+                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 9))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), sum);
         }
+#else
+        for (int x = 0; x < blockColumns; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const int32_t* block = plane + 12 * x + c;
+                out[3 * x + c] = block[0] + block[3] + block[6] + block[9];
+            }
+#endif
     }
+}
+
+// The SSIM of count windows-and-channels i of one window row, from the block sums of the
+// block rows above and here (planes as SumBlocks makes them): window x, channel c at i = 3x + c
+// takes blocks x and x + 1 of both rows.
+void RowOfWindowsPlain(const int32_t* above, const int32_t* here, size_t blockPlane, int begin, int count, float* out)
+{
+    for (int i = begin; i < count; ++i) {
+        int s[4];
+        for (int k = 0; k < 4; ++k) {
+            const int32_t* p = above + size_t(k) * blockPlane + i;
+            const int32_t* q = here + size_t(k) * blockPlane + i;
+            s[k] = p[0] + p[3] + q[0] + q[3];
+        }
+        out[i] = WindowSsim(s[0], s[1], s[2], s[3]);
+    }
+}
+
+#ifdef BRINMOSS_METRICS_SSE2
+#if defined(_MSC_VER) && !defined(__clang__)
+#define BRINMOSS_METRICS_AVX2
+#else
+#define BRINMOSS_METRICS_AVX2 __attribute__((target("avx2")))
+#endif
+
+BRINMOSS_METRICS_AVX2 inline __m256i Load8(const int32_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Eight at a time: the same integer terms (exact in 32 bits), then the same float steps in
+// the same order as WindowSsim, so every value is the plain path's to the bit.
+BRINMOSS_METRICS_AVX2 int RowOfWindowsAvx2(const int32_t* above, const int32_t* here, size_t blockPlane, int count,
+                                           float* out)
+{
+    const __m256i c1 = _mm256_set1_epi32(SsimC1), c2 = _mm256_set1_epi32(SsimC2);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i s[4];
+        for (int k = 0; k < 4; ++k) {
+            const int32_t* p = above + size_t(k) * blockPlane + i;
+            const int32_t* q = here + size_t(k) * blockPlane + i;
+            s[k] = _mm256_add_epi32(_mm256_add_epi32(Load8(p), Load8(p + 3)), _mm256_add_epi32(Load8(q), Load8(q + 3)));
+        }
+        __m256i squareA = _mm256_mullo_epi32(s[0], s[0]);
+        __m256i squareB = _mm256_mullo_epi32(s[1], s[1]);
+        __m256i product = _mm256_mullo_epi32(s[0], s[1]);
+        __m256i variances = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(s[2], 6), squareA), squareB);
+        __m256i covariance = _mm256_sub_epi32(_mm256_slli_epi32(s[3], 6), product);
+        __m256 numerator1 = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(product, product), c1));
+        __m256 numerator2 = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(covariance, covariance), c2));
+        __m256 denominator1 = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(squareA, squareB), c1));
+        __m256 denominator2 = _mm256_cvtepi32_ps(_mm256_add_epi32(variances, c2));
+        _mm256_storeu_ps(out + i, _mm256_div_ps(_mm256_mul_ps(numerator1, numerator2),
+                                                _mm256_mul_ps(denominator1, denominator2)));
+    }
+    return i;
+}
+
+bool ProcessorHasAvx2ForMetrics()
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+    return false;
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+#endif
+
+void RowOfWindows(const int32_t* above, const int32_t* here, size_t blockPlane, int count, float* out)
+{
+    int done = 0;
+#ifdef BRINMOSS_METRICS_SSE2
+    static const bool useAvx2 = ProcessorHasAvx2ForMetrics();
+    if (useAvx2)
+        done = RowOfWindowsAvx2(above, here, blockPlane, count, out);
+#endif
+    RowOfWindowsPlain(above, here, blockPlane, done, count, out);
 }
 
 void MeasureSsim(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b, int width, int height,
@@ -163,10 +253,14 @@ void MeasureSsim(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b
     if (someIgnored)
         MarkIgnoredBlocks(layout, width, height, scratch);
 
+    // Padding: SumBlocks reads one value past a plane and writes one past a block row.
     size_t planeSize = size_t(12) * size_t(blockColumns);
-    scratch.Columns.resize(4 * planeSize);
+    size_t blockPlane = size_t(3) * size_t(blockColumns) + 4;
+    scratch.Columns.resize(4 * planeSize + 4);
     for (std::vector<int32_t>& blocks : scratch.Blocks)
-        blocks.resize(planeSize);  // 3 channels x 4 sums per block: 12 values, as many as its bytes
+        blocks.resize(4 * blockPlane);
+    int windowValues = 3 * (blockColumns - 1);
+    scratch.Windows.resize(size_t(windowValues));
 
     double total = 0;
     int64_t windows = 0;
@@ -175,23 +269,24 @@ void MeasureSsim(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b
                          12 * blockColumns, scratch.Columns.data(), planeSize);
         const int32_t* above = scratch.Blocks[(row + 1) & 1].data();
         int32_t* here = scratch.Blocks[row & 1].data();
-        SumBlocks(scratch.Columns.data(), planeSize, blockColumns, here);
+        SumBlocks(scratch.Columns.data(), planeSize, blockColumns, here, blockPlane);
         if (row == 0)
             continue;
-        const uint8_t* ignoredAbove = someIgnored ? &scratch.BlockIgnored[size_t(row - 1) * blockColumns] : nullptr;
-        const uint8_t* ignoredHere = someIgnored ? &scratch.BlockIgnored[size_t(row) * blockColumns] : nullptr;
+        float* values = scratch.Windows.data();
+        RowOfWindows(above, here, blockPlane, windowValues, values);
         double rowTotal = 0;
-        for (int x = 0; x + 1 < blockColumns; ++x) {
-            if (someIgnored && (ignoredAbove[x] | ignoredAbove[x + 1] | ignoredHere[x] | ignoredHere[x + 1]))
-                continue;
-            ++windows;
-            const int32_t* p = above + 12 * x;
-            const int32_t* q = here + 12 * x;
-            for (int c = 0; c < 3; ++c) {
-                int s[4];
-                for (int k = 0; k < 4; ++k)
-                    s[k] = p[4 * c + k] + p[12 + 4 * c + k] + q[4 * c + k] + q[12 + 4 * c + k];
-                rowTotal += WindowSsim(s[0], s[1], s[2], s[3]);
+        if (!someIgnored) {
+            for (int i = 0; i < windowValues; ++i)
+                rowTotal += values[i];
+            windows += blockColumns - 1;
+        } else {
+            const uint8_t* ignoredAbove = &scratch.BlockIgnored[size_t(row - 1) * blockColumns];
+            const uint8_t* ignoredHere = &scratch.BlockIgnored[size_t(row) * blockColumns];
+            for (int x = 0; x + 1 < blockColumns; ++x) {
+                if (ignoredAbove[x] | ignoredAbove[x + 1] | ignoredHere[x] | ignoredHere[x + 1])
+                    continue;
+                ++windows;
+                rowTotal += double(values[3 * x]) + values[3 * x + 1] + values[3 * x + 2];
             }
         }
         total += rowTotal;

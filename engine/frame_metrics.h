@@ -32,6 +32,7 @@ struct FrameMetrics {
 struct MetricsScratch {
     std::vector<int32_t> Columns;       // per byte of a row: four sums over a band of four rows
     std::vector<int32_t> Blocks[2];     // per 4x4 block and channel: the four sums, two block rows
+    std::vector<float> Windows;         // one row of windows: SSIM per window and channel
     std::vector<uint8_t> BlockIgnored;  // per 4x4 block: touches an ignored region
     int BlockColumns, BlockRows;
 };
