@@ -21,7 +21,9 @@ struct PngReadSession {
     png_structp Png;
     png_infop Info;
     png_infop EndInfo;
-    int Passes;  // 1, or 7 for an interlaced image
+    int Passes;          // 1, or 7 for an interlaced image
+    bool RowsStarted;    // the transformations are set and libpng is ready for rows
+    bool FileOrder;      // red first, as the file stores the samples, rather than blue first
 };
 
 namespace {
@@ -38,8 +40,9 @@ void OnPngError(png_structp png, png_const_charp)
 void OnPngWarning(png_structp, png_const_charp) {}
 
 // OpenCV's transformations for an 8-bit colour read (its PNG decoder, imread in colour mode),
-// so that the pixels are the ones OpenCV gives.
-void AskForBlueGreenRed(png_structp png, png_infop info)
+// so that the pixels are the ones OpenCV gives; with fileOrder all but the last swap of red
+// and blue.
+void AskForBlueGreenRed(png_structp png, png_infop info, bool fileOrder)
 {
     int bitDepth = png_get_bit_depth(png, info);
     int colorType = png_get_color_type(png, info);
@@ -50,7 +53,7 @@ void AskForBlueGreenRed(png_structp png, png_infop info)
         png_set_palette_to_rgb(png);
     if ((colorType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(png);
-    if (colorType & PNG_COLOR_MASK_COLOR)
+    if ((colorType & PNG_COLOR_MASK_COLOR) && !fileOrder)
         png_set_bgr(png);
     else
         png_set_gray_to_rgb(png);
@@ -99,24 +102,31 @@ PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* 
         ClosePngRows(&session);
         return verdict;
     }
-    AskForBlueGreenRed(session->Png, session->Info);
-    session->Passes = png_set_interlace_handling(session->Png);
-    png_read_update_info(session->Png, session->Info);
-    if (png_get_rowbytes(session->Png, session->Info) != size_t(imageWidth) * 3) {
-        ClosePngRows(&session);
-        return PngRefused;
-    }
     *width = int(imageWidth);
     *height = int(imageHeight);
-    *interlaced = session->Passes > 1;
+    *interlaced = png_get_interlace_type(session->Png, session->Info) != PNG_INTERLACE_NONE;
     *result = session;
     return PngOpened;
+}
+
+void KeepPngFileOrder(PngReadSession* session)
+{
+    session->FileOrder = true;
 }
 
 bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count)
 {
     if (setjmp(png_jmpbuf(session->Png)))
         return false;
+    // The transformations are set before the first row, so that the order can still be chosen.
+    if (!session->RowsStarted) {
+        AskForBlueGreenRed(session->Png, session->Info, session->FileOrder);
+        session->Passes = png_set_interlace_handling(session->Png);
+        png_read_update_info(session->Png, session->Info);
+        if (png_get_rowbytes(session->Png, session->Info) != size_t(png_get_image_width(session->Png, session->Info)) * 3)
+            return false;
+        session->RowsStarted = true;
+    }
     for (int pass = 0; pass < session->Passes; ++pass)
         for (int y = 0; y < count; ++y)
             png_read_row(session->Png, rows + size_t(y) * rowStride, nullptr);

@@ -75,6 +75,12 @@ bool CompareStillsInBands(InputSource& a, InputSource& b, const CompareLayout& l
                           MessageId* failure, int* failedInput)
 {
     a.StillTaken = b.StillTaken = true;
+    // The rule sums the three channels' differences alike, so two PNGs whose rows nobody sees
+    // are compared in the file's order, red first.
+    if (!pngPath && a.PngRows && b.PngRows) {
+        KeepPngFileOrder(a.PngRows);
+        KeepPngFileOrder(b.PngRows);
+    }
     PngWriteSession* writer = nullptr;
     if (pngPath) {
         writer = StartPngImage(pngPath, outputWidth, outputHeight);
