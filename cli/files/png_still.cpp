@@ -64,6 +64,8 @@ void AskForBlueGreenRed(png_structp png, png_infop info, bool fileOrder)
 PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* height, bool* interlaced)
 {
     *result = nullptr;
+    // Larger reads than stdio's default 4 KiB: a system call costs more than a copy here.
+    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
     png_byte signature[8];
     if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
         std::fclose(file);
