@@ -12,9 +12,11 @@
 namespace {
 
 // Output bytes per band: small enough that a band is still in the caches when it is compared
-// and that the bands in flight stay far below the images, large enough that all cores
-// compress a band of the difference image at once.
+// and that the bands in flight stay far below the images (fresh memory costs page faults).
 constexpr double BandBytes = 256.0 * 1024;
+// The difference image is compressed this much at a time (whole bands), so that all cores
+// compress at once; on a thread of its own, while the next rows are decoded and composed.
+constexpr double OutputBytesAtOnce = 4.0 * 1024 * 1024;
 // Bands each input may be decoded ahead of the comparison.
 constexpr int BandsInFlight = 3;
 
@@ -90,7 +92,18 @@ bool CompareStillsInBands(InputSource& a, InputSource& b, const CompareLayout& l
         }
     }
     int bandRows = int(std::clamp(BandBytes / (3.0 * outputWidth), 1.0, double(outputHeight)));
-    cv::Mat output;
+    int outputRows = bandRows * std::max(1, int(OutputBytesAtOnce / (3.0 * outputWidth * bandRows)));
+    // Two buffers of output rows: one being composed, the other being compressed and written.
+    cv::Mat outputs[2];
+    int composing = 0;
+    int outputTop = 0;  // the image row of the first row being composed
+    std::thread writing;
+    bool written = true;
+    auto finishWriting = [&] {
+        if (writing.joinable())
+            writing.join();
+        return written;
+    };
     std::vector<uint8_t> scratchRow;
     StartFrameDifference(difference);
     StartFrameDifference(probe);
@@ -118,10 +131,13 @@ bool CompareStillsInBands(InputSource& a, InputSource& b, const CompareLayout& l
             break;
         }
 
+        cv::Mat rowsOut;
         cv::Mat* out = nullptr;
         if (writer) {
-            output.create(bottom - top, outputWidth, CV_8UC3);
-            out = &output;
+            if (top == outputTop)
+                outputs[composing].create(std::min(outputRows, outputHeight - top), outputWidth, CV_8UC3);
+            rowsOut = outputs[composing].rowRange(top - outputTop, bottom - outputTop);
+            out = &rowsOut;
         }
         int compareEnd = std::min(bottom, layout.CompareHeight);
         if (top < compareEnd) {
@@ -140,9 +156,16 @@ bool CompareStillsInBands(InputSource& a, InputSource& b, const CompareLayout& l
         ring.Changed.notify_all();
         if (out) {
             FillOutsideArea(*out, top, layout.CompareWidth, layout.CompareHeight, fillColor);
-            if (!WritePngRows(writer, out->data, out->step, out->rows)) {
-                *failure = MsgCannotWriteImage;
-                succeeded = false;
+            if (bottom - outputTop == outputs[composing].rows) {
+                // The rows before these must be written first, and their buffer is the next one.
+                if (!finishWriting()) {
+                    *failure = MsgCannotWriteImage;
+                    succeeded = false;
+                }
+                const cv::Mat* full = &outputs[composing];
+                writing = std::thread([&written, writer, full] { written = WritePngRows(writer, full->data, full->step, full->rows); });
+                composing ^= 1;
+                outputTop = bottom;
             }
         }
         if (StopRequested()) {
@@ -157,6 +180,10 @@ bool CompareStillsInBands(InputSource& a, InputSource& b, const CompareLayout& l
     ring.Changed.notify_all();
     decoder1.join();
     decoder2.join();
+    if (!finishWriting() && succeeded) {
+        *failure = MsgCannotWriteImage;
+        succeeded = false;
+    }
     if (writer) {
         if (succeeded && !FinishPngImage(&writer)) {
             *failure = MsgCannotWriteImage;
