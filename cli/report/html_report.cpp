@@ -439,8 +439,12 @@ void AddMetricLine(int64_t first, int64_t frames)
     int right = PlotLeft + PlotWidth;
     Add(Format("<g class=\"metric-axis\" data-low=\"%g\" data-high=\"%g\">", low, high));
     Add(Format("<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", right, PlotTop, right, PlotTop + PlotHeight));
-    for (double value = low; value <= high + step * 1e-6; value += step)
-        Add(Format("<text x=\"%d\" y=\"%.1f\">%g</text>", right + 6, y(value) + 4, std::round(value / step) * step));
+    int steps = int(std::lround((high - low) / step));
+    for (int i = 0; i <= steps; ++i) {
+        // Identical pairs are drawn at the top, which then stands for them.
+        std::string label = infinite && i == steps ? "∞" : Format("%g", low + i * step);
+        Add(Format("<text x=\"%d\" y=\"%.1f\">", right + 6, y(low + i * step) + 4) + label + "</text>");
+    }
     Add("</g>\n");
 
     std::string path;

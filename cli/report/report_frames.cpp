@@ -138,7 +138,8 @@ void CloseOpenRange()
     OpenRangeFloor.store(-1.0);
 }
 
-constexpr ChartBucket EmptyBucket = {1e30f, -1e30f};
+// Wider than any value, an identical pair's infinite PSNR included.
+constexpr ChartBucket EmptyBucket = {HUGE_VALF, -HUGE_VALF};
 
 ChartBucket Widest(const ChartBucket& a, const ChartBucket& b)
 {

@@ -255,6 +255,18 @@ TEST(Metrics, ReportDrawsTheSecondLineAndCaptionsTheFrames)
     EXPECT_EQ(figures, 6u);
     EXPECT_NE(page.find("<th>PSNR</th>"), std::string::npos);
     EXPECT_NE(page.find("<th>SSIM</th>"), std::string::npos);
+
+    // Identical frames but one: their PSNR, which has no finite value, is drawn at the top of
+    // the axis, which says so.
+    ASSERT_EQ(RunDiff("--metrics psnr --report " + Path("identical.html") + " " + Path("ref.avi") + " " + Path("negated.avi")), 1);
+    page = ReadFile(Path("identical.html"));
+    size_t axis = page.find("class=\"metric-axis\"");
+    ASSERT_NE(axis, std::string::npos);
+    EXPECT_NE(page.find(">∞</text></g>", axis), std::string::npos);
+    line = page.find("<path class=\"metric\" d=\"M");
+    ASSERT_NE(line, std::string::npos);
+    path = page.substr(line, page.find('"', line + 24) - line);
+    EXPECT_EQ(std::count(path.begin(), path.end(), 'L'), 9) << path;
 }
 
 }  // namespace
