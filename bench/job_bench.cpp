@@ -92,15 +92,18 @@ static int ReadAndWriteOnly(const std::string& video1, const std::string& video2
     cv::VideoWriter writer;
     OpenVideoInput(capture1, video1.c_str());
     OpenVideoInput(capture2, video2.c_str());
-    writer.open(output, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), VideoInputProperty(capture1, cv::CAP_PROP_FPS),
+    writer.open(output, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), capture1.FramesPerSecond,
                 cv::Size(1920, 1080), true);
     cv::Mat frame1, frame2, buffer1, buffer2;
     int frames = 0;
-    while (ReadVideoFrame(capture1, frame1, buffer1) && ReadVideoFrame(capture2, frame2, buffer2)) {
+    while (ReadVideoFrame(capture1, frame1, buffer1) == VideoFrameRead &&
+           ReadVideoFrame(capture2, frame2, buffer2) == VideoFrameRead) {
         writer.write(frame1);
         ++frames;
     }
     writer.release();
+    CloseVideoInput(capture1);
+    CloseVideoInput(capture2);
     return frames;
 }
 
@@ -112,8 +115,9 @@ static void CompareWriters(const std::string& video, const fs::path& folder)
     VideoInput capture;
     OpenVideoInput(capture, video.c_str());
     cv::Mat frame, buffer;
-    while (frames.size() < 60 && ReadVideoFrame(capture, frame, buffer))
+    while (frames.size() < 60 && ReadVideoFrame(capture, frame, buffer) == VideoFrameRead)
         frames.push_back(frame.clone());
+    CloseVideoInput(capture);
 
     const WriterSetup setups[] = {
         {"FFmpeg backend, default quality", cv::CAP_FFMPEG, -1},

@@ -29,6 +29,7 @@ const char* const EnglishTexts[MessageCount] = {
     "      --find-offset K       try every offset from -K to K on the opening frames\n"
     "                            and use the best\n"
     "      --allow-fps-mismatch  compare frame by frame when the frame rates differ\n"
+    "      --allow-length-mismatch  compare the common part when the lengths differ\n"
     "      --report FILE         write an HTML page: the summary, a timeline of the\n"
     "                            differences and the frames that differ most\n"
     "      --report-frames N     how many frames the page shows (default 6)\n"
@@ -84,6 +85,13 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgCannotWriteStdout */ "cannot write to standard output",
     /* MsgOutOfMemory */ "memory ran out; no output was written",
     /* MsgTooLargeForMemory */ "not enough memory for %s: it needs %lld MiB, %lld MiB are available",
+    /* MsgVideoNoFrame */ "not one frame of the video can be decoded: %s",
+    /* MsgVideoNoMemory */ "not enough memory to open the video: %s",
+    /* MsgVideoNoThread */ "the system refused a thread for decoding the video: %s",
+    /* MsgVideoNoDescriptor */ "too many open files to open the video: %s",
+    /* MsgVideoUnreadable */ "video %d cannot be read past frame %lld (a read or decoding error): %s",
+    /* MsgVideoSizeChanged */
+    "the frame size of video %d changes at frame %lld; a video whose size changes cannot be compared: %s",
 
     /* MsgSummaryIdentical */ "no frame differs: %lld frames compared (largest %.4f%%)",
     /* MsgSummaryDiffer */ "%1$lld of %2$lld frames differ (largest %3$.4f%% at frame %4$lld)",
@@ -93,6 +101,8 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryOffsetGiven */ "; offset %+d",
     /* MsgSummaryFpsMismatch */ "; frame rates differ (%s and %s fps), compared frame by frame",
     /* MsgSummaryLonger */ "; video %d is longer",
+    /* MsgSummaryEndsFirst */ "; video %d ends first: %lld frame(s) fewer than video %d",
+    /* MsgSummaryEndsEarly */ "; video %d ends early: %lld of the %lld frames its container announces",
     /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
     /* MsgSummaryPairedByTime */ "; paired by presentation time",
     /* MsgSummaryIgnoredAll */ "; the ignored regions cover the whole compared area",
@@ -131,6 +141,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --find-offset K       冒頭のフレームで -K から K までのずれを試し、\n"
     "                            最もよいものを使う\n"
     "      --allow-fps-mismatch  FPSが異なってもフレーム単位で比べる\n"
+    "      --allow-length-mismatch  長さが異なっても共通の部分を比べる\n"
     "      --report FILE         要約、差分のタイムライン、最も異なるフレームを\n"
     "                            まとめた HTML ページを書き出す\n"
     "      --report-frames N     ページに載せるフレームの数（既定 6）\n"
@@ -184,6 +195,13 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgCannotWriteStdout */ "標準出力に書き込めません",
     /* MsgOutOfMemory */ "メモリが足りなくなりました。出力は書き出していません",
     /* MsgTooLargeForMemory */ "%s にはメモリが足りません: %lld MiB 必要ですが、使えるのは %lld MiB です",
+    /* MsgVideoNoFrame */ "動画のフレームを1つも読み取れません: %s",
+    /* MsgVideoNoMemory */ "メモリが足りないため動画を開けません: %s",
+    /* MsgVideoNoThread */ "スレッドを作れないため動画を開けません: %s",
+    /* MsgVideoNoDescriptor */ "開いているファイルが多すぎるため動画を開けません: %s",
+    /* MsgVideoUnreadable */ "動画%dをフレーム%lldから先は読み取れません（読み込みまたはデコードのエラー）: %s",
+    /* MsgVideoSizeChanged */
+    "動画%dのフレーム%lldで大きさが変わります。途中で大きさが変わる動画は比べられません: %s",
 
     /* MsgSummaryIdentical */ "異なるフレームはありません: %lld フレームを比べました（最大 %.4f%%）",
     /* MsgSummaryDiffer */ "%2$lld フレーム中 %1$lld フレームが異なります（最大 %3$.4f%%、フレーム %4$lld）",
@@ -193,6 +211,8 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryOffsetGiven */ "、ずれ %+d",
     /* MsgSummaryFpsMismatch */ "、FPSが異なる（%s と %s）のでフレーム単位で比べました",
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
+    /* MsgSummaryEndsFirst */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
+    /* MsgSummaryEndsEarly */ "、動画%1$dは途中で終わります（コンテナの示す%3$lldフレームのうち%2$lldフレーム）",
     /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
     /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",
     /* MsgSummaryIgnoredAll */ "、無視する領域が比べる範囲全体を覆っています",

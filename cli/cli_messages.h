@@ -43,6 +43,12 @@ enum MessageId {
     MsgCannotWriteStdout,
     MsgOutOfMemory,
     MsgTooLargeForMemory,     // %s: what, %lld: MiB needed, %lld: MiB available
+    MsgVideoNoFrame,          // %s: the path
+    MsgVideoNoMemory,         // %s: the path
+    MsgVideoNoThread,         // %s: the path
+    MsgVideoNoDescriptor,     // %s: the path
+    MsgVideoUnreadable,       // %d: which video, %lld: the frame it stopped at, %s: the path
+    MsgVideoSizeChanged,      // %d: which video, %lld: the frame of another size, %s: the path
 
     // The summary on standard output.
     MsgSummaryIdentical,      // %lld frames, %.4f largest share
@@ -53,6 +59,8 @@ enum MessageId {
     MsgSummaryOffsetGiven,    // %+d: the offset
     MsgSummaryFpsMismatch,    // %s %s: the two rates (FrameRateTexts)
     MsgSummaryLonger,         // %d: which video (1 or 2)
+    MsgSummaryEndsFirst,      // %d: the shorter video, %lld: by how many frames, %d: the other video
+    MsgSummaryEndsEarly,      // %d: which video, %lld: frames it has, %lld: frames its container announces
     MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
     MsgSummaryPairedByTime,
     MsgSummaryIgnoredAll,

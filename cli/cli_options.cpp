@@ -25,6 +25,7 @@ enum LongOnlyOption {
     OptOffset,
     OptFindOffset,
     OptAllowFpsMismatch,
+    OptAllowLengthMismatch,
     OptReport,
     OptReportFrames,
     OptAlign,
@@ -44,6 +45,7 @@ const option LongOptions[] = {
     {"offset", required_argument, nullptr, OptOffset},
     {"find-offset", required_argument, nullptr, OptFindOffset},
     {"allow-fps-mismatch", no_argument, nullptr, OptAllowFpsMismatch},
+    {"allow-length-mismatch", no_argument, nullptr, OptAllowLengthMismatch},
     {"report", required_argument, nullptr, OptReport},
     {"report-frames", required_argument, nullptr, OptReportFrames},
     {"align", no_argument, nullptr, OptAlign},
@@ -340,6 +342,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         case 'V': wantVersion = true; continue;
         case 'q': CliOptions.Quiet = true; continue;
         case OptAllowFpsMismatch: CliOptions.AllowFpsMismatch = true; continue;
+        case OptAllowLengthMismatch: CliOptions.AllowLengthMismatch = true; continue;
         case OptAlign: alignGiven = true; continue;
         case OptOffset: offsetGiven = true; break;
         default: break;

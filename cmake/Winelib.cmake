@@ -19,7 +19,7 @@ endif()
 # CMakeLists.txt) and the thread library.
 set(BRINMOSS_ENGINE_LINK_FILES
   $<TARGET_FILE:brinmoss_engine_core>
-  $<TARGET_FILE:opencv_videoio> $<TARGET_FILE:opencv_imgproc> $<TARGET_FILE:opencv_core>
+  $<TARGET_FILE:opencv_core>
   ${FFMPEG_LINK_LIBRARIES} ${CMAKE_THREAD_LIBS_INIT})
 
 # wineg++ gets what the native compiler gets: CMAKE_CXX_FLAGS, the build type's flags, the warnings.

@@ -34,6 +34,7 @@ struct ReadAheadRecord {
     int64_t Read;    // frames read so far
     int64_t Taken;   // frames StepJob is done with
     bool Ended;      // the capture has no further frame
+    bool Failed;     // it ended because it could not be read further (Capture->Failure says why)
     std::thread Reader;
 };
 
@@ -71,6 +72,8 @@ struct PipelineRecord {
     bool StopEncoding;
     bool Failed;           // a frame could not be encoded or written: the job stops
     JobError Failure;
+    bool InputStopped;     // an input could not be read on: the job ends there, its frames kept
+    JobError InputFailure;
     std::vector<std::thread> Encoders;
     std::thread Appender;
     bool ThreadsRunning;
@@ -91,15 +94,45 @@ constexpr double PipelineMemoryBudget = (sizeof(void*) == 4 ? 384.0 : 1024.0) * 
 // the encoder's format and the encoder's own buffers (about 24 MB a 1080p encoder, measured).
 constexpr double FramesPerEncoder = 4;
 
-// Opens a capture from a path as the user gave it; null when it cannot be opened.
-static VideoInput* OpenCapture(const char* userPath)
+// What the user is told when an input cannot be opened: the system's limit where one was hit.
+static JobError OpenFailureError(VideoFailure failure)
 {
+    switch (failure) {
+    case VideoFailureNoMemory:     return JobErrorOpenOutOfMemory;
+    case VideoFailureNoThread:     return JobErrorOpenOutOfThreads;
+    case VideoFailureNoDescriptor: return JobErrorOpenOutOfFiles;
+    default:                       return JobErrorCannotOpenVideo;  // an input without a frame too
+    }
+}
+
+// What the user is told when an input stops part way.
+static JobError ReadFailureError(VideoFailure failure)
+{
+    switch (failure) {
+    case VideoFailureNoMemory:    return JobErrorOutOfMemory;
+    case VideoFailureSizeChanged: return JobErrorVideoSizeChanged;
+    default:                      return JobErrorVideoUnreadable;
+    }
+}
+
+// Opens a capture from a path as the user gave it; null, with the reason in error, when it
+// cannot be opened.
+static VideoInput* OpenCapture(const char* userPath, JobError* error)
+{
+    *error = JobErrorCannotOpenVideo;
     char nativePath[NativePathBufferSize];
     if (!ConvertPathForVideoLibrary(userPath, nativePath, sizeof nativePath))
         return nullptr;
     VideoInput* capture = new (std::nothrow) VideoInput;
-    if (capture && !OpenVideoInput(*capture, nativePath))
-        ReleaseCapture(&capture);
+    if (!capture) {
+        *error = JobErrorOpenOutOfMemory;
+        return nullptr;
+    }
+    if (!OpenVideoInput(*capture, nativePath)) {
+        *error = OpenFailureError(capture->Failure);
+        delete capture;
+        return nullptr;
+    }
     return capture;
 }
 
@@ -180,13 +213,15 @@ static void RunReader(ReadAheadRecord* input)
                 return;
             slot = size_t(input->Read % slotCount);
         }
-        bool read = ReadVideoFrame(*input->Capture, input->Frames[slot], input->Converted[slot]);
+        VideoReadResult result = ReadVideoFrame(*input->Capture, input->Frames[slot], input->Converted[slot]);
+        bool read = result == VideoFrameRead;
         {
             std::lock_guard<std::mutex> lock(JobPipeline.Lock);
             if (read)
                 ++input->Read;
             else
                 input->Ended = true;
+            input->Failed = result == VideoFailed;
         }
         JobPipeline.InputReady.notify_all();
         if (!read)
@@ -315,7 +350,7 @@ static bool StartPipeline(int encoderCount, int slotCount, int readAhead)
 {
     JobPipeline.Stepped = JobPipeline.NextToEncode = JobPipeline.NextToAppend = 0;
     JobPipeline.StopReading = JobPipeline.Draining = JobPipeline.StopEncoding = false;
-    JobPipeline.Failed = false;
+    JobPipeline.Failed = JobPipeline.InputStopped = false;
     JobPipeline.ThreadsRunning = true;
     VideoInput* captures[2] = {JobState.Capture1, JobState.Capture2};
     try {
@@ -325,7 +360,7 @@ static bool StartPipeline(int encoderCount, int slotCount, int readAhead)
             input.Frames.assign(size_t(readAhead), cv::Mat());
             input.Converted.assign(size_t(readAhead), cv::Mat());
             input.Read = input.Taken = 0;
-            input.Ended = false;
+            input.Ended = input.Failed = false;
         }
         JobPipeline.Slots.assign(size_t(slotCount), OutputSlot{SlotFree, cv::Mat(), {}});
         for (ReadAheadRecord& input : JobPipeline.Inputs)
@@ -378,22 +413,25 @@ void StartJob(void* owner)
         return;
     }
 
-    JobState.Capture1 = OpenCapture(JobState.Video1Path);
+    JobState.FailedVideo = 0;
+    JobState.FailedFrame = 0;
+    JobError openError;
+    JobState.Capture1 = OpenCapture(JobState.Video1Path, &openError);
     if (!JobState.Capture1)
-        return RefuseJob(owner, JobErrorCannotOpenVideo);
-    JobState.Capture2 = OpenCapture(JobState.Video2Path);
+        return RefuseJob(owner, openError);
+    JobState.Capture2 = OpenCapture(JobState.Video2Path, &openError);
     if (!JobState.Capture2)
-        return RefuseJob(owner, JobErrorCannotOpenVideo);
+        return RefuseJob(owner, openError);
 
     // Sizes are those of the frames as shown, so that a phone's upright clip gives an upright output.
-    double width1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FRAME_WIDTH);
-    double height1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FRAME_HEIGHT);
-    double width2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FRAME_WIDTH);
-    double height2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FRAME_HEIGHT);
-    double framesPerSecond1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FPS);
-    double frameCount1 = VideoInputProperty(*JobState.Capture1, cv::CAP_PROP_FRAME_COUNT);
-    double frameCount2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FRAME_COUNT);
-    double framesPerSecond2 = VideoInputProperty(*JobState.Capture2, cv::CAP_PROP_FPS);
+    double width1 = JobState.Capture1->Width;
+    double height1 = JobState.Capture1->Height;
+    double width2 = JobState.Capture2->Width;
+    double height2 = JobState.Capture2->Height;
+    double framesPerSecond1 = JobState.Capture1->FramesPerSecond;
+    double frameCount1 = JobState.Capture1->FrameCount;
+    double frameCount2 = JobState.Capture2->FrameCount;
+    double framesPerSecond2 = JobState.Capture2->FramesPerSecond;
 
     if (!FrameRatesMatch(framesPerSecond1, framesPerSecond2))
         return RefuseJob(owner, JobErrorFrameRateMismatch);
@@ -445,6 +483,26 @@ static bool PairSettled(int64_t k)
     return true;
 }
 
+// Pair k cannot be made: the job ends there with the shorter input, unless an input stopped
+// before its end where the other still had frame k: then the frames before are written all
+// the same and EndJob reports the failure. Called with the lock held.
+static void FailOnUnreadPair(int64_t k)
+{
+    for (const ReadAheadRecord& input : JobPipeline.Inputs)
+        if (input.Read <= k && !input.Failed)
+            return;  // an input really ended: the pair would not exist anyway
+    for (int i = 0; i < 2; ++i) {
+        const ReadAheadRecord& input = JobPipeline.Inputs[i];
+        if (input.Read <= k && input.Failed) {
+            JobState.FailedVideo = i + 1;
+            JobState.FailedFrame = k + 1;
+            JobPipeline.InputStopped = true;
+            JobPipeline.InputFailure = ReadFailureError(input.Capture->Failure);
+            return;
+        }
+    }
+}
+
 bool StepJob()
 {
     if (!JobState.Capture1 || !JobState.Capture2 || !JobState.Writer || !JobPipeline.ThreadsRunning)
@@ -456,8 +514,13 @@ bool StepJob()
     {
         std::unique_lock<std::mutex> lock(JobPipeline.Lock);
         JobPipeline.InputReady.wait(lock, [&] { return JobPipeline.Failed || PairSettled(k); });
-        if (JobPipeline.Failed || JobPipeline.Inputs[0].Read <= k || JobPipeline.Inputs[1].Read <= k)
+        if (!JobPipeline.Failed && (JobPipeline.Inputs[0].Read <= k || JobPipeline.Inputs[1].Read <= k))
+            FailOnUnreadPair(k);
+        if (JobPipeline.Failed || JobPipeline.Inputs[0].Read <= k || JobPipeline.Inputs[1].Read <= k) {
+            lock.unlock();
+            WakeEveryStage();
             return true;
+        }
         OutputSlot& waited = JobPipeline.Slots[size_t(k % int64_t(JobPipeline.Slots.size()))];
         JobPipeline.SlotFreed.wait(lock, [&] { return JobPipeline.Failed || waited.State == SlotFree; });
         if (JobPipeline.Failed)
@@ -509,9 +572,9 @@ bool EndJob()
     ReleaseCapture(&JobState.Capture1);
     ReleaseCapture(&JobState.Capture2);
 
-    bool failed = JobPipeline.Failed;
-    JobError failure = JobPipeline.Failure;
-    JobPipeline.Failed = false;
+    bool failed = JobPipeline.Failed || JobPipeline.InputStopped;
+    JobError failure = JobPipeline.Failed ? JobPipeline.Failure : JobPipeline.InputFailure;
+    JobPipeline.Failed = JobPipeline.InputStopped = false;
     if (JobState.Writer) {
         // Also after a failure: the index of the frames written before makes the file playable.
         if (!FinishDifferenceVideo(*JobState.Writer) && !failed) {

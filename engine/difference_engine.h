@@ -39,6 +39,11 @@ struct JobRecord {
     int32_t TotalFrames;    // the smaller reported frame count; only a divisor for progress
     int32_t FramesDone;     // frame pairs stepped in the current job; EndJob writes them all
 
+    // Which input (1 or 2) and which of its frames (counted from 1) a job stopped at when
+    // an input could not be read to its end; 0 otherwise. Set before the error is reported.
+    int32_t FailedVideo;
+    int64_t FailedFrame;
+
     void* ProgressBar;      // the dialog's progress control (a window handle)
 };
 
@@ -56,6 +61,11 @@ enum JobError {
     JobErrorNoOutputPath,         // the program has no usable output path (too long)
     JobErrorCannotWriteOutput,    // a frame or the index could not be written (a full disk, say)
     JobErrorOutOfMemory,          // no memory for a frame during the job
+    JobErrorOpenOutOfMemory,      // an input cannot be opened for want of memory
+    JobErrorOpenOutOfThreads,     // an input's decoder was refused a thread
+    JobErrorOpenOutOfFiles,       // an input cannot be opened: too many open files
+    JobErrorVideoUnreadable,      // an input stopped before its end (FailedVideo, FailedFrame)
+    JobErrorVideoSizeChanged,     // an input's frames change size part way (FailedVideo, FailedFrame)
 };
 
 // Opens both inputs, checks them, creates the writer on OutputPath and signals the start.

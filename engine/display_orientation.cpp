@@ -41,35 +41,17 @@ bool IsQuarterTurn(double degrees)
     return std::isfinite(degrees) && std::fabs(degrees - 90.0 * std::round(degrees / 90.0)) <= QuarterTurnSlack;
 }
 
-// The display matrix of the file's first video stream, the one OpenCV's reader decodes.
-bool ReadDisplayMatrix(const char* nativePath, int32_t matrix[DisplayMatrixSize])
-{
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, nativePath, nullptr, nullptr) < 0)
-        return false;
-    bool found = false;
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* stream = format->streams[i];
-        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-            continue;
-        size_t size = 0;
-        const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-        if (data && size >= sizeof(int32_t) * DisplayMatrixSize) {
-            std::memcpy(matrix, data, sizeof(int32_t) * DisplayMatrixSize);
-            found = true;
-        }
-        break;
-    }
-    avformat_close_input(&format);
-    return found;
-}
-
 }  // namespace
 
-DisplayOrientation ReadDisplayOrientation(const char* nativePath)
+DisplayOrientation StreamDisplayOrientation(const AVStream* stream)
 {
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < sizeof(int32_t) * DisplayMatrixSize)
+        return DisplayOrientation{};
     int32_t matrix[DisplayMatrixSize];
-    if (!ReadDisplayMatrix(nativePath, matrix) || !IsQuarterTurn(av_display_rotation_get(matrix)))
+    std::memcpy(matrix, data, sizeof matrix);
+    if (!IsQuarterTurn(av_display_rotation_get(matrix)))
         return DisplayOrientation{};
     return OrientationOfMatrix(matrix);
 }

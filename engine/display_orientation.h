@@ -13,9 +13,11 @@ struct DisplayOrientation {
     bool ReverseRows;     // shown top to bottom is decoded bottom to top (after any swap)
 };
 
-// The orientation of the stream that OpenCV's reader decodes in the file at nativePath; shown
-// as decoded when the file has no display matrix, or one that is no quarter turn.
-DisplayOrientation ReadDisplayOrientation(const char* nativePath);
+struct AVStream;
+
+// The orientation a stream's display matrix asks for; shown as decoded when the stream has no
+// display matrix, or one that is no quarter turn.
+DisplayOrientation StreamDisplayOrientation(const AVStream* stream);
 
 bool IsTurned(const DisplayOrientation& orientation);
 

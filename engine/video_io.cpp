@@ -1,116 +1,537 @@
-// OpenCV's video input calls, wrapped so that nothing throws and nothing reaches the console.
+// The reader of videos: libavformat, libavcodec and libswscale called directly.
+//
+// Each frame is converted as FFmpeg's own tools convert it to bgr24 (a bicubic swscale context
+// with the colour matrix and range the frame is tagged with, BT.601 and limited range where it
+// carries no tag), and a display matrix is applied to the decoded planes before converting, as
+// those tools apply it, so that a turned phone clip gives the same bytes as theirs.
 #include "video_io.h"
 
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgproc.hpp>
+#include "video_decoding.h"
 
+#include <opencv2/core/utils/logger.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
-static void DiscardFfmpegLog(void*, int, const char*, va_list) {}
+namespace {
+
+void DiscardFfmpegLog(void*, int, const char*, va_list) {}
+
+// The errno value an FFmpeg error code carries; 0 for FFmpeg's own codes.
+int SystemErrorOf(int code)
+{
+    int error = AVUNERROR(code);
+    return error > 0 && error < 4096 ? error : 0;
+}
+
+// The first video stream that is a moving picture (cover art comes as a video stream too).
+int FindVideoStream(const AVFormatContext* format)
+{
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return int(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Records why the input failed; a reason known already is kept. Returns false for the caller.
+bool FailInput(VideoInput& input, VideoFailure failure, int code)
+{
+    if (code == AVERROR(ENOMEM))
+        failure = VideoFailureNoMemory;
+    else if (code == AVERROR(EMFILE) || code == AVERROR(ENFILE))
+        failure = VideoFailureNoDescriptor;
+    if (input.Failure == VideoFailureNone) {
+        input.Failure = failure;
+        input.SystemError = SystemErrorOf(code);
+    }
+    return false;
+}
+
+// A decoder on threadCount threads (0: as many as FFmpeg picks, decoding several frames at once).
+bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount)
+{
+    const AVStream* stream = input.Format->streams[input.Stream];
+    if (!parameters)
+        parameters = stream->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (!codec)
+        return FailInput(input, VideoFailureCannotOpen, 0);
+    int code = 0;
+    // Where the system refuses threads (or their memory) the decoder makes do with one.
+    for (int threads : {threadCount, 1}) {
+        input.Decoder = avcodec_alloc_context3(codec);
+        if (!input.Decoder)
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        code = avcodec_parameters_to_context(input.Decoder, parameters);
+        if (code < 0)
+            break;
+        input.Decoder->pkt_timebase = stream->time_base;
+        input.Decoder->thread_count = threads;
+        input.Decoder->thread_type = threads == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+        code = avcodec_open2(input.Decoder, codec, nullptr);
+        if (code >= 0)
+            return true;
+        avcodec_free_context(&input.Decoder);
+        if (code != AVERROR(EAGAIN) && code != AVERROR(ENOMEM))
+            return FailInput(input, VideoFailureCannotOpen, code);
+    }
+    avcodec_free_context(&input.Decoder);
+    return FailInput(input, code == AVERROR(EAGAIN) ? VideoFailureNoThread : VideoFailureCannotOpen, code);
+}
+
+namespace {
+
+// The stream's rate and length as the container gives them: the average rate (or its base
+// rate), and the frame count it announces (or duration times rate).
+void ReadStreamProperties(VideoInput& input)
+{
+    const AVStream* stream = input.Format->streams[input.Stream];
+    double rate = av_q2d(stream->avg_frame_rate);
+    if (!(rate > 0))
+        rate = av_q2d(stream->r_frame_rate);
+    input.FramesPerSecond = rate > 0 ? rate : 0;
+    input.TimeBase = av_q2d(stream->time_base);
+    input.StartTime = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    double count = double(stream->nb_frames);
+    if (!(count > 0)) {
+        double seconds = input.Format->duration != AV_NOPTS_VALUE ? double(input.Format->duration) / AV_TIME_BASE : 0;
+        if (!(seconds > 0) && stream->duration != AV_NOPTS_VALUE)
+            seconds = double(stream->duration) * input.TimeBase;
+        count = std::floor(seconds * input.FramesPerSecond + 0.5);
+    }
+    input.FrameCount = count > 0 ? count : 0;
+}
+
+// Frames whose planes can be turned one element per pixel, as FFmpeg's transpose and flip
+// filters turn them: no palette, no bits packed into bytes, no pixel pairs sharing chroma
+// samples within a plane, and for a quarter turn the same subsampling both ways.
+bool CanTurnPlanes(const AVPixFmtDescriptor* layout, bool swapAxes)
+{
+    if (layout->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL))
+        return false;
+    if (swapAxes && layout->log2_chroma_w != layout->log2_chroma_h)
+        return false;
+    for (int c = 0; c < layout->nb_components; ++c)
+        for (int d = 0; d < layout->nb_components; ++d)
+            if (layout->comp[c].plane == layout->comp[d].plane && layout->comp[c].step != layout->comp[d].step)
+                return false;  // a packed layout of pixel pairs (YUYV)
+    return true;
+}
+
+// The decoded frame's planes laid out as shown, into input.Turned.
+bool TurnPlanes(VideoInput& input, const AVPixFmtDescriptor* layout)
+{
+    const AVFrame* decoded = input.Decoded;
+    bool swap = input.Orientation.SwapAxes;
+    int width = swap ? decoded->height : decoded->width;
+    int height = swap ? decoded->width : decoded->height;
+    AVFrame* turned = input.Turned;
+    if (!turned || turned->width != width || turned->height != height || turned->format != decoded->format) {
+        av_frame_free(&input.Turned);
+        turned = input.Turned = av_frame_alloc();
+        if (!turned)
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        turned->format = decoded->format;
+        turned->width = width;
+        turned->height = height;
+        int code = av_frame_get_buffer(turned, 0);
+        if (code < 0)
+            return FailInput(input, VideoFailureNoMemory, code);
+    }
+    int planes = av_pix_fmt_count_planes(AVPixelFormat(decoded->format));
+    for (int p = 0; p < planes; ++p) {
+        int elementBytes = 0;
+        for (int c = 0; c < layout->nb_components; ++c)
+            if (layout->comp[c].plane == p)
+                elementBytes = layout->comp[c].step;
+        bool chroma = (p == 1 || p == 2) && !(layout->flags & AV_PIX_FMT_FLAG_RGB);
+        int columns = chroma ? AV_CEIL_RSHIFT(decoded->width, layout->log2_chroma_w) : decoded->width;
+        int rows = chroma ? AV_CEIL_RSHIFT(decoded->height, layout->log2_chroma_h) : decoded->height;
+        if (elementBytes <= 0)
+            return FailInput(input, VideoFailureUnreadable, 0);
+        cv::Mat source(rows, columns, CV_8UC(elementBytes), decoded->data[p], size_t(decoded->linesize[p]));
+        cv::Mat shown(swap ? columns : rows, swap ? rows : columns, CV_8UC(elementBytes), turned->data[p],
+                      size_t(turned->linesize[p]));
+        TurnForDisplay(source, input.Orientation, shown);
+    }
+    return true;
+}
+
+// swscale's vector code writes a little past the end of a row (FFmpeg's own frames have room
+// for that), so converted pixels live in a wider, taller buffer and a frame is its top-left part.
+constexpr int ConvertedRowPadding = 32;  // pixels
+
+void MakePaddedFrame(cv::Mat& buffer, int rows, int columns)
+{
+    if (buffer.rows == rows && buffer.cols == columns && buffer.type() == CV_8UC3 &&
+        buffer.step >= size_t(3 * (columns + ConvertedRowPadding)) &&
+        buffer.datalimit - buffer.data >= ptrdiff_t(buffer.step * size_t(rows + 1)))
+        return;
+    cv::Mat storage(rows + 1, columns + ConvertedRowPadding, CV_8UC3);
+    buffer = storage(cv::Rect(0, 0, columns, rows));
+}
+
+}  // namespace
+
+// Decodes the next frame into input.Decoded. A packet the decoder rejects is passed over, as
+// FFmpeg's tools pass it over (what it conceals still comes out as frames); a read that fails
+// other than at the end, and a decoder out of memory, stop the input.
+VideoReadResult DecodeNextFrame(VideoInput& input)
+{
+    for (;;) {
+        int code = avcodec_receive_frame(input.Decoder, input.Decoded);
+        if (code >= 0) {
+            if ((input.Decoded->flags & AV_FRAME_FLAG_CORRUPT) || input.Decoded->decode_error_flags)
+                input.DamageSeen = true;
+            return VideoFrameRead;
+        }
+        if (code == AVERROR_EOF)
+            return VideoEnded;
+        if (code == AVERROR(ENOMEM))
+            return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+        if (code != AVERROR(EAGAIN))
+        {
+            input.DamageSeen = true;
+            continue;  // a frame that could not be decoded; the next call moves on
+        }
+        if (input.PacketsEnded)
+            return VideoEnded;
+        code = av_read_frame(input.Format, input.Packet);
+        // A file cut short ends where its bytes end, whatever its index promised (the demuxer
+        // calls a sample that runs past the end a partial file): it has ended early, not failed.
+        if (code < 0 && code != AVERROR(EAGAIN) && input.Format->pb && avio_feof(input.Format->pb))
+            code = AVERROR_EOF;
+        if (code == AVERROR_EOF) {
+            input.PacketsEnded = true;
+            code = avcodec_send_packet(input.Decoder, nullptr);  // drain what the decoder holds
+            if (code == AVERROR(ENOMEM))
+                return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+            continue;
+        }
+        if (code == AVERROR(EAGAIN))
+            continue;
+        if (code < 0)
+            return FailInput(input, VideoFailureUnreadable, code), VideoFailed;
+        if (input.Packet->stream_index == input.Stream) {
+            code = avcodec_send_packet(input.Decoder, input.Packet);
+            if (code < 0 && code != AVERROR(EAGAIN))
+                input.DamageSeen = true;
+        }
+        av_packet_unref(input.Packet);
+        if (code == AVERROR(ENOMEM))
+            return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+    }
+}
+
+// The frame as 8-bit blue-green-red in buffer.
+bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
+{
+    const AVFrame* decoded = input.Decoded;
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(AVPixelFormat(decoded->format));
+    if (!layout)
+        return FailInput(input, VideoFailureUnreadable, 0);
+    bool turnPlanes = IsTurned(input.Orientation) && CanTurnPlanes(layout, input.Orientation.SwapAxes);
+    if (turnPlanes && !TurnPlanes(input, layout))
+        return false;
+    const AVFrame* source = turnPlanes ? input.Turned : decoded;
+
+    if (!input.Converter || input.ConverterFormat != source->format || input.ConverterWidth != source->width ||
+        input.ConverterHeight != source->height || input.ConverterColourSpace != decoded->colorspace ||
+        input.ConverterRange != decoded->color_range) {
+        sws_freeContext(input.Converter);
+        input.Converter = sws_getContext(source->width, source->height, AVPixelFormat(source->format),
+                                         source->width, source->height, AV_PIX_FMT_BGR24, SWS_BICUBIC,
+                                         nullptr, nullptr, nullptr);
+        if (!input.Converter)
+            return FailInput(input, VideoFailureUnreadable, 0);  // a layout swscale cannot take
+        // The frame's own matrix and range, where it names them; the context's defaults
+        // (BT.601; full range for the JPEG layouts, limited for the others) where it does not.
+        int* inverseTable;
+        int* table;
+        int sourceFull, destinationFull, brightness, contrast, saturation;
+        sws_getColorspaceDetails(input.Converter, &inverseTable, &sourceFull, &table, &destinationFull,
+                                 &brightness, &contrast, &saturation);
+        const int* coefficients = sws_getCoefficients(decoded->colorspace);
+        if (decoded->color_range != AVCOL_RANGE_UNSPECIFIED)
+            sourceFull = decoded->color_range == AVCOL_RANGE_JPEG;
+        sws_setColorspaceDetails(input.Converter, coefficients, sourceFull, coefficients, destinationFull,
+                                 brightness, contrast, saturation);
+        input.ConverterFormat = source->format;
+        input.ConverterWidth = source->width;
+        input.ConverterHeight = source->height;
+        input.ConverterColourSpace = decoded->colorspace;
+        input.ConverterRange = decoded->color_range;
+    }
+
+    try {
+        cv::Mat* converted = &buffer;
+        cv::Mat unturned;
+        if (IsTurned(input.Orientation) && !turnPlanes)
+            converted = &unturned;  // turned after converting: a layout the planes cannot be turned in
+        MakePaddedFrame(*converted, source->height, source->width);
+        uint8_t* planes[4] = {converted->data, nullptr, nullptr, nullptr};
+        int strides[4] = {int(converted->step), 0, 0, 0};
+        if (sws_scale(input.Converter, source->data, source->linesize, 0, source->height, planes, strides) <= 0)
+            return FailInput(input, VideoFailureUnreadable, 0);
+        if (converted == &unturned)
+            TurnForDisplay(unturned, input.Orientation, buffer);
+    } catch (const cv::Exception&) {
+        return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+    }
+    return true;
+}
+
+namespace {
+
+// The shown size of the decoded frame.
+void ShownSize(const VideoInput& input, double* width, double* height)
+{
+    bool swap = input.Orientation.SwapAxes;
+    *width = swap ? input.Decoded->height : input.Decoded->width;
+    *height = swap ? input.Decoded->width : input.Decoded->height;
+}
+
+}  // namespace
+
+bool VideoSegmentDecoding = true;
+// Less in a 32-bit program, whose address space is small.
+double VideoSegmentMemoryBudget = (sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024;
 
 void SilenceVideoLibraryLogs()
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // OpenCV only lowers FFmpeg's log level to errors, which still go to stderr (a text file
-    // opened as a video prints several); our callback stays in place because OpenCV sets none.
     av_log_set_callback(DiscardFfmpegLog);
+}
+
+bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe)
+{
+    int code = avformat_open_input(&input.Format, nativePath, nullptr, nullptr);
+    if (code < 0)
+        return FailInput(input, VideoFailureCannotOpen, code);
+    if (!probe)
+        return true;
+    code = avformat_find_stream_info(input.Format, nullptr);
+    if (code < 0)
+        return FailInput(input, VideoFailureCannotOpen, code);
+    input.Stream = FindVideoStream(input.Format);
+    return input.Stream >= 0 ? true : FailInput(input, VideoFailureCannotOpen, 0);
+}
+
+int64_t DecodedFrameStamp(const VideoInput& input)
+{
+    return input.Decoded->best_effort_timestamp;
+}
+
+// Decoding from the start. The decoder decodes several frames at once on its threads; that
+// gives the same pixels as one thread, except where the input is damaged: there its concealment
+// depends on the threads' timing. So frames are held back a few at a time, and at the first
+// sign of damage the input is decoded again from its start on one thread, deterministically,
+// past the frames handed out (those came before any damage could show in them).
+
+// Frames held back: a damaged picture's flag shows when it comes out, after the pictures shown
+// before it that refer to it, and with frame threads after those decoded beside it; within a
+// budget (a few 8K frames are already large).
+constexpr double HeldFramesBudget = (sizeof(void*) == 4 ? 128.0 : 512.0) * 1024 * 1024;
+
+static int HeldFramesWanted(const VideoInput& input)
+{
+    int wanted = input.Decoder->thread_count + input.Decoder->has_b_frames + 2;
+    double pictureBytes = 1.5 * input.Decoder->width * input.Decoder->height;
+    int affordable = int(std::max(4.0, HeldFramesBudget / std::max(pictureBytes, 1.0)));
+    return std::min({MostHeldFrames, wanted, affordable});
+}
+
+static bool RestartOnOneThread(VideoInput& input)
+{
+    for (int i = 0; i < input.HeldCount; ++i)
+        av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
+    input.HeldCount = input.HeldFirst = 0;
+    avcodec_free_context(&input.Decoder);
+    avformat_close_input(&input.Format);
+    input.PacketsEnded = false;
+    input.OnOneThread = true;
+    int stream = input.Stream;
+    if (!OpenDemuxer(input, input.OpenedPath.c_str(), true) || input.Stream != stream ||
+        !OpenStreamDecoder(input, nullptr, 1))
+        return false;
+    for (int64_t skipped = 0; skipped < input.FramesHandedOut; ++skipped) {
+        VideoReadResult result = DecodeNextFrame(input);
+        av_frame_unref(input.Decoded);
+        if (result != VideoFrameRead)
+            return result == VideoFailed ? false : FailInput(input, VideoFailureUnreadable, 0);
+    }
+    return true;
+}
+
+// The next frame from the start of the input, into input.Decoded.
+static VideoReadResult DecodeSequentialFrame(VideoInput& input)
+{
+    if (input.OnOneThread)
+        return DecodeNextFrame(input);
+    bool ended = false;
+    while (!ended && input.HeldCount < HeldFramesWanted(input)) {
+        VideoReadResult result = DecodeNextFrame(input);
+        if (input.DamageSeen) {
+            av_frame_unref(input.Decoded);
+            if (!RestartOnOneThread(input))
+                return VideoFailed;
+            return DecodeNextFrame(input);
+        }
+        if (result == VideoFailed)
+            return result;
+        if (result == VideoEnded) {
+            ended = true;
+            break;
+        }
+        AVFrame* held = av_frame_alloc();
+        if (!held)
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM)), VideoFailed;
+        av_frame_move_ref(held, input.Decoded);
+        input.Held[(input.HeldFirst + input.HeldCount) % MostHeldFrames] = held;
+        ++input.HeldCount;
+    }
+    if (input.HeldCount == 0)
+        return VideoEnded;
+    AVFrame*& first = input.Held[input.HeldFirst];
+    av_frame_move_ref(input.Decoded, first);
+    av_frame_free(&first);
+    input.HeldFirst = (input.HeldFirst + 1) % MostHeldFrames;
+    --input.HeldCount;
+    ++input.FramesHandedOut;
+    return VideoFrameRead;
 }
 
 bool OpenVideoInput(VideoInput& input, const char* nativePath)
 {
-    try {
-        // FFmpeg only: the other backends would each try the path (and print about it).
-        input.Orientation = DisplayOrientation{};
-        if (!input.Capture.open(nativePath, cv::CAP_FFMPEG) || !input.Capture.isOpened())
-            return false;
-        // OpenCV 4.6 turns quarter turns the wrong way round and ignores mirroring, so the turn
-        // is ours; a reader that cannot be told keeps its own.
-        if (input.Capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0))
-            input.Orientation = ReadDisplayOrientation(nativePath);
-        return true;
-    } catch (const cv::Exception&) {
-        input.Capture.release();
+    input = VideoInput{};
+    input.LastFrameTime = NAN;
+    bool opened = OpenDemuxer(input, nativePath, true) && OpenStreamDecoder(input, nullptr, 0);
+    if (opened) {
+        input.Packet = av_packet_alloc();
+        input.Decoded = av_frame_alloc();
+        opened = input.Packet && input.Decoded ? true : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+    }
+    if (opened) {
+        input.Orientation = StreamDisplayOrientation(input.Format->streams[input.Stream]);
+        ReadStreamProperties(input);
+        // The first frame tells the true size, and a file of no frame is no video.
+        input.OpenedPath = nativePath;
+        VideoReadResult first = DecodeSequentialFrame(input);
+        if (first == VideoEnded)
+            opened = FailInput(input, VideoFailureNoFrame, 0);
+        else
+            opened = first == VideoFrameRead;
+    }
+    if (!opened) {
+        VideoFailure failure = input.Failure;
+        int systemError = input.SystemError;
+        CloseVideoInput(input);
+        input.Failure = failure;
+        input.SystemError = systemError;
         return false;
     }
+    ShownSize(input, &input.Width, &input.Height);
+    input.FramePending = true;
+    // Decoded on several cores where the file allows it; the frames are those decoding from
+    // the start gives. The sequential decoder then has nothing more to do.
+    if (VideoSegmentDecoding)
+        input.Segments = StartSegmentDecoding(input, nativePath);
+    if (input.Segments) {
+        av_frame_unref(input.Decoded);
+        input.FramePending = false;
+        avcodec_free_context(&input.Decoder);
+        avformat_close_input(&input.Format);
+    }
+    return true;
 }
 
-// Makes a decoded frame 8-bit blue-green-red in convertBuffer; false for a layout it cannot take.
-static bool ConvertToEightBitColour(const cv::Mat& decoded, cv::Mat& convertBuffer)
+// Turns the frame's time stamp into milliseconds from the stream's start; from the frame rate
+// when the frame has none.
+static void NoteFrameTime(VideoInput& input, int64_t stamp)
 {
-    cv::Mat eightBit = decoded;
-    if (decoded.depth() != CV_8U) {
-        double scale = decoded.depth() == CV_16U ? 1.0 / 257.0 : decoded.depth() == CV_32F || decoded.depth() == CV_64F ? 255.0 : 1.0;
-        decoded.convertTo(eightBit, CV_8U, scale);
-    }
-    switch (eightBit.channels()) {
-    case 1: cv::cvtColor(eightBit, convertBuffer, cv::COLOR_GRAY2BGR); return true;
-    case 4: cv::cvtColor(eightBit, convertBuffer, cv::COLOR_BGRA2BGR); return true;
-    case 3: eightBit.copyTo(convertBuffer); return true;
-    default: return false;
-    }
+    if (stamp != AV_NOPTS_VALUE)
+        input.LastFrameTime = double(stamp - input.StartTime) * input.TimeBase * 1000.0;
+    else
+        input.LastFrameTime = input.FramesPerSecond > 0 ? double(input.FramesRead) * 1000.0 / input.FramesPerSecond : NAN;
+    ++input.FramesRead;
 }
 
-bool ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
+VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
-    try {
-        if (!IsTurned(input.Orientation)) {
-            if (!input.Capture.read(frame) || frame.empty())
-                return false;
-            if (frame.type() == CV_8UC3)
-                return true;
-            if (!ConvertToEightBitColour(frame, convertBuffer))
-                return false;
-            frame = convertBuffer;
-            return true;
+    if (input.Failure != VideoFailureNone)
+        return VideoFailed;
+    if (input.Segments) {
+        VideoFailure failure = VideoFailureNone;
+        int systemError = 0;
+        VideoReadResult result = ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError);
+        if (result == VideoFailed) {
+            input.Failure = failure;
+            input.SystemError = systemError;
         }
-        // Decoded into the input's own buffer, so that the turn never reads what it writes.
-        if (!input.Capture.read(input.Decoded) || input.Decoded.empty())
-            return false;
-        if (input.Decoded.type() != CV_8UC3) {
-            cv::Mat converted;
-            if (!ConvertToEightBitColour(input.Decoded, converted))
-                return false;
-            input.Decoded = converted;
-        }
-        TurnForDisplay(input.Decoded, input.Orientation, convertBuffer);
-        frame = convertBuffer;
-        return true;
-    } catch (const cv::Exception&) {
-        return false;
+        if (result != VideoFrameRead)
+            return result;
+    } else if (!input.Decoder) {
+        return VideoEnded;
+    } else if (!input.FramePending) {
+        VideoReadResult result = DecodeSequentialFrame(input);
+        if (result != VideoFrameRead)
+            return result;
     }
+    input.FramePending = false;
+
+    double width, height;
+    ShownSize(input, &width, &height);
+    if (width != input.Width || height != input.Height)
+        return FailInput(input, VideoFailureSizeChanged, 0), VideoFailed;
+    if (!ConvertDecodedFrame(input, convertBuffer))
+        return VideoFailed;
+    frame = convertBuffer;
+    NoteFrameTime(input, DecodedFrameStamp(input));
+    av_frame_unref(input.Decoded);
+    return VideoFrameRead;
 }
 
-double VideoInputProperty(VideoInput& input, int property)
+double VideoFrameTime(const VideoInput& input)
 {
-    if (input.Orientation.SwapAxes) {
-        if (property == cv::CAP_PROP_FRAME_WIDTH)
-            property = cv::CAP_PROP_FRAME_HEIGHT;
-        else if (property == cv::CAP_PROP_FRAME_HEIGHT)
-            property = cv::CAP_PROP_FRAME_WIDTH;
-    }
-    try {
-        return input.Capture.get(property);
-    } catch (const cv::Exception&) {
-        return NAN;
-    }
+    return input.LastFrameTime;
 }
 
-double VideoFrameTime(VideoInput& input)
+void CloseVideoInput(VideoInput& input)
 {
-    return VideoInputProperty(input, cv::CAP_PROP_POS_MSEC);
+    StopSegmentDecoding(&input.Segments);
+    for (int i = 0; i < input.HeldCount; ++i)
+        av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
+    input.HeldCount = input.HeldFirst = 0;
+    sws_freeContext(input.Converter);
+    input.Converter = nullptr;
+    av_frame_free(&input.Turned);
+    av_frame_free(&input.Decoded);
+    av_packet_free(&input.Packet);
+    avcodec_free_context(&input.Decoder);
+    avformat_close_input(&input.Format);
+    input.FramePending = false;
 }
 
 void ReleaseCapture(VideoInput** input)
 {
     if (*input) {
-        try {
-            (*input)->Capture.release();
-        } catch (const cv::Exception&) {
-        }
+        CloseVideoInput(**input);
         delete *input;
         *input = nullptr;
     }

@@ -1,37 +1,108 @@
-// Opening and reading videos through OpenCV, the one way every program does it, so that the
-// frames compared are the same bit for bit in the dialog and the terminal.
-// Nothing here throws: OpenCV's exceptions are caught and become a false result.
+// Reading videos, the one way every program does it: libavformat demuxes, libavcodec decodes and
+// libswscale turns each frame into 8-bit blue-green-red exactly as FFmpeg's own conversion does
+// (the stream's colour matrix and range honoured, the display matrix applied before converting),
+// so that the frames compared are the frames people see, bit for bit in the dialog and the terminal.
+// Nothing here throws, and nothing reaches the console.
 #pragma once
 
 #include "display_orientation.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
-// Keeps OpenCV and FFmpeg from writing to the console. Call once, before any video call.
+#include <cstdint>
+#include <string>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+struct SegmentDecoding;
+
+// True (the default): inputs whose files allow it are decoded in segments on several threads.
+// Tests turn it off to compare with decoding from the start on one decoder.
+extern bool VideoSegmentDecoding;
+// What the decoded pictures of one input decoded in segments may take, in bytes. A program may
+// lower it to what it can afford.
+extern double VideoSegmentMemoryBudget;
+
+// Keeps FFmpeg from writing to the console. Call once, before any video call.
 void SilenceVideoLibraryLogs();
 
-// An open input video: OpenCV's capture and how its frames are shown. Read by one thread at a time.
-struct VideoInput {
-    cv::VideoCapture Capture;
-    DisplayOrientation Orientation;
-    cv::Mat Decoded;  // a frame as decoded, before it is turned (turned inputs only)
+// Why an input could not be opened or stopped before its end.
+enum VideoFailure {
+    VideoFailureNone,
+    VideoFailureCannotOpen,    // no such file, not a video, or no decoder for it
+    VideoFailureNoFrame,       // it opens, but not one frame decodes
+    VideoFailureUnreadable,    // reading or decoding stopped part way (an I/O or decoder error)
+    VideoFailureNoMemory,
+    VideoFailureNoThread,      // the system refused the decoder a thread
+    VideoFailureNoDescriptor,  // too many open files
+    VideoFailureSizeChanged,   // a frame of another size than the first
 };
 
-// Opens an input on a path in the host's encoding, with the FFmpeg backend only.
+enum VideoReadResult {
+    VideoFrameRead,
+    VideoEnded,    // the input has no further frame
+    VideoFailed,   // the input stopped before its end: see Failure
+};
+
+// Decoded frames an input decoded from the start holds back at most (see video_io.cpp).
+constexpr int MostHeldFrames = 20;
+
+// An open input video. Read by one thread at a time.
+struct VideoInput {
+    AVFormatContext* Format;
+    AVCodecContext* Decoder;
+    int Stream;                 // the video stream read
+    AVPacket* Packet;
+    AVFrame* Decoded;
+    bool FramePending;          // Decoded holds a frame not handed out yet (the first, at opening)
+    bool PacketsEnded;          // the demuxer is done; the decoder is being drained
+    SwsContext* Converter;
+    int ConverterFormat;        // what Converter was made for: the turned frame's layout and colours
+    int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
+    AVFrame* Turned;            // a turned input's frame before conversion
+    DisplayOrientation Orientation;
+    SegmentDecoding* Segments;  // the threads decoding the file in segments; null when decoded
+                                // from the start by Decoder alone
+
+    // Decoding from the start: frames held back until damage could have shown in them.
+    AVFrame* Held[MostHeldFrames];
+    int HeldFirst, HeldCount;
+    int64_t FramesHandedOut;    // frames decoded from the start and handed on
+    bool DamageSeen;            // the decoder met damaged data
+    bool OnOneThread;           // decoded again on one thread since (or from the first)
+    std::string OpenedPath;     // to decode it again from its start
+
+    // As the frames are shown (width and height swapped by a quarter turn).
+    double Width, Height;
+    double FramesPerSecond;     // the stream's average rate (its base rate when it has none)
+    double FrameCount;          // the container's count or estimate, not a promise
+    double TimeBase;            // seconds per tick of the stream's time stamps
+    int64_t StartTime;          // the stream's first time stamp, in ticks; 0 when unknown
+
+    int64_t FramesRead;         // frames handed out
+    double LastFrameTime;       // milliseconds from the stream's start; NaN when unknown
+    VideoFailure Failure;       // why opening or reading failed
+    int SystemError;            // the errno value behind Failure, 0 when there is none
+};
+
+// Opens an input on a path in the host's encoding and decodes its first frame. False, with the
+// reason in input.Failure, when it cannot be opened or not one frame decodes; input then holds
+// nothing to release.
 bool OpenVideoInput(VideoInput& input, const char* nativePath);
 
-// Takes the next frame as shown (display matrix applied), 8-bit, 3-channel blue-green-red;
-// false at the end of the input. A frame that had to be converted or turned is put in
-// convertBuffer, and frame points there.
-bool ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer);
-
-// A capture property, with width and height those of the frames as shown; NaN when OpenCV fails.
-double VideoInputProperty(VideoInput& input, int property);
+// Takes the next frame as shown, 8-bit, 3-channel blue-green-red. The pixels are in
+// convertBuffer, and frame shares them.
+VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer);
 
 // When the frame read last is shown, in milliseconds from the stream's start: its presentation
-// time stamp from the container. NaN when the reader has none.
-double VideoFrameTime(VideoInput& input);
+// time from the container, in presentation order; from the frame rate when the stream has none.
+double VideoFrameTime(const VideoInput& input);
+
+// Releases everything of an open input; safe on one that failed to open or was closed before.
+void CloseVideoInput(VideoInput& input);
 
 // Releases an input made with new and leaves the handle null. A null handle is left alone.
 void ReleaseCapture(VideoInput** input);

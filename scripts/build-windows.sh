@@ -16,7 +16,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cache=${BRINMOSS_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brinmoss/windows}
 build=${BRINMOSS_WINDOWS_BUILD_DIR:-$top/build-windows}
 toolchain=$top/cmake/toolchain-mingw32.cmake
-find_ffmpeg_module=$top/cmake/opencv-ffmpeg/FindFFMPEG.cmake
 host=i686-w64-mingw32
 jobs=$(nproc)
 
@@ -64,32 +63,34 @@ opencv_version=$(source_version opencv)
 
 # ---- What is built: everything that changes the libraries is part of the cache key below.
 
-# FFmpeg: the file protocol, the demuxers and decoders for the videos the dialog offers
-# (avi, mov, mp4, wmv, mkv/webm), and the encoders and muxer the difference writers use.
+# FFmpeg: the file protocol, the demuxers and decoders for the videos the dialog reads (avi, mov,
+# mp4, wmv, mkv/webm, MPEG transport streams, animated PNG), the scaler that converts their frames,
+# and the encoders and muxer the difference writers use. zlib (MinGW's) is for PNG.
 ffmpeg_options=(
   --target-os=mingw32 --arch=x86 --cross-prefix=$host- --enable-cross-compile
   --cc=$host-gcc-posix --cxx=$host-g++-posix
   --disable-programs --disable-doc --disable-shared --enable-static --disable-debug
-  --disable-autodetect --enable-w32threads --disable-network
+  --disable-autodetect --enable-w32threads --disable-network --enable-zlib
   --disable-everything --disable-avdevice --disable-avfilter --disable-postproc --enable-swscale
   --enable-protocol=file
-  --enable-demuxer=avi,mov,matroska,asf
+  --enable-demuxer=avi,mov,matroska,asf,mpegts,mpegps,apng
   --enable-decoder=h264,hevc,mpeg4,msmpeg4v1,msmpeg4v2,msmpeg4v3,wmv1,wmv2,wmv3,vc1
-  --enable-decoder=mpeg1video,mpeg2video,h263,mjpeg,ffv1,rawvideo,vp8,vp9
-  --enable-parser=h264,hevc,mpeg4video,mpegvideo,h263,vc1,mjpeg,vp8,vp9
+  --enable-decoder=mpeg1video,mpeg2video,h263,mjpeg,ffv1,rawvideo,vp8,vp9,png,apng
+  --enable-parser=h264,hevc,mpeg4video,mpegvideo,h263,vc1,mjpeg,vp8,vp9,png
   --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb
   --enable-encoder=mjpeg,ffv1,rawvideo
   --enable-muxer=avi
 )
 
-# OpenCV: core, imgproc and videoio on that FFmpeg, nothing else. Debian's source carries no bundled
-# third-party code, so zlib is MinGW's and every optional dependency is off.
+# OpenCV: its core alone (the frame type and its operations); videos are read and written with FFmpeg
+# directly. Debian's source carries no bundled third-party code, so zlib is MinGW's and every
+# optional dependency is off.
 opencv_options=(
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_LIST=core,imgproc,videoio
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_LIST=core
   -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_opencv_apps=OFF
   -DBUILD_DOCS=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF
   -DBUILD_ZLIB=OFF -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
-  -DWITH_FFMPEG=ON -DOPENCV_FFMPEG_USE_FIND_PACKAGE=FFMPEG -DOPENCV_FFMPEG_SKIP_DOWNLOAD=ON
+  -DWITH_FFMPEG=OFF
   -DWITH_MSMF=OFF -DWITH_DSHOW=OFF -DWITH_OBSENSOR=OFF -DWITH_GSTREAMER=OFF -DWITH_1394=OFF
   -DWITH_OPENCL=OFF -DWITH_IPP=OFF -DWITH_ITT=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF
   -DWITH_PROTOBUF=OFF -DWITH_ADE=OFF -DWITH_QUIRC=OFF -DWITH_WIN32UI=OFF -DWITH_VTK=OFF
@@ -103,7 +104,7 @@ tools=$(dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-i686-posix g++-
         mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev nasm)
 key=$( { echo "$ffmpeg_version $opencv_version"; echo "$tools"
          printf '%s\n' "${ffmpeg_options[@]}" "${opencv_options[@]}"
-         cat "$toolchain" "$find_ffmpeg_module"; } | sha256sum | cut -c1-12)
+         cat "$toolchain"; } | sha256sum | cut -c1-12)
 prefix=$cache/ffmpeg-$ffmpeg_version-opencv-$opencv_version-$key
 
 # ---- The libraries, unless a complete prefix for this key exists. One build at a time per cache.
@@ -136,11 +137,9 @@ else
   started=$SECONDS
 
   cmake -S "$opencv_source" -B "$work/opencv-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DBRINMOSS_WINDOWS_DEPS="$prefix" -DCMAKE_MODULE_PATH="$(dirname "$find_ffmpeg_module")" \
+        -DBRINMOSS_WINDOWS_DEPS="$prefix" \
         -DCMAKE_INSTALL_PREFIX="$prefix" "${opencv_options[@]}" >"$work/opencv-configure.log" 2>&1 ||
     { tail -n 40 "$work/opencv-configure.log" >&2; exit 1; }
-  grep -q 'FFMPEG: *YES' "$work/opencv-configure.log" ||
-    { grep -A3 -i 'ffmpeg' "$work/opencv-configure.log" >&2; echo "build-windows: OpenCV found no FFmpeg" >&2; exit 1; }
   cmake --build "$work/opencv-build" -j "$jobs" >"$work/opencv-build.log" 2>&1 ||
     { tail -n 40 "$work/opencv-build.log" >&2; exit 1; }
   cmake --install "$work/opencv-build" >>"$work/opencv-build.log" 2>&1

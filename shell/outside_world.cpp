@@ -19,13 +19,24 @@ static const char* JobErrorText(JobError error)
     case JobErrorNoOutputPath:       return NoOutputPathText;
     case JobErrorCannotWriteOutput:  return CannotWriteOutputText;
     case JobErrorOutOfMemory:        return OutOfMemoryText;
+    case JobErrorOpenOutOfMemory:    return OpenOutOfMemoryText;
+    case JobErrorOpenOutOfThreads:   return OpenOutOfThreadsText;
+    case JobErrorOpenOutOfFiles:     return OpenOutOfFilesText;
+    case JobErrorVideoUnreadable:    return VideoUnreadableFormat;
+    case JobErrorVideoSizeChanged:   return VideoSizeChangedFormat;
     }
     return CannotOpenVideoText;
 }
 
 void ReportJobError(void* owner, JobError error)
 {
-    MessageBoxA(static_cast<HWND>(owner), JobErrorText(error), ErrorCaption, MB_OK);
+    // The texts of an input that stopped part way name it and its frame.
+    char text[512];
+    if (error == JobErrorVideoUnreadable || error == JobErrorVideoSizeChanged)
+        wsprintfA(text, JobErrorText(error), int(JobState.FailedVideo), int(JobState.FailedFrame));
+    else
+        lstrcpynA(text, JobErrorText(error), sizeof text);
+    MessageBoxA(static_cast<HWND>(owner), text, ErrorCaption, MB_OK);
 }
 
 void SignalJobStarted(void* owner)

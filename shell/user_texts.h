@@ -18,6 +18,19 @@ inline constexpr char CannotWriteOutputText[] =
 inline constexpr char OutOfMemoryText[] =
     "メモリが足りないため処理を中止しました\n"
     "それまでに書き込んだフレームは出力動画に残っています";
+// An input that cannot be opened because the system refused memory, a thread or a file.
+inline constexpr char OpenOutOfMemoryText[] = "メモリが足りないため動画を開けません";
+inline constexpr char OpenOutOfThreadsText[] = "スレッドを作成できないため動画を開けません";
+inline constexpr char OpenOutOfFilesText[] = "開いているファイルが多すぎるため動画を開けません";
+// An input that stopped part way; the first %d is the video (1 or 2), the second the frame
+// (counted from 1). wsprintfA formats them.
+inline constexpr char VideoUnreadableFormat[] =
+    "動画%dの%dフレーム目を読み込めないため処理を中止しました\n"
+    "それまでに書き込んだフレームは出力動画に残っています";
+inline constexpr char VideoSizeChangedFormat[] =
+    "動画%dの%dフレーム目で動画の大きさが変わるため処理を中止しました\n"
+    "それまでに書き込んだフレームは出力動画に残っています";
+
 // A path box holds more than the 199 bytes a path may take (a full-width character takes two).
 // Two lines, so that the box breaks it where it reads well.
 inline constexpr char VideoPathTooLongText[] =

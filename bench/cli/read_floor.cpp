@@ -1,5 +1,5 @@
 // The floor under brinmoss-diff's statistics-only speed: both inputs read to the end
-// through the engine's OpenCV path, on two threads, as the program reads them, and
+// through the engine's reader, on two threads, as the program reads them, and
 // nothing else done with the frames. Prints the frame pairs per second.
 //   read_floor VIDEO1 VIDEO2
 #include "video_io.h"
@@ -17,9 +17,11 @@ long ReadAll(const char* path)
         return -1;
     cv::Mat frame, convertBuffer;
     long frames = 0;
-    while (ReadVideoFrame(capture, frame, convertBuffer))
+    VideoReadResult result;
+    while ((result = ReadVideoFrame(capture, frame, convertBuffer)) == VideoFrameRead)
         ++frames;
-    return frames;
+    CloseVideoInput(capture);
+    return result == VideoEnded ? frames : -1;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "video_module.h"
 
 #include "engine/comparison_checks.h"
+#include "engine/video_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,6 +132,41 @@ FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* fail
     return file;
 }
 
+// True when the file is a PNG with an animation control chunk before its image data (the
+// file is left at its start).
+bool IsAnimatedPng(FILE* file)
+{
+    static const unsigned char Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char header[8];
+    bool animated = false;
+    if (std::fread(header, 1, 8, file) == 8 && std::memcmp(header, Signature, 8) == 0) {
+        unsigned char chunk[8];  // length, then type
+        while (std::fread(chunk, 1, 8, file) == 8) {
+            uint32_t length = uint32_t(chunk[0]) << 24 | uint32_t(chunk[1]) << 16 | uint32_t(chunk[2]) << 8 | chunk[3];
+            if (std::memcmp(chunk + 4, "acTL", 4) == 0) {
+                animated = true;
+                break;
+            }
+            if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || length > 0x7fffffff ||
+                std::fseek(file, long(length) + 4, SEEK_CUR) != 0)  // the data and its CRC
+                break;
+        }
+    }
+    std::rewind(file);
+    return animated;
+}
+
+// The same, for a path the program has not opened yet.
+bool IsAnimated(const char* path)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return false;
+    bool animated = IsAnimatedPng(file);
+    std::fclose(file);
+    return animated;
+}
+
 }  // namespace
 
 InputOpenResult OpenInputSource(InputSource& input, const char* path)
@@ -142,11 +178,20 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.RowsRead = 0;
     input.OpenPath = path;
     input.CopyDescriptor = -1;
+    input.FramesRead = 0;
+    input.Failure = 0;
+    input.SystemError = 0;
 
     InputOpenResult failure = InputOpened;
     FILE* file = OpenForReading(input, path, &failure);
     if (failure != InputOpened)
         return failure;
+    // An animated PNG is a video, whatever its name: its frames and their times come from
+    // the video reader, and only its first frame would be a still.
+    if (file && IsAnimatedPng(file)) {
+        std::fclose(file);
+        file = nullptr;
+    }
     if (file) {
         int width = 0, height = 0;
         bool interlaced = false;
@@ -170,7 +215,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     const char* openPath = input.OpenPath.c_str();
     // haveImageReader looks at the file's first bytes, not its name, so a still named .avi
     // is still a still, and a video never reaches an image decoder.
-    if (module->HaveImageReader(openPath)) {
+    if (!IsAnimated(openPath) && module->HaveImageReader(openPath)) {
         if (!module->ReadImage(openPath, input.Still))
             return InputCannotOpen;
         TakeStill(input, input.Still.cols, input.Still.rows);
@@ -178,9 +223,13 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     }
 
     double width = 0, height = 0;
-    input.Video = module->OpenVideo(openPath, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount);
-    if (!input.Video)
-        return InputCannotOpen;
+    input.Video = module->OpenVideo(openPath, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount,
+                                    &input.Failure, &input.SystemError);
+    if (!input.Video) {
+        bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
+                  || input.Failure == VideoFailureNoDescriptor;
+        return limit ? InputNoResources : InputCannotOpen;
+    }
     if (!IsUsableFrameSide(width) || !IsUsableFrameSide(height)) {
         module->CloseVideo(input.Video);
         input.Video = nullptr;
@@ -242,7 +291,16 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer)
         frame = input.Still;
         return true;
     }
-    return input.Video && VideoModule()->ReadFrame(input.Video, frame, convertBuffer);
+    if (!input.Video || input.Failure)
+        return false;
+    int result = VideoModule()->ReadFrame(input.Video, frame, convertBuffer);
+    if (result == VideoFrameRead) {
+        ++input.FramesRead;
+        return true;
+    }
+    if (result == VideoFailed)
+        input.Failure = VideoModule()->VideoFailureOf(input.Video, &input.SystemError);
+    return false;
 }
 
 double InputFrameTime(InputSource& input)

@@ -1,9 +1,10 @@
-// One input of a comparison: a video read through the engine's OpenCV path,
+// One input of a comparison: a video (or an animated PNG) read through the engine's reader,
 // or a still image read as a video of one frame.
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 
 struct PngReadSession;
@@ -20,6 +21,11 @@ struct InputSource {
     double ReportedFrameCount;  // the container's estimate; 1 for a still
     std::string OpenPath;       // the path the readers open: the input's, or its copy's
     int CopyDescriptor;         // the unnamed copy of an input that cannot seek; -1 without
+    int64_t FramesRead;         // frames handed out by ReadInputFrame
+    // Why the video could not be opened or stopped before its end (the engine's VideoFailure,
+    // 0 for none), and the system's errno value behind it (0 for none).
+    int Failure;
+    int SystemError;
 };
 
 enum InputOpenResult {
@@ -30,6 +36,7 @@ enum InputOpenResult {
     InputDamaged,        // a PNG that libpng refuses
     InputCannotCopy,     // a pipe whose bytes cannot be kept
     InputNoMemory,       // already said
+    InputNoResources,    // a video refused memory, a thread or a descriptor: Failure says which
 };
 
 // Opens path as a still image when an image decoder recognises its content, as a video otherwise.
@@ -45,7 +52,8 @@ InputOpenResult DecodeWholeStill(InputSource& input, const char* path);
 // rows decoded into buffer. The last call also reads the rest of the file. False on damage.
 bool ReadStillRows(InputSource& input, int count, cv::Mat& rows, cv::Mat& buffer);
 
-// The next frame as 8-bit blue-green-red, false at the end. frame may end up sharing
+// The next frame as 8-bit blue-green-red, false at the end or when the input stopped before it
+// (Failure then says why, and FramesRead is the frame it stopped at). frame may end up sharing
 // convertBuffer's or the still's pixels, so each reader of frames passes its own buffers.
 bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer);
 

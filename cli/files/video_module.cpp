@@ -1,18 +1,19 @@
-// The video module: everything of brinmoss-diff that needs OpenCV's video and image-file
-// libraries or FFmpeg's, behind the table that video_module.h declares.
+// The video module: everything of brinmoss-diff that needs OpenCV's image-file library or
+// FFmpeg's, behind the table that video_module.h declares.
 #include "video_module.h"
 
 #include "engine/video_io.h"
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -74,21 +75,29 @@ bool ReadImage(const char* path, cv::Mat& image)
     return read;
 }
 
-void* OpenVideo(const char* path, double* width, double* height, double* framesPerSecond, double* frameCount)
+void* OpenVideo(const char* path, double* width, double* height, double* framesPerSecond, double* frameCount,
+                int* failure, int* systemError)
 {
-    VideoInput* input = new VideoInput;
+    VideoInput* input = new (std::nothrow) VideoInput;
+    if (!input) {
+        *failure = VideoFailureNoMemory;
+        *systemError = ENOMEM;
+        return nullptr;
+    }
     if (!OpenVideoInput(*input, path)) {
+        *failure = input->Failure;
+        *systemError = input->SystemError;
         delete input;
         return nullptr;
     }
-    *width = VideoInputProperty(*input, cv::CAP_PROP_FRAME_WIDTH);
-    *height = VideoInputProperty(*input, cv::CAP_PROP_FRAME_HEIGHT);
-    *framesPerSecond = VideoInputProperty(*input, cv::CAP_PROP_FPS);
-    *frameCount = VideoInputProperty(*input, cv::CAP_PROP_FRAME_COUNT);
+    *width = input->Width;
+    *height = input->Height;
+    *framesPerSecond = input->FramesPerSecond;
+    *frameCount = input->FrameCount;
     return input;
 }
 
-bool ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
+int ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     return ReadVideoFrame(*static_cast<VideoInput*>(video), frame, convertBuffer);
 }
@@ -96,6 +105,13 @@ bool ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
 double FrameTime(void* video)
 {
     return VideoFrameTime(*static_cast<VideoInput*>(video));
+}
+
+int VideoFailureOf(void* video, int* systemError)
+{
+    const VideoInput* input = static_cast<const VideoInput*>(video);
+    *systemError = input->SystemError;
+    return input->Failure;
 }
 
 void CloseVideo(void* video)
@@ -116,7 +132,7 @@ bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jp
 
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
-    OpenVideo, ReadFrame, FrameTime, CloseVideo,
+    OpenVideo, ReadFrame, FrameTime, VideoFailureOf, CloseVideo,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage,

@@ -1,6 +1,6 @@
 // Video support of brinmoss-diff, kept in a module of its own (brinmoss-diff-video.so beside
-// the program) and loaded only when a run needs it. OpenCV's video and image-file libraries
-// bring in some two hundred shared libraries, whose loading costs more time than comparing
+// the program) and loaded only when a run needs it. FFmpeg's libraries and OpenCV's image-file
+// library bring in some two hundred shared libraries, whose loading costs more time than comparing
 // two large PNG stills; a still pair is compared without them.
 #pragma once
 
@@ -19,12 +19,16 @@ struct VideoModuleFunctions {
     // The image as 8-bit blue-green-red; false when it cannot be read.
     bool (*ReadImage)(const char* path, cv::Mat& image);
 
-    // A video read through the engine's OpenCV path; null when it cannot be opened.
+    // A video read through the engine's reader; null when it cannot be opened, with the
+    // engine's VideoFailure and the system's errno value (0 for none) in *failure, *systemError.
     void* (*OpenVideo)(const char* path, double* width, double* height, double* framesPerSecond,
-                       double* frameCount);
-    bool (*ReadFrame)(void* video, cv::Mat& frame, cv::Mat& convertBuffer);
+                       double* frameCount, int* failure, int* systemError);
+    // The engine's VideoReadResult: a frame, the end, or a failure (then VideoFailureOf says why).
+    int (*ReadFrame)(void* video, cv::Mat& frame, cv::Mat& convertBuffer);
     // The presentation time of the frame read last, in milliseconds; NaN when unknown.
     double (*FrameTime)(void* video);
+    // Why the input stopped (a VideoFailure), and the system's errno value behind it.
+    int (*VideoFailureOf)(void* video, int* systemError);
     void (*CloseVideo)(void* video);
 
     // The engine's writer (engine/difference_writer.h).

@@ -20,6 +20,7 @@
 #include "engine/comparison_checks.h"
 #include "engine/frame_composition.h"
 #include "engine/frame_metrics.h"
+#include "engine/video_io.h"
 
 #include <algorithm>
 #include <chrono>
@@ -426,15 +427,70 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, MessageId* failure)
     return succeeded;
 }
 
+// ---- What the inputs' ends tell
+
+// An input that stopped before its end is trouble, never the end of the comparison: true
+// (after the error line) when one did. Video 1's trouble is the one shown.
+bool SayReadFailure()
+{
+    InputSource* inputs[2] = {&Input1, &Input2};
+    const char* paths[2] = {CliOptions.Video1Path, CliOptions.Video2Path};
+    for (int i = 0; i < 2; ++i) {
+        const InputSource& input = *inputs[i];
+        if (!input.Failure)
+            continue;
+        if (input.Failure == VideoFailureNoMemory)
+            ExitForLackOfMemory();
+        PrintError(input.Failure == VideoFailureSizeChanged ? MsgVideoSizeChanged : MsgVideoUnreadable, i + 1,
+                   (long long)input.FramesRead, paths[i]);
+        return true;
+    }
+    return false;
+}
+
+// Inputs of different lengths do not agree: the longer one's frames beyond the shorter's end
+// are counted (read to its end), and a shorter input that ends before the length its container
+// announces is named. False when reading on failed or was interrupted (after the error line).
+bool CountLengthDifference()
+{
+    if (!RunReport.LongerVideo || CliOptions.AllowLengthMismatch || CliOptions.Pairing != PairByIndex)
+        return true;
+    InputSource& longer = RunReport.LongerVideo == 1 ? Input1 : Input2;
+    InputSource& shorter = RunReport.LongerVideo == 1 ? Input2 : Input1;
+    long skipLonger = RunReport.LongerVideo == 1 ? RunSetup.Skip1 : RunSetup.Skip2;
+    long skipShorter = RunReport.LongerVideo == 1 ? RunSetup.Skip2 : RunSetup.Skip1;
+    // Its reader may have read a few frames past the last pair already; the rest are read here.
+    cv::Mat frame, convertBuffer;
+    while (!StopRequested() && ReadInputFrame(longer, frame, convertBuffer)) {
+    }
+    if (StopRequested()) {
+        PrintError(MsgInterrupted);
+        return false;
+    }
+    if (SayReadFailure())
+        return false;
+    RunReport.LengthDifference = std::max<int64_t>(0, (longer.FramesRead - skipLonger) - (shorter.FramesRead - skipShorter));
+    if (!shorter.IsStill && double(shorter.FramesRead) < shorter.ReportedFrameCount) {
+        RunReport.EndsEarly = RunReport.LongerVideo == 1 ? 2 : 1;
+        RunReport.EndsEarlyFrames = shorter.FramesRead;
+        RunReport.EndsEarlyAnnounced = int64_t(shorter.ReportedFrameCount);
+    }
+    return true;
+}
+
 // ---- Setting up and tearing down
 
-bool ReportOpenResult(InputOpenResult result, const char* path)
+bool ReportOpenResult(InputOpenResult result, const InputSource& input, const char* path)
 {
     switch (result) {
     case InputOpened:
         return true;
     case InputCannotOpen:
-        PrintError(MsgCannotOpenVideo, path);
+        PrintError(input.Failure == VideoFailureNoFrame ? MsgVideoNoFrame : MsgCannotOpenVideo, path);
+        return false;
+    case InputNoResources:
+        PrintError(input.Failure == VideoFailureNoMemory ? MsgVideoNoMemory
+                   : input.Failure == VideoFailureNoThread ? MsgVideoNoThread : MsgVideoNoDescriptor, path);
         return false;
     case InputBadFrameSize:
         PrintError(MsgBadFrameSize, path);
@@ -645,7 +701,8 @@ bool ApplyOffset()
     RunSetup.Skip1 = CliOptions.Offset < 0 ? -long(CliOptions.Offset) : 0;
     RunSetup.Skip2 = CliOptions.Offset > 0 ? long(CliOptions.Offset) : 0;
     if (!SkipInputFrames(Input1, RunSetup.Skip1) || !SkipInputFrames(Input2, RunSetup.Skip2)) {
-        PrintError(StopRequested() ? MsgInterrupted : MsgNoFramePairs);
+        if (!SayReadFailure())
+            PrintError(StopRequested() ? MsgInterrupted : MsgNoFramePairs);
         return false;
     }
     return true;
@@ -693,8 +750,8 @@ bool DecodeStillsWhole()
 {
     if (StillsInBands())
         return true;
-    return ReportOpenResult(DecodeWholeStill(Input1, CliOptions.Video1Path), CliOptions.Video1Path)
-        && ReportOpenResult(DecodeWholeStill(Input2, CliOptions.Video2Path), CliOptions.Video2Path);
+    return ReportOpenResult(DecodeWholeStill(Input1, CliOptions.Video1Path), Input1, CliOptions.Video1Path)
+        && ReportOpenResult(DecodeWholeStill(Input2, CliOptions.Video2Path), Input2, CliOptions.Video2Path);
 }
 
 // The run after the inputs are open. Returns the exit status.
@@ -741,6 +798,10 @@ int CompareOpenInputs()
     StartProgressBar(!CliOptions.Quiet, ExpectedPairs());
     bool ran = RunPipeline(workerCount, slotCount, &failure);
     EndProgressBar();
+    if (ran && (SayReadFailure() || !CountLengthDifference())) {
+        CloseOutputs();
+        return 2;
+    }
     if (!ran) {
         CloseOutputs();
         if (failure == MsgInterrupted)
@@ -798,7 +859,8 @@ int RunComparison()
     int status = 2;
     if (StopRequested())
         PrintError(MsgInterrupted);
-    else if (ReportOpenResult(result1, CliOptions.Video1Path) && ReportOpenResult(result2, CliOptions.Video2Path))
+    else if (ReportOpenResult(result1, Input1, CliOptions.Video1Path)
+             && ReportOpenResult(result2, Input2, CliOptions.Video2Path))
         status = CompareOpenInputs();
     CloseInputSource(Input2);
     CloseInputSource(Input1);

@@ -18,7 +18,8 @@ int64_t CountIndexes(const std::vector<FrameRun>& runs)
 
 bool RunFoundDifferences()
 {
-    return RunReport.FramesDiffering > 0 || !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty();
+    return RunReport.FramesDiffering > 0 || !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty()
+        || RunReport.LengthDifference > 0;
 }
 
 double TimeOfFrame(int64_t frame)
@@ -128,6 +129,7 @@ bool WriteCsvSummary(FILE* stats)
     std::fprintf(stats, "# offset=%d\n# offset_found=%s\n", r.Offset, JsonBool(r.OffsetFound));
     std::fprintf(stats, "# frame_rates_differ=%s\n", JsonBool(r.FrameRatesDiffer));
     std::fprintf(stats, "# longer_video=%d\n", r.LongerVideo);
+    std::fprintf(stats, "# length_difference=%" PRId64 "\n# ends_early=%d\n", r.LengthDifference, r.EndsEarly);
     std::fputs("# unmatched_video1=", stats);
     WriteIndexList(stats, r.Unmatched1);
     std::fputs("\n# unmatched_video2=", stats);
@@ -154,6 +156,7 @@ bool WriteJsonSummary(FILE* stats)
                  r.CompareWidth, r.CompareHeight, r.ComparedPixels);
     std::fprintf(stats, ", \"offset\": %d, \"offset_found\": %s, \"frame_rates_differ\": %s, \"longer_video\": %d",
                  r.Offset, JsonBool(r.OffsetFound), JsonBool(r.FrameRatesDiffer), r.LongerVideo);
+    std::fprintf(stats, ", \"length_difference\": %" PRId64 ", \"ends_early\": %d", r.LengthDifference, r.EndsEarly);
     std::fputs(", \"unmatched_video1\": [", stats);
     WriteIndexList(stats, r.Unmatched1);
     std::fputs("], \"unmatched_video2\": [", stats);
@@ -372,8 +375,17 @@ void PrintSummaryLine(FILE* stream)
         std::snprintf(part, sizeof part, Text(MsgSummaryUnmatched), (long long)unmatched1, (long long)unmatched2);
         line += part;
     }
-    if (r.LongerVideo) {
+    if (r.LengthDifference > 0) {
+        std::snprintf(part, sizeof part, Text(MsgSummaryEndsFirst), 3 - r.LongerVideo,
+                      (long long)r.LengthDifference, r.LongerVideo);
+        line += part;
+    } else if (r.LongerVideo) {
         std::snprintf(part, sizeof part, Text(MsgSummaryLonger), r.LongerVideo);
+        line += part;
+    }
+    if (r.EndsEarly) {
+        std::snprintf(part, sizeof part, Text(MsgSummaryEndsEarly), r.EndsEarly, (long long)r.EndsEarlyFrames,
+                      (long long)r.EndsEarlyAnnounced);
         line += part;
     }
     if (r.ComparedPixels == 0)

@@ -52,6 +52,10 @@ struct RunReportRecord {
     bool FrameRatesDiffer;
     double FramesPerSecond1, FramesPerSecond2;
     int LongerVideo;              // 1 or 2 when that input had frames left; 0 otherwise
+    int64_t LengthDifference;     // the longer input's frames beyond the shorter's end: counted
+                                  // when lengths must agree (0 with --allow-length-mismatch)
+    int EndsEarly;                // 1 or 2: the shorter input holds fewer frames than announced
+    int64_t EndsEarlyFrames, EndsEarlyAnnounced;
     bool PairedByTime;            // --pair-by time
     std::vector<FrameRun> Unmatched1, Unmatched2;  // frames that found no partner
     int64_t SlightnessProbes;     // differing pairs counted again at SlightDifferenceTolerance

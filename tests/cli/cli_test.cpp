@@ -339,7 +339,11 @@ const std::vector<CliCase> Cases = {
     {"FrameRatesShownApart", {"@ntsc.avi", "@ntsc-rounded.avi"}, {}, 2, "", "frame rates differ (29.97003 and 29.97 fps)", -1, 0, 0, {}, "", 0},
     {"FrameRatesAllowed", {"--allow-fps-mismatch", "@base.avi", "@base30.avi"}, {}, 0, "frame rates differ (25 and 30 fps), compared frame by frame", "",
      20, 0, 0, {}, "", 0},
-    {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 0, "15 frames compared (largest 0.0000%); video 1 is longer", "", 15, 0, 0, {}, "", 0},
+    // Lengths that differ are a difference, unless only the common part is asked about.
+    {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 1,
+     "15 frames compared (largest 0.0000%); video 2 ends first: 5 frame(s) fewer than video 1", "", 15, 0, 0, {}, "", 0},
+    {"ShorterInputAllowed", {"--allow-length-mismatch", "@short.avi", "@base.avi"}, {}, 0,
+     "15 frames compared (largest 0.0000%); video 2 is longer", "", 15, 0, 0, {}, "", 0},
     {"CommonTopLeftArea", {"@wide.avi", "@base.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
     // Still images
     {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frames differ", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
@@ -441,7 +445,9 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
     }
     EXPECT_EQ(summary["frames_compared"], std::to_string(c.FramesCompared));
     EXPECT_EQ(summary["frames_differing"], std::to_string(differingFrames));
-    EXPECT_EQ(differingFrames > 0, c.ExitStatus == 1);
+    // Frames left over in one input differ too, unless lengths may differ.
+    bool lengthsDiffer = summary["length_difference"] != "0";
+    EXPECT_EQ(differingFrames > 0 || lengthsDiffer, c.ExitStatus == 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(Cases),

@@ -56,6 +56,10 @@ h264_pair)
   video1="$work/sky.mp4" video2="$work/sky-brick.mp4" encoder=(-c:v libx264 -crf 12 -pix_fmt yuv420p) ;;
 wmv_pair)
   video1="$work/sky.wmv" video2="$work/sky-brick.wmv" encoder=(-c:v wmv2 -q:v 2) ;;
+input_stops)
+  # Video 2's frames grow part way (two transport streams one after the other): the job cannot go
+  # on past the switch while video 1 still has frames.
+  video1="$work/steady.ts" video2="$work/switching.ts" ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$scenario" = full_disk ]; then
@@ -81,7 +85,15 @@ frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
 # About a kilobyte a frame: far more than the disk holds.
 [ "$scenario" = full_disk ] && frames=1000 width=320 height=240
-if [ -n "${encoder+set}" ]; then
+if [ "$scenario" = input_stops ]; then
+  mpeg2() { ffmpeg -v error -y -f lavfi -i "testsrc2=size=$1:rate=25" -frames:v "$2" -c:v mpeg2video "$3"; }
+  mpeg2 ${width}x${height} 24 "$video1" && mpeg2 ${width}x${height} 12 "$work/first.ts" &&
+    mpeg2 96x72 12 "$work/second.ts" || fail "fixture"
+  cat "$work/first.ts" "$work/second.ts" >"$video2"
+  # The frames FFmpeg's decoder gives at the first size; the job stops at the one after them.
+  first_size=$(ffprobe -v error -select_streams v:0 -show_entries frame=width -of csv=p=0 "$video2" |
+               grep -v '^$' | awk -v w="$width" '$1 + 0 != w { exit } { n++ } END { print n }')
+elif [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
   sky="color=c=0x28a0dc:s=${width}x${height}:r=25"
@@ -220,6 +232,21 @@ full_disk)
   # Closed with the frames written before the disk filled, and playable.
   check_part_written "after the failure"
   echo "the disk filled after $written of $frames frames"
+  ;;
+input_stops)
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 60) || fail "no box"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "a completion box for a job whose input stopped"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  sleep 1
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
+  click_cancel_button
+  wait_for_exit
+  # The frames before the switch are all in the file, which is complete.
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable"
+  [ "$summary" = "$first_size $width $height" ] || fail "Output.avi holds '$summary', expected '$first_size $width $height'"
   ;;
 kanji_path_too_long)
   enter_settings

@@ -236,18 +236,14 @@ TEST_F(ComparisonJob, AnUnknownFrameCountNeverDividesByZero)
     EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 100}));
 }
 
-TEST_F(ComparisonJob, AVideoWithNoFrameFinishesAtTheFirstStep)
+TEST_F(ComparisonJob, AVideoWithNoFrameIsRefusedAsOneThatCannotBeOpened)
 {
     std::string empty = WriteVideo("empty.avi", 30, {16, 16}, 0);
     std::string video = WriteVideo("some.avi", 30, {16, 16}, 5);
     SetInputs(video, empty, 1);
     StartJob(Dialog);
-    ASSERT_TRUE(Recorded.errors.empty());
-    EXPECT_TRUE(StepJob());
-    EndJob();
-    EXPECT_EQ(JobState.FramesDone, 0);
-    EXPECT_EQ(Recorded.progress, (std::vector<unsigned int>{0, 100}));
-    EXPECT_EQ(ReadOutput(outputPath).frames, 0);
+    ExpectRefused(JobErrorCannotOpenVideo);
+    EXPECT_FALSE(fs::exists(outputPath));
 }
 
 TEST_F(ComparisonJob, FrameRatesThatDifferAtAllAreRefused)
@@ -516,6 +512,34 @@ TEST_F(ComparisonJob, AnOutputThatCannotBeStartedIsRefusedAndLeavesNoFile)
     EXPECT_EQ(JobState.Capture1, nullptr);
     EXPECT_FALSE(std::filesystem::exists(JobState.OutputPath)) << "a file without header or index is left";
     UnmountSmallDisk(disk);
+}
+
+TEST_F(ComparisonJob, AnInputThatStopsPartWayFailsTheJobNamingItsFrame)
+{
+    // Two MPEG-2 transport streams one after the other, the second's frames larger: video 2
+    // cannot be read on past the switch while video 1 still has frames.
+    std::string small = (TestFolder() / "small.ts").string(), large = (TestFolder() / "large.ts").string();
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -c:v mpeg2video " + small));
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x72:rate=25 -frames:v 12 -c:v mpeg2video " + large));
+    std::string joined = (TestFolder() / "switching.ts").string();
+    {
+        std::ofstream out(joined, std::ios::binary);
+        out << std::ifstream(small, std::ios::binary).rdbuf() << std::ifstream(large, std::ios::binary).rdbuf();
+    }
+    std::string steady = (TestFolder() / "steady.ts").string();
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 24 -c:v mpeg2video " + steady));
+    SetInputs(steady, joined, 766);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    int steps = 0;
+    while (!StepJob() && steps < 100)
+        ++steps;
+    EXPECT_FALSE(EndJob());
+    EXPECT_EQ(Recorded.errors, std::vector<JobError>{JobErrorVideoSizeChanged});
+    EXPECT_EQ(JobState.FailedVideo, 2);
+    EXPECT_EQ(JobState.FailedFrame, steps + 1);  // the frames before it were written
+    EXPECT_NE(Recorded.progress.back(), 100u);   // never reported as complete
+    EXPECT_EQ(ReadAllFrames(outputPath).size(), size_t(steps));
 }
 
 TEST_F(ComparisonJob, AFullDiskEndsTheJobWithAnErrorAndAPlayableFile)

@@ -876,6 +876,30 @@ static void TestJapaneseFileNames()
     CheckOutput(12, 64, 48, Sky, JobState.FillColor);
 }
 
+// An input that cannot be read on while the other has frames: an error box that names it and
+// its frame, never the completion box, and the frames before it are all in the output.
+static void TestAnInputThatStopsPartWay()
+{
+    std::string steady = Fixture("steady.mjpeg"), growing = Fixture("growing.mjpeg");
+    if (!WriteSizeChangingTestVideo(steady.c_str(), 12, 64, 48, 12, 64, 48, Sky) ||
+        !WriteSizeChangingTestVideo(growing.c_str(), 12, 64, 48, 12, 96, 72, Sky))
+        ReportFailure(__FILE__, __LINE__, "cannot write the fixtures");
+    StartCase();
+    EnterSettings(steady, DosPath(growing), "30");
+    ClickButton(IDC_OK_BUTTON);
+    CHECK(SeenBoxes.empty());
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    if (SeenBoxes.size() == 1) {
+        CHECK_EQ(ErrorCaptionW, SeenBoxes[0].CaptionW);
+        CHECK_EQ(std::u16string(u"動画2の13フレーム目で動画の大きさが変わるため処理を中止しました\n"
+                                u"それまでに書き込んだフレームは出力動画に残っています"), SeenBoxes[0].TextW);
+        CHECK(!SeenBoxes[0].WriterOpen);  // the file was complete before the box appeared
+    }
+    CheckOutput(12, 64, 48, Sky, Sky);
+}
+
 // Characters typed into a box, as the keyboard driver posts them: one wide WM_CHAR each.
 static void PostTypedText(int controlId, const std::u16string& text)
 {
@@ -1229,6 +1253,7 @@ static const TestCase Cases[] = {
     {"TypedJapanese", TestTypedJapanese},
     {"StartJobForAnyWindow", TestStartJobForAnyWindow},
     {"ErrorBoxes", TestErrorBoxes},
+    {"AnInputThatStopsPartWay", TestAnInputThatStopsPartWay},
     {"ColorChangeDuringJob", TestColorChangeDuringJob},
     {"CancelDuringJob", TestCancelDuringJob},
 };

@@ -42,6 +42,6 @@ echo "windres brinmoss.rc"
 "$windres" -I"$source_dir/resources" -O coff -o "$work/brinmoss.res.o" "$source_dir/resources/brinmoss.rc"
 
 # The Shift_JIS texts came out as Shift_JIS: "えらー" is 82 a6 82 e7 81 5b in code page 932.
-i686-w64-mingw32-objdump -s "$work/outside_world.o" | grep -q "82a682e7 815b" ||
+od -An -v -tx1 "$work/outside_world.o" | tr -d ' \n' | grep -q "82a682e7815b" ||
   { echo "the error caption is not Shift_JIS in outside_world.o" >&2; exit 1; }
 echo "Windows compile check passed"

@@ -1,0 +1,41 @@
+// The reader's inner steps, shared by its sequential path (video_io.cpp) and its segments
+// (video_segments.cpp). Only the reader includes this.
+#pragma once
+
+#include "video_io.h"
+
+struct AVCodecParameters;
+
+// Opens the file's demuxer into input.Format. With known parameters (those of an input opened
+// before on the same file) the stream is not probed again and input.Stream is taken as given.
+bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe);
+
+// A decoder for input.Stream with the parameters given (the stream's own when null).
+bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount);
+
+// Decodes the next frame into input.Decoded.
+VideoReadResult DecodeNextFrame(VideoInput& input);
+
+// input.Decoded as shown, 8-bit blue-green-red, in buffer (a padded buffer: see video_io.cpp).
+bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer);
+
+// Records why the input failed from an FFmpeg error code; returns false.
+bool FailInput(VideoInput& input, VideoFailure failure, int code);
+
+// input.Decoded's presentation time in the stream's ticks, AV_NOPTS_VALUE when unknown.
+int64_t DecodedFrameStamp(const VideoInput& input);
+
+// ---- Segments: an input split at keyframes and decoded on several threads at once.
+
+struct SegmentDecoding;
+
+// Starts decoding input's file in segments when its container's index allows exact seeks to
+// its keyframes and its codec's keyframes stand alone; null (nothing started) otherwise.
+SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativePath);
+
+// The next decoded picture in order, moved into picture.
+VideoReadResult ReadSegmentFrame(SegmentDecoding& segments, AVFrame* picture, VideoFailure* failure,
+                                 int* systemError);
+
+// Stops every thread and releases everything; leaves the handle null.
+void StopSegmentDecoding(SegmentDecoding** segments);

@@ -1,0 +1,420 @@
+// An input decoded on several cores: the file is split at keyframes into segments, each decoded
+// by a decoder of its own from its keyframe, and the frames are handed out in order.
+//
+// Segment s delivers the frames shown from its keyframe's presentation time up to the next
+// segment's: what its decoder gives before that time (the leading pictures of an open GOP,
+// which refer to the GOP before) is dropped, and the segment before decodes on past the next
+// keyframe until it has shown everything before it. So the frames, their bytes and their times
+// are those that decoding from the start gives.
+//
+// Only where the seek is exact: a container whose index names its keyframes (MP4 and MOV,
+// Matroska and WebM, AVI), a file that can seek, a codec whose keyframes need nothing before
+// them, and every segment start checked at opening to land on its own keyframe. Everything
+// else (transport and program streams, pipes, files without an index) is decoded from the
+// start by one decoder.
+#include "video_decoding.h"
+
+#include "comparison_checks.h"
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
+
+namespace {
+
+
+
+struct SegmentRecord {
+    int64_t SeekStamp;   // the keyframe's time stamp in the container's index: where to seek
+    int64_t FirstStamp;  // the keyframe's presentation time stamp: where the segment's frames begin
+    // Decoded, not taken yet; owned here. Pictures wait as the decoder gave them and are
+    // converted by the reading thread: they take half the memory of converted frames.
+    std::deque<AVFrame*> Frames;
+    bool Done;           // its decoder has given every frame of the segment
+    bool Failed;         // it stopped before that (Failure, SystemError)
+    VideoFailure Failure;
+    int SystemError;
+};
+
+// The segment being read may always hold this many pictures beyond the limit of them all, so
+// that reading never waits on the limit.
+constexpr size_t QueuedFramesOfCurrent = 2;
+
+// A segment lasts at least this long, and the file is split into at most this many (each start
+// is checked at opening with a seek).
+constexpr double ShortestSegmentSeconds = 1.0;
+constexpr double MostSegments = 512;
+
+// What one input's decoding threads may hold together: their decoders' pictures (references
+// and the one being decoded, about this many each) and the pictures waiting. A thread is worth
+// starting only when the pictures of a whole segment can wait: the segments ahead of the one
+// being read are decoded while it is read.
+constexpr double PicturesPerDecoder = 8;
+constexpr int MostThreadsPerInput = 8;
+
+// Containers whose index lists keyframes with positions a seek lands on exactly.
+const char* const ExactSeekContainers[] = {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi"};
+
+// Codecs whose keyframes are decoded without anything before them (frames after a keyframe
+// in presentation order refer to nothing before it).
+const AVCodecID SelfContainedKeyframeCodecs[] = {
+    AV_CODEC_ID_H264, AV_CODEC_ID_HEVC, AV_CODEC_ID_VP8, AV_CODEC_ID_VP9, AV_CODEC_ID_AV1,
+    AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG,
+    AV_CODEC_ID_PRORES, AV_CODEC_ID_DNXHD, AV_CODEC_ID_FFV1, AV_CODEC_ID_RAWVIDEO,
+};
+// Of those, the codecs whose every frame is a keyframe: an index that marks every frame a
+// keyframe is believable for them only (an MP4 without a sync-sample table says so of all).
+const AVCodecID IntraOnlyCodecs[] = {
+    AV_CODEC_ID_MJPEG, AV_CODEC_ID_PRORES, AV_CODEC_ID_DNXHD, AV_CODEC_ID_FFV1, AV_CODEC_ID_RAWVIDEO,
+};
+
+template <typename T, size_t N>
+bool Contains(const T (&list)[N], const T& value)
+{
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+bool ContainerSeeksExactly(const AVFormatContext* format)
+{
+    for (const char* name : ExactSeekContainers)
+        if (std::strcmp(format->iformat->name, name) == 0)
+            return format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    return false;
+}
+
+// The keyframes at which segments start (the first segment starts at the file's start and
+// needs none): at least ShortestSegmentSeconds apart. Empty when the index cannot be trusted.
+std::vector<AVIndexEntry> ChooseSegmentStarts(const VideoInput& input, const VideoInput& checker)
+{
+    std::vector<AVIndexEntry> starts;
+    AVStream* stream = checker.Format->streams[checker.Stream];
+    AVCodecID codec = stream->codecpar->codec_id;
+    if (!Contains(SelfContainedKeyframeCodecs, codec))
+        return starts;
+    int entries = avformat_index_get_entries_count(stream);
+    int keyframes = 0;
+    for (int i = 0; i < entries; ++i)
+        keyframes += (avformat_index_get_entry(stream, i)->flags & AVINDEX_KEYFRAME) != 0;
+    // MP4 and AVI index every frame, Matroska only the keyframes it lists as cues.
+    bool indexesEveryFrame = std::strcmp(checker.Format->iformat->name, "matroska,webm") != 0;
+    if (keyframes < 2 || (indexesEveryFrame && keyframes == entries && !Contains(IntraOnlyCodecs, codec)))
+        return starts;
+
+    double seconds = input.FramesPerSecond > 0 ? input.FrameCount / input.FramesPerSecond : 0;
+    double shortest = std::max(ShortestSegmentSeconds, seconds / MostSegments) / input.TimeBase;
+    const AVIndexEntry* first = avformat_index_get_entry(stream, 0);
+    double last = double(first->timestamp);
+    for (int i = 1; i < entries; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (!(entry->flags & AVINDEX_KEYFRAME) || (entry->flags & AVINDEX_DISCARD_FRAME) ||
+            double(entry->timestamp) - last < shortest)
+            continue;
+        starts.push_back(*entry);
+        last = double(entry->timestamp);
+    }
+    return starts;
+}
+
+// Puts the demuxer at the keyframe whose index time stamp is given. Forwards: a backward seek
+// in MP4 goes by presentation times and may land a GOP early.
+int SeekToKeyframe(VideoInput& input, int64_t indexStamp)
+{
+    return av_seek_frame(input.Format, input.Stream, indexStamp, 0);
+}
+
+// Seeks to each start and checks that the first packet read is that keyframe, noting its
+// presentation time stamp. False at the first that is not, or whose stamps do not rise.
+bool CheckSegmentStarts(VideoInput& checker, const std::vector<AVIndexEntry>& starts,
+                        std::vector<SegmentRecord>& segments)
+{
+    AVPacket* packet = av_packet_alloc();
+    bool exact = packet != nullptr;
+    int64_t previous = INT64_MIN;
+    segments.push_back(SegmentRecord{0, INT64_MIN, {}, false, false, VideoFailureNone, 0});
+    for (size_t i = 0; exact && i < starts.size(); ++i) {
+        const AVIndexEntry& start = starts[i];
+        exact = SeekToKeyframe(checker, start.timestamp) >= 0;
+        int code = 0;
+        while (exact && (code = av_read_frame(checker.Format, packet)) >= 0 && packet->stream_index != checker.Stream)
+            av_packet_unref(packet);
+        exact = exact && code >= 0 && (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE &&
+                (packet->pos == start.pos || packet->dts == start.timestamp || packet->pts == start.timestamp) &&
+                packet->pts > previous;
+        if (exact) {
+            previous = packet->pts;
+            segments.push_back(SegmentRecord{start.timestamp, packet->pts, {}, false, false, VideoFailureNone, 0});
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return exact;
+}
+
+}  // namespace
+
+struct SegmentDecoding {
+    std::mutex Lock;
+    std::condition_variable FrameQueued;  // the reader: the segment it reads may have a frame
+    std::condition_variable RoomFreed;    // the decoding threads: frames were taken
+    std::vector<SegmentRecord> Segments;
+    size_t NextToDecode;                  // the segment the next free thread takes
+    size_t Current;                       // the segment frames are read from
+    size_t Queued;                        // frames waiting in all segments
+    size_t QueueLimit;
+    bool Stopping;
+
+    // Each thread's own demuxer, decoder and converter, set up like the input opened first.
+    std::vector<VideoInput> Decoders;
+    std::vector<std::thread> Threads;
+    AVCodecParameters* Parameters;        // the stream as the input opened first found it
+};
+
+namespace {
+
+// Waits until the segment may queue one more frame; false when decoding stops.
+bool WaitForRoom(SegmentDecoding& d, size_t s, std::unique_lock<std::mutex>& lock)
+{
+    d.RoomFreed.wait(lock, [&] {
+        return d.Stopping || d.Queued < d.QueueLimit ||
+               (s == d.Current && d.Segments[s].Frames.size() < QueuedFramesOfCurrent);
+    });
+    return !d.Stopping;
+}
+
+void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed)
+{
+    {
+        std::lock_guard<std::mutex> lock(d.Lock);
+        SegmentRecord& segment = d.Segments[s];
+        segment.Done = true;
+        if (failed) {
+            segment.Failed = true;
+            segment.Failure = failed->Failure;
+            segment.SystemError = failed->SystemError;
+        }
+    }
+    d.FrameQueued.notify_all();
+}
+
+// Decodes segment s with a fresh decoder, so that nothing of another segment is referred to.
+void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
+{
+    decoder.Failure = VideoFailureNone;
+    decoder.SystemError = 0;
+    decoder.PacketsEnded = false;
+    avcodec_free_context(&decoder.Decoder);
+    if (!OpenStreamDecoder(decoder, d.Parameters, 1))
+        return FinishSegment(d, s, &decoder);
+    const SegmentRecord& segment = d.Segments[s];
+    int64_t begin = segment.FirstStamp;
+    int64_t end = s + 1 < d.Segments.size() ? d.Segments[s + 1].FirstStamp : INT64_MAX;
+    // The first segment is the first one any thread takes, on a demuxer still at the start.
+    int code = s > 0 ? SeekToKeyframe(decoder, segment.SeekStamp) : 0;
+    if (code < 0) {
+        FailInput(decoder, VideoFailureUnreadable, code);
+        return FinishSegment(d, s, &decoder);
+    }
+    for (;;) {
+        VideoReadResult result = DecodeNextFrame(decoder);
+        if (result == VideoEnded)
+            break;
+        if (result == VideoFailed)
+            return FinishSegment(d, s, &decoder);
+        int64_t stamp = DecodedFrameStamp(decoder);
+        if (stamp != AV_NOPTS_VALUE && stamp >= end) {
+            av_frame_unref(decoder.Decoded);
+            break;  // shown from the next segment's keyframe on: that segment's
+        }
+        if (stamp != AV_NOPTS_VALUE && stamp < begin) {
+            av_frame_unref(decoder.Decoded);
+            continue;  // a leading picture of this segment's keyframe: the segment before has it
+        }
+        AVFrame* picture = av_frame_alloc();
+        if (!picture) {
+            FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
+            return FinishSegment(d, s, &decoder);
+        }
+        av_frame_move_ref(picture, decoder.Decoded);
+        {
+            std::unique_lock<std::mutex> lock(d.Lock);
+            bool queued = WaitForRoom(d, s, lock);
+            try {
+                if (queued)
+                    d.Segments[s].Frames.push_back(picture);
+            } catch (const std::bad_alloc&) {
+                queued = false;
+                FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
+            }
+            if (!queued) {
+                lock.unlock();
+                av_frame_free(&picture);
+                return d.Stopping ? void() : FinishSegment(d, s, &decoder);
+            }
+            ++d.Queued;
+        }
+        d.FrameQueued.notify_all();
+    }
+    FinishSegment(d, s, nullptr);
+}
+
+void RunSegmentThread(SegmentDecoding* d, size_t thread)
+{
+    for (;;) {
+        size_t s;
+        {
+            std::lock_guard<std::mutex> lock(d->Lock);
+            if (d->Stopping || d->NextToDecode >= d->Segments.size())
+                return;
+            s = d->NextToDecode++;
+        }
+        DecodeSegment(*d, d->Decoders[thread], s);
+    }
+}
+
+// How many threads decode the input, and how many pictures may wait: half the cores (the other
+// input decodes beside it) but two at least, no more than there are segments, and as many as
+// the memory budget lets wait a whole segment each.
+size_t ChooseThreadCount(const VideoInput& input, size_t segmentCount, size_t* queueLimit)
+{
+    const AVFrame* decoded = input.Decoded;
+    double pictureBytes = std::max(1, av_image_get_buffer_size(AVPixelFormat(decoded->format), decoded->width,
+                                                                decoded->height, 1));
+    double framesPerSegment = std::max(1.0, input.FrameCount / double(segmentCount));
+    double waiting = VideoSegmentMemoryBudget / pictureBytes - QueuedFramesOfCurrent;
+    double affordable = 1 + (waiting - 2 * PicturesPerDecoder) / (framesPerSegment + PicturesPerDecoder);
+    double threads = std::min({double(std::max(2u, (UsableCoreCount() + 1) / 2)), double(MostThreadsPerInput),
+                               double(segmentCount), affordable});
+    if (!(threads >= 2))
+        return 0;
+    *queueLimit = size_t(std::max(1.0, waiting - size_t(threads) * PicturesPerDecoder));
+    return size_t(threads);
+}
+
+}  // namespace
+
+SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativePath)
+{
+    if (!ContainerSeeksExactly(input.Format))
+        return nullptr;
+    SegmentDecoding* d = new (std::nothrow) SegmentDecoding;
+    if (!d)
+        return nullptr;
+    d->NextToDecode = d->Current = d->Queued = 0;
+    d->Stopping = false;
+    d->Parameters = nullptr;
+    // A demuxer of its own plans and checks the segments: Matroska reads its index (at the
+    // end of the file) only when it first seeks.
+    VideoInput checker{};
+    checker.Stream = input.Stream;
+    try {
+        bool planned = OpenDemuxer(checker, nativePath, false) && int(checker.Format->nb_streams) > input.Stream &&
+                       av_seek_frame(checker.Format, checker.Stream, 0, AVSEEK_FLAG_BACKWARD) >= 0;
+        std::vector<AVIndexEntry> starts;
+        if (planned)
+            starts = ChooseSegmentStarts(input, checker);
+        size_t queueLimit = 0;
+        size_t threads = starts.empty() ? 0 : ChooseThreadCount(input, starts.size() + 1, &queueLimit);
+        planned = threads > 0 && CheckSegmentStarts(checker, starts, d->Segments);
+        CloseVideoInput(checker);
+        if (!planned) {
+            StopSegmentDecoding(&d);
+            return nullptr;
+        }
+        d->Parameters = avcodec_parameters_alloc();
+        if (!d->Parameters || avcodec_parameters_copy(d->Parameters, input.Format->streams[input.Stream]->codecpar) < 0) {
+            StopSegmentDecoding(&d);
+            return nullptr;
+        }
+        // Each thread's demuxer; as many threads as the system gives descriptors and memory for.
+        d->Decoders.reserve(threads);
+        for (size_t i = 0; i < threads; ++i) {
+            VideoInput decoder{};
+            decoder.OnOneThread = true;
+            decoder.Stream = input.Stream;
+            decoder.Orientation = input.Orientation;
+            decoder.Packet = av_packet_alloc();
+            decoder.Decoded = av_frame_alloc();
+            if (!decoder.Packet || !decoder.Decoded || !OpenDemuxer(decoder, nativePath, false) ||
+                int(decoder.Format->nb_streams) <= input.Stream) {
+                CloseVideoInput(decoder);
+                break;
+            }
+            d->Decoders.push_back(decoder);
+        }
+        d->QueueLimit = queueLimit;
+        for (size_t i = 0; i < d->Decoders.size(); ++i)
+            d->Threads.emplace_back(RunSegmentThread, d, i);
+    } catch (const std::exception&) {  // no memory, or a thread refused
+        CloseVideoInput(checker);
+    }
+    if (d->Threads.size() < 2) {
+        StopSegmentDecoding(&d);
+        return nullptr;
+    }
+    return d;
+}
+
+VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFailure* failure, int* systemError)
+{
+    std::unique_lock<std::mutex> lock(d.Lock);
+    for (;;) {
+        if (d.Current >= d.Segments.size())
+            return VideoEnded;
+        SegmentRecord& segment = d.Segments[d.Current];
+        if (!segment.Frames.empty()) {
+            AVFrame* queued = segment.Frames.front();
+            segment.Frames.pop_front();
+            av_frame_move_ref(picture, queued);
+            av_frame_free(&queued);
+            --d.Queued;
+            lock.unlock();
+            d.RoomFreed.notify_all();
+            return VideoFrameRead;
+        }
+        if (segment.Done) {
+            if (segment.Failed) {
+                *failure = segment.Failure;
+                *systemError = segment.SystemError;
+                return VideoFailed;
+            }
+            ++d.Current;
+            d.RoomFreed.notify_all();  // the next segment's thread may queue more now
+            continue;
+        }
+        d.FrameQueued.wait(lock);
+    }
+}
+
+void StopSegmentDecoding(SegmentDecoding** segments)
+{
+    SegmentDecoding* d = *segments;
+    if (!d)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(d->Lock);
+        d->Stopping = true;
+    }
+    d->RoomFreed.notify_all();
+    for (std::thread& thread : d->Threads)
+        thread.join();
+    for (VideoInput& decoder : d->Decoders)
+        CloseVideoInput(decoder);
+    for (SegmentRecord& segment : d->Segments)
+        for (AVFrame* picture : segment.Frames)
+            av_frame_free(&picture);
+    avcodec_parameters_free(&d->Parameters);
+    delete d;
+    *segments = nullptr;
+}

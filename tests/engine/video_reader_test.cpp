@@ -1,0 +1,328 @@
+// The reader of videos against FFmpeg's own decode: the same bytes for every frame (colours as
+// the stream's tags say, turned as its display matrix says), the same times, and failures that
+// are told apart from the end.
+#include "video_io.h"
+
+#include "run_ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class VideoReader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        SilenceVideoLibraryLogs();
+        folder = fs::temp_directory_path() / ("brinmoss-reader-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+    }
+    static void TearDownTestSuite() { fs::remove_all(folder); }
+    static std::string Path(const std::string& name) { return (folder / name).string(); }
+    static fs::path folder;
+};
+fs::path VideoReader::folder;
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Every frame as FFmpeg's command-line tool converts it to bgr24, one frame per decoded frame.
+std::string FfmpegFrames(const std::string& video, const std::string& raw)
+{
+    if (!RunFfmpeg("-i " + video + " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 " + raw))
+        return "";
+    return ReadWholeFile(raw);
+}
+
+struct ReadFrames {
+    bool Opened = false;
+    VideoReadResult Last = VideoFailed;
+    VideoFailure Failure = VideoFailureNone;
+    int Width = 0, Height = 0;
+    std::vector<std::string> Frames;  // each frame's rows, packed
+    std::vector<double> Times;
+};
+
+ReadFrames ReadEveryFrame(const std::string& path, bool* inSegments = nullptr)
+{
+    ReadFrames result;
+    VideoInput input;
+    result.Opened = OpenVideoInput(input, path.c_str());
+    if (inSegments)
+        *inSegments = input.Segments != nullptr;
+    result.Failure = input.Failure;
+    if (!result.Opened)
+        return result;
+    result.Width = int(input.Width);
+    result.Height = int(input.Height);
+    cv::Mat frame, buffer;
+    while ((result.Last = ReadVideoFrame(input, frame, buffer)) == VideoFrameRead) {
+        std::string bytes;
+        for (int y = 0; y < frame.rows; ++y)
+            bytes.append(reinterpret_cast<const char*>(frame.ptr(y)), size_t(frame.cols) * 3);
+        result.Frames.push_back(bytes);
+        result.Times.push_back(VideoFrameTime(input));
+    }
+    result.Failure = input.Failure;
+    CloseVideoInput(input);
+    return result;
+}
+
+// A short clip of FFmpeg's moving test picture, encoded as the arguments say.
+std::string MakeClip(const std::string& path, const std::string& size, const std::string& encoding, int frames = 5)
+{
+    EXPECT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) + " " +
+                          encoding + " " + path)) << encoding;
+    return path;
+}
+
+struct ColourCase {
+    const char* Name;
+    const char* Size;
+    const char* Encoding;   // ffmpeg's output options
+    const char* Extension;
+    const char* Rotate;     // a rotate tag copied onto the clip, or null
+};
+
+// Tagged BT.709, BT.601 and untagged; limited and full range, also where the decoder marks
+// full range without a JPEG layout; 4:2:0, 4:2:2, 4:4:4, 10 and 12 bits, alpha, odd sizes,
+// palettes and grey; the codecs people compare; and turned phone clips.
+const ColourCase ColourCases[] = {
+    {"H264Untagged", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "mp4", nullptr},
+    {"H264Bt709", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709", "mp4", nullptr},
+    {"H264Bt601", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace smpte170m", "mp4", nullptr},
+    {"H264Bt709FullRange", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuvj420p -colorspace bt709", "mp4", nullptr},
+    {"H264TenBitFullRange", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p10le -color_range pc", "mp4", nullptr},
+    {"H264Bt709FourTwoTwo", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv422p -colorspace bt709", "mkv", nullptr},
+    {"H264FourFourFourOddSize", "65x49", "-c:v libx264 -preset ultrafast -pix_fmt yuv444p -colorspace bt709", "mkv", nullptr},
+    {"H264BFramesInTransportStream", "64x48", "-c:v libx264 -preset fast -bf 3 -pix_fmt yuv420p -colorspace bt709", "ts", nullptr},
+    {"HevcTenBitBt709", "64x48", "-c:v libx265 -x265-params log-level=none -pix_fmt yuv420p10le -colorspace bt709", "mp4", nullptr},
+    {"Vp9FullRange", "64x48", "-c:v libvpx-vp9 -deadline realtime -pix_fmt yuv420p -color_range pc", "webm", nullptr},
+    {"Vp9Bt709", "66x50", "-c:v libvpx-vp9 -deadline realtime -pix_fmt yuv420p -colorspace bt709", "webm", nullptr},
+    {"Av1FullRange", "64x48", "-c:v libaom-av1 -cpu-used 8 -pix_fmt yuv420p -color_range pc", "mkv", nullptr},
+    {"ProResWithAlpha", "64x48", "-c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le", "mov", nullptr},
+    {"DnxhrBt709", "256x144", "-c:v dnxhd -profile:v dnxhr_hq -pix_fmt yuv422p -colorspace bt709", "mov", nullptr},
+    {"Mpeg2OddSize", "63x47", "-c:v mpeg2video -q:v 4", "ts", nullptr},
+    {"Ffv1TwelveBitOddSize", "65x49", "-c:v ffv1 -pix_fmt yuv420p12le", "mkv", nullptr},
+    {"Ffv1Grey", "64x48", "-c:v ffv1 -pix_fmt gray", "mkv", nullptr},
+    {"AnimatedPngPalette", "64x48", "-c:v apng -pix_fmt pal8 -plays 0", "apng", nullptr},
+    {"AnimatedPngAlpha", "64x48", "-c:v apng -pix_fmt rgba -plays 0 -f apng", "png", nullptr},
+    {"H264TurnedQuarter", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace bt709", "mp4", "90"},
+    {"H264TurnedHalf", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "mp4", "180"},
+    {"H264TurnedThreeQuarters", "66x50", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "mp4", "270"},
+};
+
+TEST_F(VideoReader, EveryFrameHasTheBytesOfFfmpegsOwnConversion)
+{
+    for (const ColourCase& c : ColourCases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = MakeClip(Path(std::string(c.Name) + "." + c.Extension), c.Size, c.Encoding);
+        if (c.Rotate) {
+            std::string turned = Path(std::string(c.Name) + "-turned." + c.Extension);
+            ASSERT_TRUE(RunFfmpeg("-i " + clip + " -c copy -metadata:s:v rotate=" + c.Rotate + " " + turned));
+            clip = turned;
+        }
+        std::string expected = FfmpegFrames(clip, Path(std::string(c.Name) + ".bgr"));
+        ASSERT_FALSE(expected.empty());
+
+        ReadFrames read = ReadEveryFrame(clip);
+        ASSERT_TRUE(read.Opened);
+        EXPECT_EQ(read.Last, VideoEnded);
+        size_t frameBytes = size_t(read.Width) * size_t(read.Height) * 3;
+        ASSERT_EQ(read.Frames.size() * frameBytes, expected.size()) << read.Width << "x" << read.Height;
+        for (size_t i = 0; i < read.Frames.size(); ++i)
+            EXPECT_TRUE(read.Frames[i] == expected.substr(i * frameBytes, frameBytes)) << "frame " << i;
+    }
+}
+
+// One number per line of what ffprobe prints for the first video stream (entries as -show_entries
+// takes them), empty lines (side data) left out.
+std::vector<double> Probe(const std::string& entries, const std::string& video)
+{
+    std::string command = "ffprobe -v error -select_streams v:0 -show_entries " + entries + " -of csv=p=0 " + video;
+    std::vector<double> values;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return values;
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe))
+        if (line[0] != '\n')
+            values.push_back(std::strtod(line, nullptr));
+    pclose(pipe);
+    return values;
+}
+
+// What ffprobe gives as each frame's presentation time, from the stream's start, in ms.
+std::vector<double> ProbedTimes(const std::string& video)
+{
+    std::vector<double> start = Probe("stream=start_time", video);
+    std::vector<double> times = Probe("frame=best_effort_timestamp_time", video);
+    for (double& time : times)
+        time = (time - (start.empty() ? 0 : start[0])) * 1000.0;
+    return times;
+}
+
+TEST_F(VideoReader, FramesCarryTheirPresentationTimesInOrder)
+{
+    struct Case { const char* Name; std::string Make; };
+    std::string source = Path("vfr-source.mkv");
+    // Frames 0-9 a twenty-fifth of a second apart, 10-19 a tenth: a variable rate.
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 20 "
+                          "-vf \"setpts='if(lt(N,10),N/25,0.4+(N-10)/10)/TB'\" -fps_mode vfr -c:v ffv1 " + source));
+    const Case cases[] = {
+        {"BFramesInMp4", "-f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 30 -c:v libx264 -bf 3 -g 12"},
+        {"BFramesInTransportStream", "-f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 30 -c:v libx264 -bf 3 -g 12"},
+        {"VariableRate", "-i " + source + " -fps_mode vfr -c:v libx264 -bf 2"},
+    };
+    const char* extensions[] = {"mp4", "ts", "mkv"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        std::string clip = Path(std::string(cases[i].Name) + "." + extensions[i]);
+        ASSERT_TRUE(RunFfmpeg(cases[i].Make + " " + clip));
+        std::vector<double> expected = ProbedTimes(clip);
+        ReadFrames read = ReadEveryFrame(clip);
+        ASSERT_EQ(read.Times.size(), expected.size());
+        for (size_t k = 0; k < expected.size(); ++k)
+            EXPECT_NEAR(read.Times[k], expected[k], 0.01) << "frame " << k;
+        for (size_t k = 1; k < read.Times.size(); ++k)
+            EXPECT_GT(read.Times[k], read.Times[k - 1]) << "frame " << k;
+    }
+}
+
+TEST_F(VideoReader, AStillPngIsNoVideoButAnAnimatedOneIsOneWithItsOwnTiming)
+{
+    std::string animated = MakeClip(Path("moving.png"), "32x24", "-c:v apng -plays 0 -f apng", 12);
+    ReadFrames read = ReadEveryFrame(animated);
+    ASSERT_TRUE(read.Opened);
+    EXPECT_EQ(read.Frames.size(), 12u);
+    ASSERT_GE(read.Times.size(), 2u);
+    EXPECT_NEAR(read.Times[1] - read.Times[0], 40.0, 0.5);
+}
+
+TEST_F(VideoReader, ASizeChangePartWayIsAFailureAtThatFrame)
+{
+    // Two transport streams of MPEG-2 one after the other: the second one's frames are larger
+    // (or smaller), as a broadcast's are after a switch.
+    struct Case { const char* Name; const char* First; const char* Second; };
+    const Case cases[] = {{"Growing", "64x48", "96x72"}, {"Shrinking", "96x72", "64x48"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string first = MakeClip(Path(std::string(c.Name) + "-1.ts"), c.First, "-c:v mpeg2video -q:v 2", 5);
+        std::string second = MakeClip(Path(std::string(c.Name) + "-2.ts"), c.Second, "-c:v mpeg2video -q:v 2", 5);
+        std::string joined = Path(std::string(c.Name) + ".ts");
+        std::ofstream(joined, std::ios::binary) << ReadWholeFile(first) << ReadWholeFile(second);
+        // FFmpeg's decoder gives the frames of the first size up to the switch (the last one
+        // before it stays in the decoder); the reader gives the same and fails at the next.
+        std::vector<double> widths = Probe("frame=width", joined);
+        size_t firstSize = 0;
+        while (firstSize < widths.size() && widths[firstSize] == widths[0])
+            ++firstSize;
+        ASSERT_LT(firstSize, widths.size());
+        ReadFrames read = ReadEveryFrame(joined);
+        ASSERT_TRUE(read.Opened);
+        EXPECT_EQ(read.Last, VideoFailed);
+        EXPECT_EQ(read.Failure, VideoFailureSizeChanged);
+        EXPECT_EQ(read.Frames.size(), firstSize);
+    }
+}
+
+TEST_F(VideoReader, OpeningFailuresSayWhy)
+{
+    std::string text = Path("notes.txt");
+    std::ofstream(text) << "not a video\n";
+    // An MP4 whose samples are all zeros: it opens, but nothing in it decodes.
+    std::string empty = Path("zeroed.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=32x24:rate=25 -frames:v 5 -c:v libx264 -movflags +faststart " + empty));
+    std::string bytes = ReadWholeFile(empty);
+    size_t media = bytes.rfind("mdat");
+    ASSERT_NE(media, std::string::npos);
+    std::fill(bytes.begin() + long(media) + 4, bytes.end(), '\0');
+    std::ofstream(empty, std::ios::binary) << bytes;
+    struct Case { std::string Path; VideoFailure Failure; };
+    const Case cases[] = {
+        {Path("missing.mp4"), VideoFailureCannotOpen},
+        {text, VideoFailureCannotOpen},
+        {empty, VideoFailureNoFrame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        VideoInput input;
+        EXPECT_FALSE(OpenVideoInput(input, c.Path.c_str()));
+        EXPECT_EQ(input.Failure, c.Failure);
+        CloseVideoInput(input);  // harmless after a failed open
+    }
+    VideoInput missing;
+    OpenVideoInput(missing, Path("missing.mp4").c_str());
+    EXPECT_EQ(missing.SystemError, ENOENT);
+}
+
+TEST_F(VideoReader, SegmentsDecodedAtOnceGiveTheFramesOfOneDecoderFromTheStart)
+{
+    std::string source = Path("segments-source.mkv");
+    // Six seconds, with motion everywhere, so that any frame out of place shows.
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 150 -c:v ffv1 " + source));
+    struct Case {
+        const char* Name;
+        std::string Make;   // ffmpeg's arguments after the input
+        bool Segmented;     // the container's index allows exact seeks
+    };
+    const std::string h264 = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
+    const Case cases[] = {
+        {"H264BFrames.mp4", h264, true},
+        {"H264OpenGop.mp4", h264 + "-x264-params open-gop=1", true},
+        {"H264OpenGop.mkv", h264 + "-x264-params open-gop=1 -cluster_time_limit 900", true},
+        {"Hevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1", true},
+        {"Vp9.webm", "-c:v libvpx-vp9 -deadline realtime -g 25", true},
+        {"Mpeg2.ts", "-c:v mpeg2video -g 25 -bf 2", false},
+        {"Mjpeg.avi", "-c:v mjpeg -q:v 3", true},
+        // AVI holds no presentation times for B-frames: decoded from the start.
+        {"Mpeg4.avi", "-c:v mpeg4 -g 25 -bf 2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = Path(c.Name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
+        std::vector<std::string> clips = {clip};
+        // A copy that starts part way into a GOP, and has an edit list to say so.
+        if (std::string(c.Name).find(".mp4") != std::string::npos) {
+            std::string cut = Path(std::string("cut-") + c.Name);
+            ASSERT_TRUE(RunFfmpeg("-i " + clip + " -ss 0.5 -c copy " + cut));
+            clips.push_back(cut);
+        }
+        for (const std::string& video : clips) {
+            SCOPED_TRACE(video);
+            VideoSegmentDecoding = false;
+            ReadFrames whole = ReadEveryFrame(video);
+            VideoSegmentDecoding = true;
+            bool segmented = false;
+            ReadFrames parts = ReadEveryFrame(video, &segmented);
+            EXPECT_EQ(segmented, c.Segmented);
+            ASSERT_TRUE(whole.Opened && parts.Opened);
+            EXPECT_EQ(whole.Last, VideoEnded);
+            EXPECT_EQ(parts.Last, VideoEnded);
+            ASSERT_EQ(parts.Frames.size(), whole.Frames.size());
+            for (size_t i = 0; i < whole.Frames.size(); ++i) {
+                EXPECT_TRUE(parts.Frames[i] == whole.Frames[i]) << "frame " << i;
+                EXPECT_EQ(parts.Times[i], whole.Times[i]) << "frame " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
