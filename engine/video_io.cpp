@@ -8,6 +8,8 @@
 
 #include "video_decoding.h"
 
+#include "comparison_checks.h"
+
 #include <opencv2/core/utils/logger.hpp>
 
 #include <algorithm>
@@ -20,6 +22,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -187,6 +190,47 @@ void MakePaddedFrame(cv::Mat& buffer, int rows, int columns)
     buffer = storage(cv::Rect(0, 0, columns, rows));
 }
 
+// A converter to blue-green-red as FFmpeg's tools make one: bicubic, the frame's rows shared
+// among threads (which give the same bytes as one).
+SwsContext* MakeConverter(int width, int height, int format)
+{
+    SwsContext* converter = sws_alloc_context();
+    if (!converter)
+        return nullptr;
+    int threads = int(std::min(8u, std::max(1u, UsableCoreCount() / 2)));
+    bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 && av_opt_set_int(converter, "srch", height, 0) >= 0 &&
+               av_opt_set_int(converter, "src_format", format, 0) >= 0 &&
+               av_opt_set_int(converter, "dstw", width, 0) >= 0 && av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
+               av_opt_set_int(converter, "dst_format", AV_PIX_FMT_BGR24, 0) >= 0 &&
+               av_opt_set_int(converter, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+               av_opt_set_int(converter, "threads", threads, 0) >= 0;
+    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+        sws_freeContext(converter);
+        return nullptr;
+    }
+    return converter;
+}
+
+void KeepBuffer(void*, uint8_t*) {}
+
+// Converts source into pixels, whose memory stays the caller's (the scaler wants frames with
+// buffers of their own: this one's is a reference that frees nothing).
+int ScaleInto(SwsContext* converter, const AVFrame* source, cv::Mat& pixels)
+{
+    AVFrame* target = av_frame_alloc();
+    if (!target)
+        return AVERROR(ENOMEM);
+    target->format = AV_PIX_FMT_BGR24;
+    target->width = pixels.cols;
+    target->height = pixels.rows;
+    target->data[0] = pixels.data;
+    target->linesize[0] = int(pixels.step);
+    target->buf[0] = av_buffer_create(pixels.data, int(pixels.step * size_t(pixels.rows)), KeepBuffer, nullptr, 0);
+    int code = target->buf[0] ? sws_scale_frame(converter, target, source) : AVERROR(ENOMEM);
+    av_frame_free(&target);
+    return code;
+}
+
 }  // namespace
 
 // Decodes the next frame into input.Decoded. A packet the decoder rejects is passed over, as
@@ -255,9 +299,7 @@ bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
         input.ConverterHeight != source->height || input.ConverterColourSpace != decoded->colorspace ||
         input.ConverterRange != decoded->color_range) {
         sws_freeContext(input.Converter);
-        input.Converter = sws_getContext(source->width, source->height, AVPixelFormat(source->format),
-                                         source->width, source->height, AV_PIX_FMT_BGR24, SWS_BICUBIC,
-                                         nullptr, nullptr, nullptr);
+        input.Converter = MakeConverter(source->width, source->height, source->format);
         if (!input.Converter)
             return FailInput(input, VideoFailureUnreadable, 0);  // a layout swscale cannot take
         // The frame's own matrix and range, where it names them; the context's defaults
@@ -285,10 +327,9 @@ bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
         if (IsTurned(input.Orientation) && !turnPlanes)
             converted = &unturned;  // turned after converting: a layout the planes cannot be turned in
         MakePaddedFrame(*converted, source->height, source->width);
-        uint8_t* planes[4] = {converted->data, nullptr, nullptr, nullptr};
-        int strides[4] = {int(converted->step), 0, 0, 0};
-        if (sws_scale(input.Converter, source->data, source->linesize, 0, source->height, planes, strides) <= 0)
-            return FailInput(input, VideoFailureUnreadable, 0);
+        int code = ScaleInto(input.Converter, source, *converted);
+        if (code < 0)
+            return FailInput(input, VideoFailureUnreadable, code);
         if (converted == &unturned)
             TurnForDisplay(unturned, input.Orientation, buffer);
     } catch (const cv::Exception&) {
@@ -311,7 +352,7 @@ void ShownSize(const VideoInput& input, double* width, double* height)
 
 bool VideoSegmentDecoding = true;
 // Less in a 32-bit program, whose address space is small.
-double VideoSegmentMemoryBudget = (sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024;
+std::atomic<double> VideoSegmentMemoryBudget{(sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024};
 
 void SilenceVideoLibraryLogs()
 {

@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -24,7 +25,7 @@ struct SegmentDecoding;
 extern bool VideoSegmentDecoding;
 // What the decoded pictures of one input decoded in segments may take, in bytes. A program may
 // lower it to what it can afford.
-extern double VideoSegmentMemoryBudget;
+extern std::atomic<double> VideoSegmentMemoryBudget;
 
 // Keeps FFmpeg from writing to the console. Call once, before any video call.
 void SilenceVideoLibraryLogs();

@@ -63,6 +63,9 @@ constexpr double MostSegments = 512;
 // being read are decoded while it is read.
 constexpr double PicturesPerDecoder = 8;
 constexpr int MostThreadsPerInput = 8;
+// Fewer threads than this decode no faster than one decoder on frame threads (which keeps
+// about three cores busy): the input is then decoded from its start.
+constexpr double FewestThreads = 4;
 
 // Containers whose index lists keyframes with positions a seek lands on exactly.
 const char* const ExactSeekContainers[] = {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi"};
@@ -284,8 +287,8 @@ void RunSegmentThread(SegmentDecoding* d, size_t thread)
 }
 
 // How many threads decode the input, and how many pictures may wait: half the cores (the other
-// input decodes beside it) but two at least, no more than there are segments, and as many as
-// the memory budget lets wait a whole segment each.
+// input decodes beside it), no more than there are segments, and as many as the memory budget
+// lets wait a whole segment each; none when that is too few to be worth it.
 size_t ChooseThreadCount(const VideoInput& input, size_t segmentCount, size_t* queueLimit)
 {
     const AVFrame* decoded = input.Decoded;
@@ -294,9 +297,9 @@ size_t ChooseThreadCount(const VideoInput& input, size_t segmentCount, size_t* q
     double framesPerSegment = std::max(1.0, input.FrameCount / double(segmentCount));
     double waiting = VideoSegmentMemoryBudget / pictureBytes - QueuedFramesOfCurrent;
     double affordable = 1 + (waiting - 2 * PicturesPerDecoder) / (framesPerSegment + PicturesPerDecoder);
-    double threads = std::min({double(std::max(2u, (UsableCoreCount() + 1) / 2)), double(MostThreadsPerInput),
+    double threads = std::min({double((UsableCoreCount() + 1) / 2), double(MostThreadsPerInput),
                                double(segmentCount), affordable});
-    if (!(threads >= 2))
+    if (!(threads >= FewestThreads))
         return 0;
     *queueLimit = size_t(std::max(1.0, waiting - size_t(threads) * PicturesPerDecoder));
     return size_t(threads);
