@@ -19,6 +19,7 @@
 
 #include "engine/comparison_checks.h"
 #include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
 #include "engine/video_io.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ struct PairSlot {
     cv::Mat Frame1, Frame2, Convert1, Convert2;
     cv::Mat Output;
     FrameDifference Difference;
+    FrameMetrics Metrics;           // with --metrics
     int64_t SlightnessProbePixels;  // differing at SlightDifferenceTolerance; -1 when not counted
     std::vector<uint8_t> Packet;
     ReportPicture Picture;  // for the HTML report, when the pair may be shown there
@@ -114,6 +116,15 @@ void ComparePair(PairSlot& slot, cv::Mat* output, std::vector<uint8_t>& scratchR
                      CliOptions.FillColor, scratchRow, slot.Difference);
 }
 
+// The pair's PSNR and SSIM, with --metrics, measured by the worker beside the comparison.
+void MeasurePairMetrics(PairSlot& slot)
+{
+    thread_local MetricsScratch scratch;
+    slot.Metrics = FrameMetrics{};
+    if (CliOptions.Metrics)
+        MeasureFramePair(RunSetup.Layout, slot.Frame1, slot.Frame2, CliOptions.Metrics, scratch, slot.Metrics);
+}
+
 // The report's picture of the pair. Without an output the difference frame is composed into
 // reportFrame, which the caller keeps between pairs (allocating a frame each time costs more).
 bool MakePairPicture(PairSlot& slot, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
@@ -145,6 +156,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
 {
     try {
         ComparePair(slot, RunSetup.Output != OutputNone ? &slot.Output : nullptr, scratchRow);
+        MeasurePairMetrics(slot);
         slot.SlightnessProbePixels = -1;
         if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
@@ -264,7 +276,7 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
     if (slot.SlightnessProbePixels >= 0)
         NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
     if (!RecordFramePair(StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
-                         slot.Difference, CliOptions.FailAbovePercent)) {
+                         slot.Difference, CliOptions.FailAbovePercent, &slot.Metrics)) {
         *failure = MsgCannotWriteStats;
         return false;
     }
@@ -272,7 +284,8 @@ bool WritePair(PairSlot& slot, int64_t k, MessageId* failure)
         // A pair that starts a differing range is one a worker cannot judge.
         if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
             slot.HasPicture = MakeMissingPicture(slot);
-        NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
+        NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr,
+                       &slot.Metrics);
     }
     return true;
 }
@@ -290,10 +303,11 @@ void StopPipeline()
 }
 
 // Two stills are compared in bands of rows unless an offset took one, the output is a video,
-// or the report wants the whole pictures.
+// the report wants the whole pictures, or metrics are measured (on whole frames).
 bool StillsInBands()
 {
-    bool outputsAllow = (RunSetup.Output == OutputNone || RunSetup.Output == OutputPng) && !CliOptions.ReportPath;
+    bool outputsAllow = (RunSetup.Output == OutputNone || RunSetup.Output == OutputPng) && !CliOptions.ReportPath
+                     && !CliOptions.Metrics;
     return CanCompareStillsInBands(Input1, Input2, outputsAllow) && RunSetup.Skip1 == 0 && RunSetup.Skip2 == 0;
 }
 
@@ -745,6 +759,7 @@ int CompareOpenInputs()
 {
     RunReport = RunReportRecord{};
     RunReport.LargestFrame = -1;
+    RunReport.Metrics.Bits = CliOptions.Metrics;
     RunSetup.Output = ChooseOutputKind();
     if (RunSetup.Output == OutputPng && !(Input1.IsStill && Input2.IsStill)) {
         PrintArgumentError(MsgPngNeedsStills, CliOptions.OutputPath);
