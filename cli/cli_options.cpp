@@ -30,6 +30,7 @@ enum LongOnlyOption {
     OptReportFrames,
     OptAlign,
     OptPairBy,
+    OptMetrics,
 };
 
 const option LongOptions[] = {
@@ -49,6 +50,7 @@ const option LongOptions[] = {
     {"report-frames", required_argument, nullptr, OptReportFrames},
     {"align", no_argument, nullptr, OptAlign},
     {"pair-by", required_argument, nullptr, OptPairBy},
+    {"metrics", required_argument, nullptr, OptMetrics},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -169,6 +171,28 @@ bool ParseStatsFormat(const char* text, StatsFormat* format)
     return false;
 }
 
+// A comma-separated list of psnr and ssim; the first named is the one the report charts.
+bool ParseMetrics(const char* text, int* metrics, int* charted)
+{
+    *metrics = 0;
+    *charted = 0;
+    const char* cursor = text;
+    for (;;) {
+        const char* comma = std::strchr(cursor, ',');
+        size_t length = comma ? size_t(comma - cursor) : std::strlen(cursor);
+        int bit = length == 4 && strncasecmp(cursor, "psnr", 4) == 0 ? MetricPsnr
+                : length == 4 && strncasecmp(cursor, "ssim", 4) == 0 ? MetricSsim : 0;
+        if (!bit)
+            return false;
+        *metrics |= bit;
+        if (!*charted)
+            *charted = bit;
+        if (!comma)
+            return true;
+        cursor = comma + 1;
+    }
+}
+
 // "--tolerance" for 't': messages name an option the same way however it was typed.
 const char* LongOptionName(int code)
 {
@@ -260,6 +284,12 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         return true;
     case OptReport:
         CliOptions.ReportPath = value;
+        return true;
+    case OptMetrics:
+        if (!ParseMetrics(value, &CliOptions.Metrics, &CliOptions.ChartedMetric)) {
+            PrintArgumentError(MsgBadMetrics, value);
+            return false;
+        }
         return true;
     case OptReportFrames:
         if (!ParseWholeNumber(value, 0, MaxReportFrames, &number)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
 
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,8 @@ struct CliOptionsRecord {
     bool Quiet;
     const char* ReportPath;             // null: no HTML report; "-": standard output
     int ReportFrames;                   // frames the report shows as pictures
+    int Metrics;                        // FrameMetricBits of --metrics; 0 without
+    int ChartedMetric;                  // the one named first: the report's second line
 };
 
 extern CliOptionsRecord CliOptions;

@@ -1,5 +1,6 @@
 // Whole comparison jobs on tiny videos written at test time, read back with OpenCV.
 #include "difference_engine.h"
+#include "difference_writer.h"
 #include "recording_outside_world.h"
 #include "run_ffmpeg.h"
 #include "small_disk.h"
@@ -330,6 +331,32 @@ TEST_F(ComparisonJob, AWriterThatCannotBeCreatedReleasesBothInputs)
     std::snprintf(JobState.OutputPath, PathBufferSize, "%s", nowhere.c_str());
     StartJob(Dialog);
     ExpectRefused(JobErrorCannotCreateWriter);
+}
+
+TEST_F(ComparisonJob, AnOutputAnotherWriterHoldsIsRefusedAndLeftWhole)
+{
+    std::string video = WriteVideo("held.avi", 30, {16, 16}, 3);
+    SetInputs(video, video, 1);
+    // Another program's job writing the same file, as a second copy of the dialog meets it.
+    DifferenceVideo other;
+    ASSERT_TRUE(OpenDifferenceVideo(other, outputPath.c_str(), DifferenceCodecMotionJpeg, {30, 1}, 16, 16, 1));
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(EncodeDifferenceFrame(other, 0, cv::Mat(16, 16, CV_8UC3, cv::Scalar(1, 2, 3)), packet));
+    ASSERT_TRUE(AppendDifferenceFrame(other, packet));
+    uintmax_t heldSize = fs::file_size(outputPath);
+    StartJob(Dialog);
+    ExpectRefused(JobErrorCannotCreateWriter);
+    EXPECT_EQ(fs::file_size(outputPath), heldSize) << "the other writer's file was truncated";
+    ASSERT_TRUE(FinishDifferenceVideo(other));
+    cv::VideoCapture written(outputPath, cv::CAP_FFMPEG);
+    EXPECT_EQ(written.get(cv::CAP_PROP_FRAME_COUNT), 1.0);
+
+    // Once the other writer has closed the file, a job writes it.
+    ClearRecorded();
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    RunToEnd();
+    EXPECT_TRUE(Recorded.errors.empty());
 }
 
 TEST_F(ComparisonJob, NoOutputPathRefusesEveryStart)

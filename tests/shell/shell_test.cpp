@@ -658,6 +658,28 @@ static void TestToleranceBox()
         CHECK_EQ(1, (int)SeenBoxes.size());
         CHECK(!StartJobIsQueued(nullptr));
     }
+
+    // What a Japanese input method gives: full-width digits and minus signs read as ASCII ones,
+    // and then exactly as above; any other full-width character ends or refuses the number.
+    struct WideCase { std::u16string text; int32_t before; int32_t after; };
+    const WideCase wideCases[] = {
+        {u"１０", 0, 10}, {u"９", 31, 9}, {u"１0", 0, 10}, {u"  ７６６", 0, 766}, {u"２５ｐｘ", 0, 25},
+        {u"－５", 0, -5}, {u"ー５", 0, -5}, {u"‐５", 0, -5}, {u"－ ５", 31, 31},
+        {u"９９９９９９９９９９９", 0, INT_MAX}, {u"１表２", 0, 1}, {u"表", 31, 31}, {u"＋５", 31, 31},
+        {u"１　２", 0, 1}, {u"　５", 31, 31},
+    };
+    for (const WideCase& test : wideCases) {
+        StartCase();
+        JobState.Tolerance = test.before;
+        SetBox(IDC_VIDEO1, "");
+        SetBox(IDC_VIDEO2, "");
+        SetBox(IDC_TOLERANCE, Cp932(test.text));
+        ClickButton(IDC_OK_BUTTON);
+        if (test.after != JobState.Tolerance)
+            printf("    tolerance text \"%s\" (code page 932)\n", Cp932(test.text).c_str());
+        CHECK_EQ(test.after, JobState.Tolerance);
+        CHECK_EQ(1, (int)SeenBoxes.size());
+    }
     JobState.Tolerance = 0;
 }
 
