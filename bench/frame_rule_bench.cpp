@@ -93,7 +93,7 @@ static bool CheckIdentical()
 
 int main()
 {
-    std::printf("processor path: %s\n", ProcessorHasAvx2() ? "32-byte vectors (AVX2)" : "16-byte vectors or plain");
+    std::printf("processor path: %s\n", ProcessorHasAvx2() ? "32-byte vectors (AVX2)" : ProcessorHasSse2() ? "16-byte vectors" : "plain");
     std::printf("bit-identical to the plain rule (random frames, wide strides, tolerance edges): %s\n",
                 CheckIdentical() ? "yes" : "NO");
 

@@ -41,6 +41,9 @@ const char* const EnglishTexts[MessageCount] = {
     "                            count as differences\n"
     "      --pair-by MODE        index (default): frame by frame; time: each frame of\n"
     "                            video 1 with the frame of video 2 shown at its time\n"
+    "      --metrics LIST        psnr,ssim: how much each frame pair differs, as\n"
+    "                            FFmpeg's psnr and ssim filters measure it, in the\n"
+    "                            statistics, the summary and the report\n"
     "  -q, --quiet               no summary line and no progress bar\n"
     "      --batch LIST          compare every pair of a CSV list (columns video1,\n"
     "                            video2, name); the options above apply to each\n"
@@ -64,6 +67,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBadFourcc */ "a codec is four characters, such as MJPG, not: %s",
     /* MsgBadStatsFormat */ "the statistics format is csv or json, not: %s",
     /* MsgBadPairBy */ "--pair-by takes index or time, not: %s",
+    /* MsgBadMetrics */ "--metrics takes psnr and ssim, separated by commas, not: %s",
     /* MsgAlignAndPairByTime */ "--align and --pair-by time cannot be used together",
     /* MsgNeedTwoInputs */ "two videos are needed",
     /* MsgOffsetAndFind */ "--offset and --find-offset cannot be used together",
@@ -118,6 +122,10 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryOutput */ "; output: %s",
     /* MsgSummaryReport */ "; report: %s",
     /* MsgSummaryShortOverlap */ "; offset %+d leaves only %lld frame pairs to compare",
+    /* MsgSummaryPsnr */ "; PSNR mean %.2f dB, lowest %.2f dB at frame %lld",
+    /* MsgSummaryPsnrNone */ "; PSNR: every frame pair identical",
+    /* MsgSummarySsim */ "; SSIM mean %.4f, lowest %.4f at frame %lld",
+    /* MsgSummarySsimNone */ "; SSIM: no 8x8 window to measure",
 
     /* MsgProgress */ "%lld/%lld frames  %.1f fps  %s left",
 
@@ -180,6 +188,8 @@ const char* const JapaneseTexts[MessageCount] = {
     "                            相手のないフレームは違いとみなす\n"
     "      --pair-by MODE        index（既定）: フレーム単位。time: 動画1の各フレームを\n"
     "                            同じ時刻に表示される動画2のフレームと比べる\n"
+    "      --metrics LIST        psnr,ssim: フレームの組ごとの違いの大きさ（FFmpeg の\n"
+    "                            psnr・ssim フィルタと同じ値）を統計・要約・レポートに加える\n"
     "  -q, --quiet               要約の行と進み具合を表示しない\n"
     "      --batch LIST          CSV のリスト（列 video1、video2、name）の組をすべて比べる。\n"
     "                            上のオプションは各組に効く\n"
@@ -203,6 +213,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBadFourcc */ "コーデックは MJPG のような4文字で指定してください: %s",
     /* MsgBadStatsFormat */ "統計の形式は csv か json です: %s",
     /* MsgBadPairBy */ "--pair-by には index か time を指定してください: %s",
+    /* MsgBadMetrics */ "--metrics には psnr と ssim をカンマ区切りで指定してください: %s",
     /* MsgAlignAndPairByTime */ "--align と --pair-by time は同時に指定できません",
     /* MsgNeedTwoInputs */ "動画を2つ指定してください",
     /* MsgOffsetAndFind */ "--offset と --find-offset は同時に指定できません",
@@ -257,6 +268,10 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryOutput */ "、出力: %s",
     /* MsgSummaryReport */ "、レポート: %s",
     /* MsgSummaryShortOverlap */ "、ずれ %+d で比べられるフレームの組は %lld 組だけです",
+    /* MsgSummaryPsnr */ "、PSNR 平均 %.2f dB・最低 %.2f dB（フレーム %lld）",
+    /* MsgSummaryPsnrNone */ "、PSNR: どのフレームの組も同一です",
+    /* MsgSummarySsim */ "、SSIM 平均 %.4f・最低 %.4f（フレーム %lld）",
+    /* MsgSummarySsimNone */ "、SSIM: 測れる 8×8 の窓がありません",
 
     /* MsgProgress */ "%lld/%lld フレーム  %.1f fps  残り %s",
 
@@ -351,6 +366,11 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptOverlayHint */ "The difference over video 1:",
     /* RptKeysHint */ "Keys: 1 2 3 views, Space flip, ← → frames, Esc close",
     /* RptMadeBy */ "Made by brinmoss-diff %s.",
+    /* RptMetricValue */ "mean %s, lowest %s at frame %lld (%s)",
+    /* RptPsnrNone */ "identical pixels, no finite value",
+    /* RptSsimNone */ "no 8×8 window to measure",
+    /* RptPsnrLine */ "PSNR (dB, right axis)",
+    /* RptSsimLine */ "SSIM (right axis)",
     /* RptBatchTitle */ "brinmoss-diff: %lld pairs",
     /* RptBatchCounts */ "%lld identical, %lld differing, %lld in trouble",
     /* RptBatchPair */ "Pair",
@@ -424,6 +444,11 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptOverlayHint */ "動画1に重ねた差分:",
     /* RptKeysHint */ "キー: 1 2 3 表示の切り替え、スペース 切り替え、← → フレーム、Esc 閉じる",
     /* RptMadeBy */ "brinmoss-diff %s で作成。",
+    /* RptMetricValue */ "平均 %s、最低 %s（フレーム %lld、%s）",
+    /* RptPsnrNone */ "画素が同一で有限値なし",
+    /* RptSsimNone */ "測れる 8×8 の窓なし",
+    /* RptPsnrLine */ "PSNR（dB、右の軸）",
+    /* RptSsimLine */ "SSIM（右の軸）",
     /* RptBatchTitle */ "brinmoss-diff: %lld 組",
     /* RptBatchCounts */ "同じ %lld、違う %lld、問題 %lld",
     /* RptBatchPair */ "組",

@@ -19,6 +19,7 @@ enum MessageId {
     MsgBadFourcc,             // %s: the value
     MsgBadStatsFormat,        // %s: the value
     MsgBadPairBy,             // %s: the value
+    MsgBadMetrics,            // %s: the value
     MsgAlignAndPairByTime,
     MsgNeedTwoInputs,
     MsgOffsetAndFind,
@@ -70,6 +71,10 @@ enum MessageId {
     MsgSummaryOutput,         // %s: the output path
     MsgSummaryReport,         // %s: the report path
     MsgSummaryShortOverlap,   // %+d: the found offset, %lld: the pairs it leaves
+    MsgSummaryPsnr,           // %.2f mean dB, %.2f lowest dB, %lld its frame
+    MsgSummaryPsnrNone,       // every pair identical: no finite PSNR
+    MsgSummarySsim,           // %.4f mean, %.4f lowest, %lld its frame
+    MsgSummarySsimNone,       // no 8x8 window could be measured
 
     MsgProgress,              // %lld done, %lld total, %.1f frames per second, %s time left
 
@@ -192,6 +197,11 @@ enum ReportTextId {
     RptOverlayHint,
     RptKeysHint,
     RptMadeBy,                // %s: the version
+    RptMetricValue,           // %s mean, %s lowest, %lld its frame, %s its time
+    RptPsnrNone,              // summary and caption: identical pixels, no finite PSNR
+    RptSsimNone,              // summary and caption: no window measured
+    RptPsnrLine,              // the chart's legend and right axis for PSNR
+    RptSsimLine,              // the same for SSIM
 
     // The batch's index page.
     RptBatchTitle,            // %lld: the pairs

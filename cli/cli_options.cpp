@@ -34,6 +34,7 @@ enum LongOnlyOption {
     OptOutDir,
     OptShard,
     OptMerge,
+    OptMetrics,
 };
 
 const option LongOptions[] = {
@@ -57,6 +58,7 @@ const option LongOptions[] = {
     {"out-dir", required_argument, nullptr, OptOutDir},
     {"shard", required_argument, nullptr, OptShard},
     {"merge", required_argument, nullptr, OptMerge},
+    {"metrics", required_argument, nullptr, OptMetrics},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -196,6 +198,28 @@ bool ParseStatsFormat(const char* text, StatsFormat* format)
     return false;
 }
 
+// A comma-separated list of psnr and ssim; the first named is the one the report charts.
+bool ParseMetrics(const char* text, int* metrics, int* charted)
+{
+    *metrics = 0;
+    *charted = 0;
+    const char* cursor = text;
+    for (;;) {
+        const char* comma = std::strchr(cursor, ',');
+        size_t length = comma ? size_t(comma - cursor) : std::strlen(cursor);
+        int bit = length == 4 && strncasecmp(cursor, "psnr", 4) == 0 ? MetricPsnr
+                : length == 4 && strncasecmp(cursor, "ssim", 4) == 0 ? MetricSsim : 0;
+        if (!bit)
+            return false;
+        *metrics |= bit;
+        if (!*charted)
+            *charted = bit;
+        if (!comma)
+            return true;
+        cursor = comma + 1;
+    }
+}
+
 // "--tolerance" for 't': messages name an option the same way however it was typed.
 const char* LongOptionName(int code)
 {
@@ -303,6 +327,12 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
             return false;
         }
         CliOptions.ShardGiven = true;
+        return true;
+    case OptMetrics:
+        if (!ParseMetrics(value, &CliOptions.Metrics, &CliOptions.ChartedMetric)) {
+            PrintArgumentError(MsgBadMetrics, value);
+            return false;
+        }
         return true;
     case OptReportFrames:
         if (!ParseWholeNumber(value, 0, MaxReportFrames, &number)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
 
 #include <cstdint>
 #include <string>
@@ -44,6 +45,8 @@ struct CliOptionsRecord {
     bool ShardGiven;
     const char* MergeDirPath;           // --merge DIR: the batch's files from what shards left
     std::vector<std::string> PairOptions;  // the comparison options each pair's run is given
+    int Metrics;                        // FrameMetricBits of --metrics; 0 without
+    int ChartedMetric;                  // the one named first: the report's second line
 };
 
 extern CliOptionsRecord CliOptions;

@@ -3,6 +3,8 @@
 # Win32 sources are compiled and linked with wineg++; everything that includes OpenCV (the engine,
 # test helpers) is compiled by the native compiler as usual and linked in unchanged. wineg++ cannot be
 # the project's C++ compiler because it defines _WIN32, which OpenCV's headers would take for Windows.
+# Included by every folder that builds a Winelib program; read once, its settings global.
+include_guard(GLOBAL)
 
 find_program(BRINMOSS_WINEGXX NAMES wineg++ wineg++-stable
              PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine /opt/wine-stable/bin)
@@ -10,23 +12,17 @@ find_program(BRINMOSS_WRC NAMES wrc wrc-stable
              PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine /opt/wine-stable/bin)
 
 if(BRINMOSS_WINEGXX AND BRINMOSS_WRC)
-  set(BRINMOSS_WINELIB_FOUND TRUE)
+  set(BRINMOSS_WINELIB_FOUND TRUE CACHE INTERNAL "wineg++ and wrc are there")
 else()
-  set(BRINMOSS_WINELIB_FOUND FALSE)
+  set(BRINMOSS_WINELIB_FOUND FALSE CACHE INTERNAL "wineg++ and wrc are there")
 endif()
-
-# Libraries the engine needs when linked by hand: OpenCV's, FFmpeg's (found by the top-level
-# CMakeLists.txt) and the thread library.
-set(BRINMOSS_ENGINE_LINK_FILES
-  $<TARGET_FILE:brinmoss_engine_core>
-  $<TARGET_FILE:opencv_core>
-  ${FFMPEG_LINK_LIBRARIES} ${CMAKE_THREAD_LIBS_INIT})
 
 # wineg++ gets what the native compiler gets: CMAKE_CXX_FLAGS, the build type's flags, the warnings.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" brinmoss_build_type)
-separate_arguments(BRINMOSS_WINELIB_FLAGS UNIX_COMMAND
+separate_arguments(brinmoss_winelib_flags UNIX_COMMAND
                    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${brinmoss_build_type}}")
-list(APPEND BRINMOSS_WINELIB_FLAGS ${BRINMOSS_WARNINGS})
+list(APPEND brinmoss_winelib_flags ${BRINMOSS_WARNINGS})
+set(BRINMOSS_WINELIB_FLAGS "${brinmoss_winelib_flags}" CACHE INTERNAL "wineg++'s compile flags")
 
 # brinmoss_winelib_compile(<object variable> <source> [FLAGS ...] [INCLUDES ...])
 # Compiles one Win32 source with wineg++; header dependencies come from a depfile.

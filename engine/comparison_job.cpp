@@ -64,7 +64,6 @@ struct PipelineRecord {
     std::condition_variable SlotFreed;      // StepJob: an output slot may be free again
     ReadAheadRecord Inputs[2];
     std::vector<OutputSlot> Slots;
-    int64_t Stepped;       // frames composed; JobState.FramesDone for the interface thread
     int64_t NextToEncode;
     int64_t NextToAppend;
     bool StopReading;      // EndJob: read-ahead frames are not wanted any more
@@ -72,6 +71,8 @@ struct PipelineRecord {
     bool StopEncoding;
     bool Failed;           // a frame could not be encoded or written: the job stops
     JobError Failure;
+    bool InputStopped;     // an input could not be read on: the job ends there, its frames kept
+    JobError InputFailure;
     std::vector<std::thread> Encoders;
     std::thread Appender;
     bool ThreadsRunning;
@@ -235,7 +236,7 @@ static void RunEncoder(int encoder)
         {
             std::unique_lock<std::mutex> lock(JobPipeline.Lock);
             JobPipeline.FrameComposed.wait(lock, [&] {
-                return JobPipeline.StopEncoding || (JobPipeline.NextToEncode < JobPipeline.Stepped &&
+                return JobPipeline.StopEncoding || (JobPipeline.NextToEncode < JobState.FramesDone &&
                        JobPipeline.Slots[size_t(JobPipeline.NextToEncode % slotCount)].State == SlotComposed);
             });
             if (JobPipeline.StopEncoding)
@@ -258,7 +259,7 @@ static void RunEncoder(int encoder)
 // True once every stepped frame is in the file, or the job has failed. Called with the lock held.
 static bool AppendingFinished()
 {
-    return JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobPipeline.Stepped);
+    return JobPipeline.Failed || (JobPipeline.Draining && JobPipeline.NextToAppend == JobState.FramesDone);
 }
 
 // Appends the encoded frames in order until every stepped frame is in the file, or one fails.
@@ -274,7 +275,7 @@ static void RunAppender()
                 if (AppendingFinished())
                     return true;
                 next = &JobPipeline.Slots[size_t(JobPipeline.NextToAppend % slotCount)];
-                return JobPipeline.NextToAppend < JobPipeline.Stepped &&
+                return JobPipeline.NextToAppend < JobState.FramesDone &&
                        (next->State == SlotEncoded || next->State == SlotFailed);
             });
             if (AppendingFinished())
@@ -346,9 +347,11 @@ static void ReleasePipelineFrames()
 // nothing left running) when the system refuses a thread.
 static bool StartPipeline(int encoderCount, int slotCount, int readAhead)
 {
-    JobPipeline.Stepped = JobPipeline.NextToEncode = JobPipeline.NextToAppend = 0;
+    // The frames composed: written by the interface thread under the lock, read by the others.
+    JobState.FramesDone = 0;
+    JobPipeline.NextToEncode = JobPipeline.NextToAppend = 0;
     JobPipeline.StopReading = JobPipeline.Draining = JobPipeline.StopEncoding = false;
-    JobPipeline.Failed = false;
+    JobPipeline.Failed = JobPipeline.InputStopped = false;
     JobPipeline.ThreadsRunning = true;
     VideoInput* captures[2] = {JobState.Capture1, JobState.Capture2};
     try {
@@ -468,7 +471,6 @@ void StartJob(void* owner)
     JobPipeline.Owner = owner;
 
     SignalJobStarted(owner);
-    JobState.FramesDone = 0;
     SetJobProgress(JobState.ProgressBar, 0);
 }
 
@@ -482,7 +484,8 @@ static bool PairSettled(int64_t k)
 }
 
 // Pair k cannot be made: the job ends there with the shorter input, unless an input stopped
-// before its end where the other still had frame k, which fails the job. Called with the lock held.
+// before its end where the other still had frame k: then the frames before are written all
+// the same and EndJob reports the failure. Called with the lock held.
 static void FailOnUnreadPair(int64_t k)
 {
     for (const ReadAheadRecord& input : JobPipeline.Inputs)
@@ -493,7 +496,8 @@ static void FailOnUnreadPair(int64_t k)
         if (input.Read <= k && input.Failed) {
             JobState.FailedVideo = i + 1;
             JobState.FailedFrame = k + 1;
-            FailJob(ReadFailureError(input.Capture->Failure));
+            JobPipeline.InputStopped = true;
+            JobPipeline.InputFailure = ReadFailureError(input.Capture->Failure);
             return;
         }
     }
@@ -504,7 +508,7 @@ bool StepJob()
     if (!JobState.Capture1 || !JobState.Capture2 || !JobState.Writer || !JobPipeline.ThreadsRunning)
         return true;
 
-    int64_t k = JobPipeline.Stepped;
+    int64_t k = JobState.FramesDone;
     size_t inputSlot = size_t(k % int64_t(JobPipeline.Inputs[0].Frames.size()));
     OutputSlot* slot;
     {
@@ -540,7 +544,7 @@ bool StepJob()
             ++input.Taken;
         if (composed) {
             slot->State = SlotComposed;
-            ++JobPipeline.Stepped;
+            ++JobState.FramesDone;
         } else {
             FailJob(JobErrorOutOfMemory);
         }
@@ -552,7 +556,6 @@ bool StepJob()
     JobPipeline.InputWanted.notify_all();
     JobPipeline.FrameComposed.notify_one();
 
-    ++JobState.FramesDone;
     if (JobState.FramesDone % 10 == 0 && JobState.TotalFrames != 0) {
         // Unsigned, so a negative count gives 0 rather than a negative position.
         uint32_t position = uint32_t(JobState.FramesDone) * 100u / uint32_t(JobState.TotalFrames);
@@ -568,9 +571,9 @@ bool EndJob()
     ReleaseCapture(&JobState.Capture1);
     ReleaseCapture(&JobState.Capture2);
 
-    bool failed = JobPipeline.Failed;
-    JobError failure = JobPipeline.Failure;
-    JobPipeline.Failed = false;
+    bool failed = JobPipeline.Failed || JobPipeline.InputStopped;
+    JobError failure = JobPipeline.Failed ? JobPipeline.Failure : JobPipeline.InputFailure;
+    JobPipeline.Failed = JobPipeline.InputStopped = false;
     if (JobState.Writer) {
         // Also after a failure: the index of the frames written before makes the file playable.
         if (!FinishDifferenceVideo(*JobState.Writer) && !failed) {

@@ -37,7 +37,8 @@ struct JobRecord {
     int32_t CompareWidth;   // the smaller input width
     int32_t CompareHeight;  // the smaller input height
     int32_t TotalFrames;    // the smaller reported frame count; only a divisor for progress
-    int32_t FramesDone;     // frame pairs stepped in the current job; EndJob writes them all
+    int32_t FramesDone;     // frame pairs stepped in the current job (the job's own count, which its
+                            // threads read under its lock); EndJob writes them all
 
     // Which input (1 or 2) and which of its frames (counted from 1) a job stopped at when
     // an input could not be read to its end; 0 otherwise. Set before the error is reported.

@@ -8,16 +8,37 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+// Only the file calls: the writer holds its file through a handle of its own.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#ifdef _WIN32
+struct DifferenceOutputFile {
+    HANDLE File;
+    int64_t Position;  // where FFmpeg writes next
+    int64_t End;       // the end of what FFmpeg has written; the file is cut back to it on closing
+};
 #endif
 
 namespace {
@@ -113,63 +134,253 @@ bool OpenEncoder(DifferenceEncoder& encoder, DifferenceCodec codec, VideoFrameRa
 }
 
 #ifdef __linux__
-void ReleaseReserve(DifferenceVideo& video)
+// Gives the space held beyond the end back to the disk, then lets the file go (and its lock with it).
+void ReleaseFile(DifferenceVideo& video)
 {
-    if (video.ReserveDescriptor < 0)
+    if (video.FileDescriptor < 0)
         return;
-    // Space held beyond the end goes back to the disk.
     struct stat status;
-    if (fstat(video.ReserveDescriptor, &status) == 0 && video.ReservedEnd > status.st_size)
-        fallocate(video.ReserveDescriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
+    if (video.Reserving && fstat(video.FileDescriptor, &status) == 0 && video.ReservedEnd > status.st_size)
+        fallocate(video.FileDescriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, status.st_size,
                   video.ReservedEnd - status.st_size);
-    close(video.ReserveDescriptor);
-    video.ReserveDescriptor = -1;
+    close(video.FileDescriptor);
+    video.FileDescriptor = -1;
+    video.Reserving = false;
 }
 
 // Holds disk space up to byte end of the file without changing its length. False only when
-// the disk has no room; where the file system cannot hold space (a device, say), nothing is held.
+// the disk has no room; where the file system cannot hold space, nothing is held.
 bool ReserveUpTo(DifferenceVideo& video, int64_t end)
 {
-    if (video.ReserveDescriptor < 0 || end <= video.ReservedEnd)
+    if (!video.Reserving || end <= video.ReservedEnd)
         return true;
-    if (fallocate(video.ReserveDescriptor, FALLOC_FL_KEEP_SIZE, video.ReservedEnd, end - video.ReservedEnd) == 0) {
+    if (fallocate(video.FileDescriptor, FALLOC_FL_KEEP_SIZE, video.ReservedEnd, end - video.ReservedEnd) == 0) {
         video.ReservedEnd = end;
         return true;
     }
     if (errno == ENOSPC)
         return false;
-    ReleaseReserve(video);
+    video.Reserving = false;
     return true;
 }
 
-// Only a regular file holds space; a device or a pipe (never waited for) is written as it is.
-void StartReserve(DifferenceVideo& video, const char* nativePath)
+// Takes a regular file for this writer with an exclusive lock, without truncating it; a device
+// or a pipe (never waited for) is written as it is. False when another writer holds the lock.
+// created: whether the file was made here.
+bool HoldFile(DifferenceVideo& video, const char* nativePath, bool* created)
 {
-    video.ReserveDescriptor = open(nativePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    video.ReservedEnd = 0;
-    struct stat status;
-    if (video.ReserveDescriptor >= 0 && (fstat(video.ReserveDescriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
-        close(video.ReserveDescriptor);
-        video.ReserveDescriptor = -1;
+    *created = false;
+    int descriptor = open(nativePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0 && errno == ENOENT) {
+        descriptor = open(nativePath, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+        *created = descriptor >= 0;
     }
+    if (descriptor < 0)
+        return true;  // a pipe without a reader yet, say: opening it for FFmpeg decides
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return true;
+    }
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(descriptor);
+        return false;
+    }
+    video.FileDescriptor = descriptor;
+    video.Reserving = true;
+    video.ReservedEnd = 0;
+    return true;
+}
+
+// Opens the file for FFmpeg, which truncates it, once this writer holds it.
+bool OpenOutput(DifferenceVideo& video, const char* nativePath)
+{
+    bool created;
+    if (!HoldFile(video, nativePath, &created))
+        return false;
+    // "file:" keeps a name with a colon in it from being taken for another protocol.
+    std::string url = std::string("file:") + nativePath;
+    if (avio_open(&video.Format->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
+        if (created)
+            unlink(nativePath);
+        ReleaseFile(video);
+        return false;
+    }
+    return true;
+}
+
+// Closes FFmpeg's output, then lets the file go; false when the last writes failed.
+bool CloseOutput(DifferenceVideo& video)
+{
+    bool closed = !video.Format || avio_closep(&video.Format->pb) >= 0;
+    ReleaseFile(video);
+    return closed;
+}
+#elif defined(_WIN32)
+// Writes at an offset of its own, whatever the handle's file pointer.
+bool WriteAt(HANDLE file, int64_t offset, const uint8_t* bytes, size_t size)
+{
+    while (size > 0) {
+        OVERLAPPED place = {};
+        place.Offset = DWORD(uint64_t(offset));
+        place.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+        DWORD written = 0;
+        DWORD chunk = DWORD(std::min<size_t>(size, size_t(1) << 30));
+        if (!WriteFile(file, bytes, chunk, &written, &place) || written == 0)
+            return false;
+        bytes += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+bool LastErrorIsDiskFull()
+{
+    DWORD error = GetLastError();
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+int WriteOutputBytes(void* opaque, uint8_t* bytes, int size)
+{
+    DifferenceOutputFile& output = *static_cast<DifferenceOutputFile*>(opaque);
+    if (size < 0 || !WriteAt(output.File, output.Position, bytes, size_t(size)))
+        return LastErrorIsDiskFull() ? AVERROR(ENOSPC) : AVERROR(EIO);
+    output.Position += size;
+    output.End = std::max(output.End, output.Position);
+    return size;
+}
+
+int64_t SeekOutput(void* opaque, int64_t offset, int whence)
+{
+    DifferenceOutputFile& output = *static_cast<DifferenceOutputFile*>(opaque);
+    if (whence == AVSEEK_SIZE)
+        return output.End;
+    int64_t position;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: position = offset; break;
+    case SEEK_CUR: position = output.Position + offset; break;
+    case SEEK_END: position = output.End + offset; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (position < 0)
+        return AVERROR(EINVAL);
+    output.Position = position;
+    return position;
+}
+
+// Cuts off the zeros written ahead and closes the handle; false when the file could not be cut.
+bool ReleaseFile(DifferenceVideo& video)
+{
+    DifferenceOutputFile* output = video.OutputFile;
+    if (!output)
+        return true;
+    LARGE_INTEGER end;
+    end.QuadPart = output->End;
+    bool cut = SetFilePointerEx(output->File, end, nullptr, FILE_BEGIN) && SetEndOfFile(output->File);
+    CloseHandle(output->File);
+    delete output;
+    video.OutputFile = nullptr;
+    video.Reserving = false;
+    return cut;
+}
+
+// Windows holds no space beyond a file's end (Wine has no allocation size), so the space is
+// taken by writing zeros ahead of FFmpeg, which later writes over them.
+bool ReserveUpTo(DifferenceVideo& video, int64_t end)
+{
+    if (!video.Reserving || end <= video.ReservedEnd)
+        return true;
+    static const uint8_t Zeros[64 * 1024] = {};
+    int64_t from = std::max(video.ReservedEnd, video.OutputFile->End);
+    while (from < end) {
+        size_t chunk = size_t(std::min<int64_t>(end - from, int64_t(sizeof Zeros)));
+        if (!WriteAt(video.OutputFile->File, from, Zeros, chunk)) {
+            if (LastErrorIsDiskFull())
+                return false;
+            video.Reserving = false;
+            return true;
+        }
+        from += int64_t(chunk);
+        video.ReservedEnd = from;
+    }
+    return true;
+}
+
+// Takes the file for this writer alone (others may read it, not write or delete it), empties it
+// only then, and gives FFmpeg a context that writes through it.
+bool OpenOutput(DifferenceVideo& video, const char* nativePath)
+{
+    int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, nativePath, -1, nullptr, 0);
+    if (wideLength <= 0)
+        return false;
+    std::wstring widePath(size_t(wideLength), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, nativePath, -1, &widePath[0], wideLength);
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;  // another writer has it (a sharing violation), or it cannot be written
+    bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+    LARGE_INTEGER start = {};
+    DifferenceOutputFile* output = new (std::nothrow) DifferenceOutputFile{file, 0, 0};
+    const int bufferSize = 64 * 1024;
+    uint8_t* buffer = output ? static_cast<uint8_t*>(av_malloc(bufferSize)) : nullptr;
+    AVIOContext* context = buffer ? avio_alloc_context(buffer, bufferSize, 1, output, nullptr,
+                                                       WriteOutputBytes, SeekOutput) : nullptr;
+    if (!context || !SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+        avio_context_free(&context);
+        av_free(buffer);
+        delete output;
+        CloseHandle(file);
+        if (created)
+            DeleteFileW(widePath.c_str());
+        return false;
+    }
+    context->seekable = AVIO_SEEKABLE_NORMAL;
+    video.Format->pb = context;
+    video.OutputFile = output;
+    video.Reserving = true;
+    video.ReservedEnd = 0;
+    return true;
+}
+
+bool CloseOutput(DifferenceVideo& video)
+{
+    bool closed = true;
+    if (video.Format && video.Format->pb) {
+        AVIOContext* context = video.Format->pb;
+        avio_flush(context);
+        closed = context->error >= 0;
+        // The buffer may have been replaced by FFmpeg: the one the context holds is freed.
+        av_freep(&context->buffer);
+        avio_context_free(&video.Format->pb);
+    }
+    return ReleaseFile(video) && closed;
 }
 #else
-void ReleaseReserve(DifferenceVideo&) {}
 bool ReserveUpTo(DifferenceVideo&, int64_t) { return true; }
-void StartReserve(DifferenceVideo& video, const char*) { video.ReserveDescriptor = -1; }
+
+bool OpenOutput(DifferenceVideo& video, const char* nativePath)
+{
+    std::string url = std::string("file:") + nativePath;
+    return avio_open(&video.Format->pb, url.c_str(), AVIO_FLAG_WRITE) >= 0;
+}
+
+bool CloseOutput(DifferenceVideo& video)
+{
+    return !video.Format || avio_closep(&video.Format->pb) >= 0;
+}
 #endif
 
 void CloseVideo(DifferenceVideo& video)
 {
     for (DifferenceEncoder& encoder : video.Encoders)
         CloseEncoder(encoder);
-    if (video.Format) {
-        avio_closep(&video.Format->pb);
+    CloseOutput(video);
+    if (video.Format)
         avformat_free_context(video.Format);
-    }
-    ReleaseReserve(video);
     video = DifferenceVideo{};
-    video.ReserveDescriptor = -1;
+    video.FileDescriptor = -1;
 }
 
 }  // namespace
@@ -178,7 +389,7 @@ bool OpenDifferenceVideo(DifferenceVideo& video, const char* nativePath, Differe
                          VideoFrameRate rate, int width, int height, int encoderCount)
 {
     video = DifferenceVideo{};
-    video.ReserveDescriptor = -1;
+    video.FileDescriptor = -1;
     if (width < 1 || height < 1 || encoderCount < 1 || rate.Numerator < 1 || rate.Denominator < 1)
         return false;
     video.Encoders.resize(size_t(encoderCount));
@@ -201,14 +412,11 @@ bool OpenDifferenceVideo(DifferenceVideo& video, const char* nativePath, Differe
     video.Stream->time_base = AVRational{rate.Denominator, rate.Numerator};
     video.Stream->avg_frame_rate = AVRational{rate.Numerator, rate.Denominator};
     video.Stream->r_frame_rate = video.Stream->avg_frame_rate;
-    // "file:" keeps a name with a colon in it from being taken for another protocol.
-    std::string url = std::string("file:") + nativePath;
-    if (avio_open(&video.Format->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) {
+    if (!OpenOutput(video, nativePath)) {
         CloseVideo(video);
         return false;
     }
     video.Path = nativePath;
-    StartReserve(video, nativePath);
     if (!ReserveUpTo(video, SpaceNeededAfter(0, 0)) || avformat_write_header(video.Format, nullptr) < 0) {
         DiscardDifferenceVideo(video);
         return false;
@@ -257,9 +465,12 @@ bool AppendDifferenceFrame(DifferenceVideo& video, const std::vector<uint8_t>& b
     AVPacket* packet = av_packet_alloc();
     if (!packet)
         return false;
-    bool written = av_new_packet(packet, int(bytes.size())) == 0;
+    // The muxer writes the bytes where they are (av_write_frame copies nothing of a packet
+    // without a buffer of its own): no whole frame allocated and copied for every frame.
+    packet->data = const_cast<uint8_t*>(bytes.data());
+    packet->size = int(bytes.size());
+    bool written = bytes.size() <= size_t(INT_MAX);
     if (written) {
-        std::memcpy(packet->data, bytes.data(), bytes.size());
         packet->flags |= AV_PKT_FLAG_KEY;
         packet->stream_index = video.Stream->index;
         // Frame numbers, turned into whatever time base the muxer chose.
@@ -282,7 +493,7 @@ bool FinishDifferenceVideo(DifferenceVideo& video)
     bool finished = av_write_trailer(video.Format) >= 0;
     if (video.Format->pb && video.Format->pb->error < 0)
         finished = false;
-    if (avio_closep(&video.Format->pb) < 0)
+    if (!CloseOutput(video))
         finished = false;
     CloseVideo(video);
     return finished;

@@ -29,15 +29,26 @@ struct DifferenceEncoder {
     AVPacket* Packet;
 };
 
+// Windows: the file as this writer holds it, written through FFmpeg's I/O callbacks.
+struct DifferenceOutputFile;
+
 // An open difference video. When closed: all fields zero, the descriptor -1.
 struct DifferenceVideo {
     AVFormatContext* Format;
     AVStream* Stream;
     std::vector<DifferenceEncoder> Encoders;
     int64_t FramesAppended;
-    // Linux: disk space held beyond the file's end, so that the index always fits, even once
-    // the disk is full; -1 where the file system offers no such thing.
-    int ReserveDescriptor;
+    // The file is this writer's alone while it is open, taken before anything truncates it, so
+    // that a second program writing the same name is refused and the first one's file stays
+    // whole. Linux: a descriptor holding an exclusive lock (flock), which every writer here
+    // takes (-1 for a device or a pipe); Windows: a handle that lets others read, not write or
+    // delete, through which FFmpeg writes.
+    int FileDescriptor;
+    DifferenceOutputFile* OutputFile;
+    // Disk space held beyond what is written, up to ReservedEnd, so that the index always fits,
+    // even once the disk is full. Linux: allocated without moving the file's end; Windows: zeros
+    // written ahead, cut off when the file is closed. False where the file system holds none.
+    bool Reserving;
     int64_t ReservedEnd;
     bool DiskFull;  // an append was refused because the disk has no room for the frame
     std::string Path;  // the file, once created: discarding removes it
@@ -45,7 +56,7 @@ struct DifferenceVideo {
 
 // Creates the file at nativePath (AVI whatever its name) for frames of width x height, with
 // encoderCount encoders (at least 1). False, with nothing left open and no file left behind,
-// when it cannot.
+// when it cannot; also when another writer holds the file, which is then left as it is.
 bool OpenDifferenceVideo(DifferenceVideo& video, const char* nativePath, DifferenceCodec codec,
                          VideoFrameRate rate, int width, int height, int encoderCount);
 

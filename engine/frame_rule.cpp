@@ -11,14 +11,32 @@
 #include <bitset>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+// The vector paths exist on every x86 build. A 32-bit x86 build whose compiler may not assume
+// SSE2 (MinGW's i686 targets a Pentium Pro) compiles them for SSE2 all the same and takes them
+// only where the processor has it; without that, the Windows program composed with the plain
+// loop, ten times slower than the 16-byte path.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2) || \
+    ((defined(__GNUC__) || defined(__clang__)) && defined(__i386__))
 #define BRINMOSS_SSE2 1
 #include <immintrin.h>
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
+#define BRINMOSS_TARGET_SSE2
 #define BRINMOSS_TARGET_AVX2
+#define BRINMOSS_ENTRY_SSE2
+#define BRINMOSS_ENTRY_AVX2
 #else
+#define BRINMOSS_TARGET_SSE2 __attribute__((target("sse2")))
 #define BRINMOSS_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
+// The rows' entry points realign the stack where the system keeps it on 4 bytes only (32-bit
+// Windows), so that the vectors they keep on it are aligned.
+#ifdef __i386__
+#define BRINMOSS_ENTRY_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
+#define BRINMOSS_ENTRY_AVX2 __attribute__((target("avx2,popcnt"), force_align_arg_pointer))
+#else
+#define BRINMOSS_ENTRY_SSE2 BRINMOSS_TARGET_SSE2
+#define BRINMOSS_ENTRY_AVX2 BRINMOSS_TARGET_AVX2
+#endif
 #endif
 #endif
 
@@ -86,17 +104,17 @@ static BlockLayout MakeBlockLayout(int vectorBytes)
 static const BlockLayout Layout16 = MakeBlockLayout(16);
 static const BlockLayout Layout32 = MakeBlockLayout(32);
 
-// ---- 16-byte vectors (every x86-64 processor)
+// ---- 16-byte vectors (every x86-64 processor, and 32-bit ones from the Pentium 4 on)
 
-static inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+BRINMOSS_TARGET_SSE2 static inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-static inline __m128i AbsoluteDifference16(__m128i x, __m128i y)
+BRINMOSS_TARGET_SSE2 static inline __m128i AbsoluteDifference16(__m128i x, __m128i y)
 {
     return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
 }
 
 // Composes one block of 16 pixels and returns how many differ.
-static inline int ComposeBlock16(const uint8_t* a, const uint8_t* b, uint8_t* out,
+BRINMOSS_TARGET_SSE2 static inline int ComposeBlock16(const uint8_t* a, const uint8_t* b, uint8_t* out,
                                  __m128i tolerance, const __m128i fill[3])
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
@@ -131,8 +149,8 @@ static inline int ComposeBlock16(const uint8_t* a, const uint8_t* b, uint8_t* ou
     return differing;
 }
 
-int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
-                   int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
+BRINMOSS_ENTRY_SSE2 int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                                       int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
 {
     constexpr int BlockPixels = 16, BlockBytes = 48;
     uint8_t fillBytes[BlockBytes];
@@ -212,8 +230,8 @@ BRINMOSS_TARGET_AVX2 static inline int ComposeBlock32(const uint8_t* a, const ui
     return differing;
 }
 
-BRINMOSS_TARGET_AVX2 int ComposeAvx2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
-                                        int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
+BRINMOSS_ENTRY_AVX2 int ComposeAvx2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                                       int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
 {
     constexpr int BlockPixels = 32, BlockBytes = 96;
     uint8_t fillBytes[BlockBytes];
@@ -249,11 +267,23 @@ bool ProcessorHasAvx2()
     __cpuidex(info, 7, 0);
     return osSavesVectors && (info[1] & (1 << 5));
 #else
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+}
+
+bool ProcessorHasSse2()
+{
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+    return true;
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
 #endif
 }
 #else
 bool ProcessorHasAvx2() { return false; }
+bool ProcessorHasSse2() { return false; }
 #endif
 
 int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
@@ -271,10 +301,11 @@ int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowO
     }
 #ifdef BRINMOSS_SSE2
     static const bool useAvx2 = ProcessorHasAvx2();
+    static const bool useSse2 = ProcessorHasSse2();
     if (useAvx2)
         return ComposeAvx2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
-    return ComposeSse2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
-#else
-    return ComposePlainRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
+    if (useSse2)
+        return ComposeSse2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
 #endif
+    return ComposePlainRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
 }

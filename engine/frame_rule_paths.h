@@ -8,8 +8,11 @@
 int ComposePlainRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
                     int pixelCount, int32_t tolerance, const uint8_t fillColor[3]);
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+// Every x86 build has them (a 32-bit one compiled for SSE2 where the compiler may not assume it).
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2) || \
+    ((defined(__GNUC__) || defined(__clang__)) && defined(__i386__))
 #define BRINMOSS_HAVE_VECTOR_ROWS 1
+// Only where ProcessorHasSse2() says so.
 int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
                    int pixelCount, int32_t tolerance, const uint8_t fillColor[3]);
 // Only where ProcessorHasAvx2() says so.
@@ -18,3 +21,4 @@ int ComposeAvx2Row(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
 #endif
 
 bool ProcessorHasAvx2();
+bool ProcessorHasSse2();

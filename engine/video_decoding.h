@@ -33,9 +33,9 @@ struct SegmentDecoding;
 // its keyframes and its codec's keyframes stand alone; null (nothing started) otherwise.
 SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativePath);
 
-// The next frame in order: its pixels in buffer, its time stamp in *stamp.
-VideoReadResult ReadSegmentFrame(SegmentDecoding& segments, cv::Mat& buffer, int64_t* stamp,
-                                 VideoFailure* failure, int* systemError);
+// The next decoded picture in order, moved into picture.
+VideoReadResult ReadSegmentFrame(SegmentDecoding& segments, AVFrame* picture, VideoFailure* failure,
+                                 int* systemError);
 
 // Stops every thread and releases everything; leaves the handle null.
 void StopSegmentDecoding(SegmentDecoding** segments);

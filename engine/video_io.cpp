@@ -8,8 +8,11 @@
 
 #include "video_decoding.h"
 
+#include "comparison_checks.h"
+
 #include <opencv2/core/utils/logger.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -19,6 +22,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -62,9 +66,7 @@ bool FailInput(VideoInput& input, VideoFailure failure, int code)
     return false;
 }
 
-// Decoders run on one thread, or on slice threads, which decode the parts of one frame at once
-// and give the same pixels whatever the timing; frame threads would give damaged input a
-// different concealment from run to run. Inputs decode on several cores through segments.
+// A decoder on threadCount threads (0: as many as FFmpeg picks, decoding several frames at once).
 bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount)
 {
     const AVStream* stream = input.Format->streams[input.Stream];
@@ -84,7 +86,7 @@ bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, i
             break;
         input.Decoder->pkt_timebase = stream->time_base;
         input.Decoder->thread_count = threads;
-        input.Decoder->thread_type = FF_THREAD_SLICE;
+        input.Decoder->thread_type = threads == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
         code = avcodec_open2(input.Decoder, codec, nullptr);
         if (code >= 0)
             return true;
@@ -188,6 +190,47 @@ void MakePaddedFrame(cv::Mat& buffer, int rows, int columns)
     buffer = storage(cv::Rect(0, 0, columns, rows));
 }
 
+// A converter to blue-green-red as FFmpeg's tools make one: bicubic, the frame's rows shared
+// among threads (which give the same bytes as one).
+SwsContext* MakeConverter(int width, int height, int format)
+{
+    SwsContext* converter = sws_alloc_context();
+    if (!converter)
+        return nullptr;
+    int threads = int(std::min(8u, std::max(1u, UsableCoreCount() / 2)));
+    bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 && av_opt_set_int(converter, "srch", height, 0) >= 0 &&
+               av_opt_set_int(converter, "src_format", format, 0) >= 0 &&
+               av_opt_set_int(converter, "dstw", width, 0) >= 0 && av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
+               av_opt_set_int(converter, "dst_format", AV_PIX_FMT_BGR24, 0) >= 0 &&
+               av_opt_set_int(converter, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+               av_opt_set_int(converter, "threads", threads, 0) >= 0;
+    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+        sws_freeContext(converter);
+        return nullptr;
+    }
+    return converter;
+}
+
+void KeepBuffer(void*, uint8_t*) {}
+
+// Converts source into pixels, whose memory stays the caller's (the scaler wants frames with
+// buffers of their own: this one's is a reference that frees nothing).
+int ScaleInto(SwsContext* converter, const AVFrame* source, cv::Mat& pixels)
+{
+    AVFrame* target = av_frame_alloc();
+    if (!target)
+        return AVERROR(ENOMEM);
+    target->format = AV_PIX_FMT_BGR24;
+    target->width = pixels.cols;
+    target->height = pixels.rows;
+    target->data[0] = pixels.data;
+    target->linesize[0] = int(pixels.step);
+    target->buf[0] = av_buffer_create(pixels.data, int(pixels.step * size_t(pixels.rows)), KeepBuffer, nullptr, 0);
+    int code = target->buf[0] ? sws_scale_frame(converter, target, source) : AVERROR(ENOMEM);
+    av_frame_free(&target);
+    return code;
+}
+
 }  // namespace
 
 // Decodes the next frame into input.Decoded. A packet the decoder rejects is passed over, as
@@ -197,17 +240,27 @@ VideoReadResult DecodeNextFrame(VideoInput& input)
 {
     for (;;) {
         int code = avcodec_receive_frame(input.Decoder, input.Decoded);
-        if (code >= 0)
+        if (code >= 0) {
+            if ((input.Decoded->flags & AV_FRAME_FLAG_CORRUPT) || input.Decoded->decode_error_flags)
+                input.DamageSeen = true;
             return VideoFrameRead;
+        }
         if (code == AVERROR_EOF)
             return VideoEnded;
         if (code == AVERROR(ENOMEM))
             return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
         if (code != AVERROR(EAGAIN))
+        {
+            input.DamageSeen = true;
             continue;  // a frame that could not be decoded; the next call moves on
+        }
         if (input.PacketsEnded)
             return VideoEnded;
         code = av_read_frame(input.Format, input.Packet);
+        // A file cut short ends where its bytes end, whatever its index promised (the demuxer
+        // calls a sample that runs past the end a partial file): it has ended early, not failed.
+        if (code < 0 && code != AVERROR(EAGAIN) && input.Format->pb && avio_feof(input.Format->pb))
+            code = AVERROR_EOF;
         if (code == AVERROR_EOF) {
             input.PacketsEnded = true;
             code = avcodec_send_packet(input.Decoder, nullptr);  // drain what the decoder holds
@@ -219,8 +272,11 @@ VideoReadResult DecodeNextFrame(VideoInput& input)
             continue;
         if (code < 0)
             return FailInput(input, VideoFailureUnreadable, code), VideoFailed;
-        if (input.Packet->stream_index == input.Stream)
+        if (input.Packet->stream_index == input.Stream) {
             code = avcodec_send_packet(input.Decoder, input.Packet);
+            if (code < 0 && code != AVERROR(EAGAIN))
+                input.DamageSeen = true;
+        }
         av_packet_unref(input.Packet);
         if (code == AVERROR(ENOMEM))
             return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
@@ -243,9 +299,7 @@ bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
         input.ConverterHeight != source->height || input.ConverterColourSpace != decoded->colorspace ||
         input.ConverterRange != decoded->color_range) {
         sws_freeContext(input.Converter);
-        input.Converter = sws_getContext(source->width, source->height, AVPixelFormat(source->format),
-                                         source->width, source->height, AV_PIX_FMT_BGR24, SWS_BICUBIC,
-                                         nullptr, nullptr, nullptr);
+        input.Converter = MakeConverter(source->width, source->height, source->format);
         if (!input.Converter)
             return FailInput(input, VideoFailureUnreadable, 0);  // a layout swscale cannot take
         // The frame's own matrix and range, where it names them; the context's defaults
@@ -273,10 +327,9 @@ bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
         if (IsTurned(input.Orientation) && !turnPlanes)
             converted = &unturned;  // turned after converting: a layout the planes cannot be turned in
         MakePaddedFrame(*converted, source->height, source->width);
-        uint8_t* planes[4] = {converted->data, nullptr, nullptr, nullptr};
-        int strides[4] = {int(converted->step), 0, 0, 0};
-        if (sws_scale(input.Converter, source->data, source->linesize, 0, source->height, planes, strides) <= 0)
-            return FailInput(input, VideoFailureUnreadable, 0);
+        int code = ScaleInto(input.Converter, source, *converted);
+        if (code < 0)
+            return FailInput(input, VideoFailureUnreadable, code);
         if (converted == &unturned)
             TurnForDisplay(unturned, input.Orientation, buffer);
     } catch (const cv::Exception&) {
@@ -298,6 +351,8 @@ void ShownSize(const VideoInput& input, double* width, double* height)
 }  // namespace
 
 bool VideoSegmentDecoding = true;
+// Less in a 32-bit program, whose address space is small.
+std::atomic<double> VideoSegmentMemoryBudget{(sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024};
 
 void SilenceVideoLibraryLogs()
 {
@@ -324,6 +379,85 @@ int64_t DecodedFrameStamp(const VideoInput& input)
     return input.Decoded->best_effort_timestamp;
 }
 
+// Decoding from the start. The decoder decodes several frames at once on its threads; that
+// gives the same pixels as one thread, except where the input is damaged: there its concealment
+// depends on the threads' timing. So frames are held back a few at a time, and at the first
+// sign of damage the input is decoded again from its start on one thread, deterministically,
+// past the frames handed out (those came before any damage could show in them).
+
+// Frames held back: a damaged picture's flag shows when it comes out, after the pictures shown
+// before it that refer to it, and with frame threads after those decoded beside it; within a
+// budget (a few 8K frames are already large).
+constexpr double HeldFramesBudget = (sizeof(void*) == 4 ? 128.0 : 512.0) * 1024 * 1024;
+
+static int HeldFramesWanted(const VideoInput& input)
+{
+    int wanted = input.Decoder->thread_count + input.Decoder->has_b_frames + 2;
+    double pictureBytes = 1.5 * input.Decoder->width * input.Decoder->height;
+    int affordable = int(std::max(4.0, HeldFramesBudget / std::max(pictureBytes, 1.0)));
+    return std::min({MostHeldFrames, wanted, affordable});
+}
+
+static bool RestartOnOneThread(VideoInput& input)
+{
+    for (int i = 0; i < input.HeldCount; ++i)
+        av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
+    input.HeldCount = input.HeldFirst = 0;
+    avcodec_free_context(&input.Decoder);
+    avformat_close_input(&input.Format);
+    input.PacketsEnded = false;
+    input.OnOneThread = true;
+    int stream = input.Stream;
+    if (!OpenDemuxer(input, input.OpenedPath.c_str(), true) || input.Stream != stream ||
+        !OpenStreamDecoder(input, nullptr, 1))
+        return false;
+    for (int64_t skipped = 0; skipped < input.FramesHandedOut; ++skipped) {
+        VideoReadResult result = DecodeNextFrame(input);
+        av_frame_unref(input.Decoded);
+        if (result != VideoFrameRead)
+            return result == VideoFailed ? false : FailInput(input, VideoFailureUnreadable, 0);
+    }
+    return true;
+}
+
+// The next frame from the start of the input, into input.Decoded.
+static VideoReadResult DecodeSequentialFrame(VideoInput& input)
+{
+    if (input.OnOneThread)
+        return DecodeNextFrame(input);
+    bool ended = false;
+    while (!ended && input.HeldCount < HeldFramesWanted(input)) {
+        VideoReadResult result = DecodeNextFrame(input);
+        if (input.DamageSeen) {
+            av_frame_unref(input.Decoded);
+            if (!RestartOnOneThread(input))
+                return VideoFailed;
+            return DecodeNextFrame(input);
+        }
+        if (result == VideoFailed)
+            return result;
+        if (result == VideoEnded) {
+            ended = true;
+            break;
+        }
+        AVFrame* held = av_frame_alloc();
+        if (!held)
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM)), VideoFailed;
+        av_frame_move_ref(held, input.Decoded);
+        input.Held[(input.HeldFirst + input.HeldCount) % MostHeldFrames] = held;
+        ++input.HeldCount;
+    }
+    if (input.HeldCount == 0)
+        return VideoEnded;
+    AVFrame*& first = input.Held[input.HeldFirst];
+    av_frame_move_ref(input.Decoded, first);
+    av_frame_free(&first);
+    input.HeldFirst = (input.HeldFirst + 1) % MostHeldFrames;
+    --input.HeldCount;
+    ++input.FramesHandedOut;
+    return VideoFrameRead;
+}
+
 bool OpenVideoInput(VideoInput& input, const char* nativePath)
 {
     input = VideoInput{};
@@ -338,7 +472,8 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
         input.Orientation = StreamDisplayOrientation(input.Format->streams[input.Stream]);
         ReadStreamProperties(input);
         // The first frame tells the true size, and a file of no frame is no video.
-        VideoReadResult first = DecodeNextFrame(input);
+        input.OpenedPath = nativePath;
+        VideoReadResult first = DecodeSequentialFrame(input);
         if (first == VideoEnded)
             opened = FailInput(input, VideoFailureNoFrame, 0);
         else
@@ -383,24 +518,19 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
     if (input.Failure != VideoFailureNone)
         return VideoFailed;
     if (input.Segments) {
-        int64_t stamp = AV_NOPTS_VALUE;
         VideoFailure failure = VideoFailureNone;
         int systemError = 0;
-        VideoReadResult result = ReadSegmentFrame(*input.Segments, convertBuffer, &stamp, &failure, &systemError);
+        VideoReadResult result = ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError);
         if (result == VideoFailed) {
             input.Failure = failure;
             input.SystemError = systemError;
         }
         if (result != VideoFrameRead)
             return result;
-        frame = convertBuffer;
-        NoteFrameTime(input, stamp);
-        return VideoFrameRead;
-    }
-    if (!input.Decoder)
+    } else if (!input.Decoder) {
         return VideoEnded;
-    if (!input.FramePending) {
-        VideoReadResult result = DecodeNextFrame(input);
+    } else if (!input.FramePending) {
+        VideoReadResult result = DecodeSequentialFrame(input);
         if (result != VideoFrameRead)
             return result;
     }
@@ -426,6 +556,9 @@ double VideoFrameTime(const VideoInput& input)
 void CloseVideoInput(VideoInput& input)
 {
     StopSegmentDecoding(&input.Segments);
+    for (int i = 0; i < input.HeldCount; ++i)
+        av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
+    input.HeldCount = input.HeldFirst = 0;
     sws_freeContext(input.Converter);
     input.Converter = nullptr;
     av_frame_free(&input.Turned);

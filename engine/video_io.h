@@ -9,7 +9,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -21,6 +23,9 @@ struct SegmentDecoding;
 // True (the default): inputs whose files allow it are decoded in segments on several threads.
 // Tests turn it off to compare with decoding from the start on one decoder.
 extern bool VideoSegmentDecoding;
+// What the decoded pictures of one input decoded in segments may take, in bytes. A program may
+// lower it to what it can afford.
+extern std::atomic<double> VideoSegmentMemoryBudget;
 
 // Keeps FFmpeg from writing to the console. Call once, before any video call.
 void SilenceVideoLibraryLogs();
@@ -43,6 +48,9 @@ enum VideoReadResult {
     VideoFailed,   // the input stopped before its end: see Failure
 };
 
+// Decoded frames an input decoded from the start holds back at most (see video_io.cpp).
+constexpr int MostHeldFrames = 20;
+
 // An open input video. Read by one thread at a time.
 struct VideoInput {
     AVFormatContext* Format;
@@ -59,6 +67,14 @@ struct VideoInput {
     DisplayOrientation Orientation;
     SegmentDecoding* Segments;  // the threads decoding the file in segments; null when decoded
                                 // from the start by Decoder alone
+
+    // Decoding from the start: frames held back until damage could have shown in them.
+    AVFrame* Held[MostHeldFrames];
+    int HeldFirst, HeldCount;
+    int64_t FramesHandedOut;    // frames decoded from the start and handed on
+    bool DamageSeen;            // the decoder met damaged data
+    bool OnOneThread;           // decoded again on one thread since (or from the first)
+    std::string OpenedPath;     // to decode it again from its start
 
     // As the frames are shown (width and height swapped by a quarter turn).
     double Width, Height;

@@ -34,24 +34,22 @@ extern "C" {
 
 namespace {
 
-struct QueuedFrame {
-    cv::Mat Pixels;  // shown, blue-green-red
-    int64_t Stamp;   // presentation time stamp, in the stream's ticks
-};
+
 
 struct SegmentRecord {
     int64_t SeekStamp;   // the keyframe's time stamp in the container's index: where to seek
     int64_t FirstStamp;  // the keyframe's presentation time stamp: where the segment's frames begin
-    std::deque<QueuedFrame> Frames;  // decoded, not taken yet
+    // Decoded, not taken yet; owned here. Pictures wait as the decoder gave them and are
+    // converted by the reading thread: they take half the memory of converted frames.
+    std::deque<AVFrame*> Frames;
     bool Done;           // its decoder has given every frame of the segment
     bool Failed;         // it stopped before that (Failure, SystemError)
     VideoFailure Failure;
     int SystemError;
 };
 
-// Frames waiting in all segments together stay within this many per decoding thread; the
-// segment being read may always hold this many more, so that reading never waits on a limit.
-constexpr size_t QueuedFramesPerThread = 2;
+// The segment being read may always hold this many pictures beyond the limit of them all, so
+// that reading never waits on the limit.
 constexpr size_t QueuedFramesOfCurrent = 2;
 
 // A segment lasts at least this long, and the file is split into at most this many (each start
@@ -60,11 +58,14 @@ constexpr double ShortestSegmentSeconds = 1.0;
 constexpr double MostSegments = 512;
 
 // What one input's decoding threads may hold together: their decoders' pictures (references
-// and the frame being decoded, about this many each) and the frames waiting. Less in a 32-bit
-// program, whose address space is small.
-constexpr double SegmentMemoryBudget = (sizeof(void*) == 4 ? 192.0 : 1280.0) * 1024 * 1024;
+// and the one being decoded, about this many each) and the pictures waiting. A thread is worth
+// starting only when the pictures of a whole segment can wait: the segments ahead of the one
+// being read are decoded while it is read.
 constexpr double PicturesPerDecoder = 8;
 constexpr int MostThreadsPerInput = 8;
+// Fewer threads than this decode no faster than one decoder on frame threads (which keeps
+// about three cores busy): the input is then decoded from its start.
+constexpr double FewestThreads = 4;
 
 // Containers whose index lists keyframes with positions a seek lands on exactly.
 const char* const ExactSeekContainers[] = {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi"};
@@ -181,7 +182,6 @@ struct SegmentDecoding {
     std::vector<VideoInput> Decoders;
     std::vector<std::thread> Threads;
     AVCodecParameters* Parameters;        // the stream as the input opened first found it
-    double Width, Height;                 // every frame's shown size: the first frame's
 };
 
 namespace {
@@ -244,28 +244,26 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
             av_frame_unref(decoder.Decoded);
             continue;  // a leading picture of this segment's keyframe: the segment before has it
         }
-        bool swap = decoder.Orientation.SwapAxes;
-        double width = swap ? decoder.Decoded->height : decoder.Decoded->width;
-        double height = swap ? decoder.Decoded->width : decoder.Decoded->height;
-        QueuedFrame frame{cv::Mat(), stamp};
-        if (width != d.Width || height != d.Height) {
-            FailInput(decoder, VideoFailureSizeChanged, 0);
+        AVFrame* picture = av_frame_alloc();
+        if (!picture) {
+            FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
             return FinishSegment(d, s, &decoder);
         }
-        bool converted = ConvertDecodedFrame(decoder, frame.Pixels);
-        av_frame_unref(decoder.Decoded);
-        if (!converted)
-            return FinishSegment(d, s, &decoder);
+        av_frame_move_ref(picture, decoder.Decoded);
         {
             std::unique_lock<std::mutex> lock(d.Lock);
-            if (!WaitForRoom(d, s, lock))
-                return;
+            bool queued = WaitForRoom(d, s, lock);
             try {
-                d.Segments[s].Frames.push_back(std::move(frame));
+                if (queued)
+                    d.Segments[s].Frames.push_back(picture);
             } catch (const std::bad_alloc&) {
-                lock.unlock();
+                queued = false;
                 FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
-                return FinishSegment(d, s, &decoder);
+            }
+            if (!queued) {
+                lock.unlock();
+                av_frame_free(&picture);
+                return d.Stopping ? void() : FinishSegment(d, s, &decoder);
             }
             ++d.Queued;
         }
@@ -288,18 +286,23 @@ void RunSegmentThread(SegmentDecoding* d, size_t thread)
     }
 }
 
-// How many threads decode the input: half the cores (the other input decodes beside it) but two
-// at least, no more than there are segments, and what the memory budget allows.
-size_t ChooseThreadCount(const VideoInput& input, size_t segmentCount)
+// How many threads decode the input, and how many pictures may wait: half the cores (the other
+// input decodes beside it), no more than there are segments, and as many as the memory budget
+// lets wait a whole segment each; none when that is too few to be worth it.
+size_t ChooseThreadCount(const VideoInput& input, size_t segmentCount, size_t* queueLimit)
 {
     const AVFrame* decoded = input.Decoded;
-    double pictureBytes = av_image_get_buffer_size(AVPixelFormat(decoded->format), decoded->width, decoded->height, 1);
-    double frameBytes = 3.0 * input.Width * input.Height;
-    double perThread = PicturesPerDecoder * std::max(pictureBytes, 1.0) + QueuedFramesPerThread * frameBytes;
-    double affordable = (SegmentMemoryBudget - QueuedFramesOfCurrent * frameBytes) / perThread;
-    double threads = std::min({double(std::max(2u, (UsableCoreCount() + 1) / 2)), double(MostThreadsPerInput),
+    double pictureBytes = std::max(1, av_image_get_buffer_size(AVPixelFormat(decoded->format), decoded->width,
+                                                                decoded->height, 1));
+    double framesPerSegment = std::max(1.0, input.FrameCount / double(segmentCount));
+    double waiting = VideoSegmentMemoryBudget / pictureBytes - QueuedFramesOfCurrent;
+    double affordable = 1 + (waiting - 2 * PicturesPerDecoder) / (framesPerSegment + PicturesPerDecoder);
+    double threads = std::min({double((UsableCoreCount() + 1) / 2), double(MostThreadsPerInput),
                                double(segmentCount), affordable});
-    return threads >= 2 ? size_t(threads) : 0;
+    if (!(threads >= FewestThreads))
+        return 0;
+    *queueLimit = size_t(std::max(1.0, waiting - size_t(threads) * PicturesPerDecoder));
+    return size_t(threads);
 }
 
 }  // namespace
@@ -314,8 +317,6 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
     d->NextToDecode = d->Current = d->Queued = 0;
     d->Stopping = false;
     d->Parameters = nullptr;
-    d->Width = input.Width;
-    d->Height = input.Height;
     // A demuxer of its own plans and checks the segments: Matroska reads its index (at the
     // end of the file) only when it first seeks.
     VideoInput checker{};
@@ -326,7 +327,8 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
         std::vector<AVIndexEntry> starts;
         if (planned)
             starts = ChooseSegmentStarts(input, checker);
-        size_t threads = starts.empty() ? 0 : ChooseThreadCount(input, starts.size() + 1);
+        size_t queueLimit = 0;
+        size_t threads = starts.empty() ? 0 : ChooseThreadCount(input, starts.size() + 1, &queueLimit);
         planned = threads > 0 && CheckSegmentStarts(checker, starts, d->Segments);
         CloseVideoInput(checker);
         if (!planned) {
@@ -342,6 +344,7 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
         d->Decoders.reserve(threads);
         for (size_t i = 0; i < threads; ++i) {
             VideoInput decoder{};
+            decoder.OnOneThread = true;
             decoder.Stream = input.Stream;
             decoder.Orientation = input.Orientation;
             decoder.Packet = av_packet_alloc();
@@ -353,7 +356,7 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
             }
             d->Decoders.push_back(decoder);
         }
-        d->QueueLimit = QueuedFramesPerThread * d->Decoders.size();
+        d->QueueLimit = queueLimit;
         for (size_t i = 0; i < d->Decoders.size(); ++i)
             d->Threads.emplace_back(RunSegmentThread, d, i);
     } catch (const std::exception&) {  // no memory, or a thread refused
@@ -366,8 +369,7 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
     return d;
 }
 
-VideoReadResult ReadSegmentFrame(SegmentDecoding& d, cv::Mat& buffer, int64_t* stamp, VideoFailure* failure,
-                                 int* systemError)
+VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFailure* failure, int* systemError)
 {
     std::unique_lock<std::mutex> lock(d.Lock);
     for (;;) {
@@ -375,9 +377,10 @@ VideoReadResult ReadSegmentFrame(SegmentDecoding& d, cv::Mat& buffer, int64_t* s
             return VideoEnded;
         SegmentRecord& segment = d.Segments[d.Current];
         if (!segment.Frames.empty()) {
-            buffer = segment.Frames.front().Pixels;
-            *stamp = segment.Frames.front().Stamp;
+            AVFrame* queued = segment.Frames.front();
             segment.Frames.pop_front();
+            av_frame_move_ref(picture, queued);
+            av_frame_free(&queued);
             --d.Queued;
             lock.unlock();
             d.RoomFreed.notify_all();
@@ -411,6 +414,9 @@ void StopSegmentDecoding(SegmentDecoding** segments)
         thread.join();
     for (VideoInput& decoder : d->Decoders)
         CloseVideoInput(decoder);
+    for (SegmentRecord& segment : d->Segments)
+        for (AVFrame* picture : segment.Frames)
+            av_frame_free(&picture);
     avcodec_parameters_free(&d->Parameters);
     delete d;
     *segments = nullptr;

@@ -47,6 +47,36 @@ bool ScanTolerance(const char* text, int32_t* tolerance)
     return true;
 }
 
+// A Japanese input method gives full-width characters: the digits ０-９ and, for the minus key,
+// － (also what Windows makes of the minus sign − in code page 932), ー (in hiragana mode) or ‐. They are turned
+// into their ASCII counterparts, in place, before the tolerance is scanned; every other character
+// stays. The code page 932 bytes are read two at a time from a lead byte, so that a trail byte is
+// never taken for a character of its own; under another code page nothing is changed.
+void ReadFullWidthDigitsAsAscii(char* text)
+{
+    if (GetACP() != 932)
+        return;
+    char* out = text;
+    for (const char* in = text; *in;) {
+        unsigned char lead = static_cast<unsigned char>(in[0]);
+        if (!IsDBCSLeadByte(lead) || in[1] == '\0') {
+            *out++ = *in++;
+            continue;
+        }
+        unsigned char trail = static_cast<unsigned char>(in[1]);
+        if (lead == 0x82 && trail >= 0x4F && trail <= 0x58) {
+            *out++ = static_cast<char>('0' + (trail - 0x4F));
+        } else if (lead == 0x81 && (trail == 0x7C || trail == 0x5B || trail == 0x5D)) {
+            *out++ = '-';
+        } else {
+            *out++ = in[0];
+            *out++ = in[1];
+        }
+        in += 2;
+    }
+    *out = '\0';
+}
+
 bool ChooseVideoFile(HWND owner, const char* title)
 {
     OPENFILENAMEA openFile = {};
@@ -108,6 +138,7 @@ static void ReadSettingsAndStartJob(HWND dialog)
     bool pathsFit = ReadPathBox(dialog, IDC_VIDEO1, JobState.Video1Path);
     pathsFit = ReadPathBox(dialog, IDC_VIDEO2, JobState.Video2Path) && pathsFit;
     GetDlgItemTextA(dialog, IDC_TOLERANCE, TextBuffer, PathBufferSize);
+    ReadFullWidthDigitsAsAscii(TextBuffer);
     ScanTolerance(TextBuffer, &JobState.Tolerance);
     if (!pathsFit) {
         MessageBoxA(dialog, VideoPathTooLongText, ErrorCaption, MB_OK);

@@ -28,6 +28,8 @@ bool ChooseVideoFile(HWND owner, const char* title);
 // Reads a tolerance as "%d" would; a number beyond 32 bits saturates. False when the text holds
 // no number, and tolerance is then unchanged.
 bool ScanTolerance(const char* text, int32_t* tolerance);
+// Full-width digits and minus signs of code page 932 turned into ASCII, in place.
+void ReadFullWidthDigitsAsAscii(char* text);
 
 // The dialog's shared text buffer: the open-file dialog's file name, and the tolerance text read on OK.
 extern char TextBuffer[];

@@ -3,6 +3,8 @@
 # run on the same generated 1080p pair: each command RUNS times, round robin, medians printed.
 #   bench/cli/run-cli-bench.sh [BUILD_DIR]      (FRAMES=300 RUNS=5 by default)
 # ONLY="diff_stats diff_report" times those commands alone (the rivals' tools are then not needed).
+# ONLY="diff_stats diff_metrics ffmpeg_metrics ffmpeg_metrics_yuv": the cost of --metrics psnr,ssim
+# against statistics alone and against FFmpeg's psnr and ssim filters on the same two files.
 # Needs scripts/install-bench-deps.sh first, and a built brinmoss-diff.
 set -euo pipefail
 
@@ -17,7 +19,8 @@ runs="${RUNS:-5}"
 # The native odiff binary, not only its Node.js launcher: the rival at its fastest.
 odiff="$(ls "$tools"/node_modules/@odiff/*/odiff 2>/dev/null | head -n 1 || true)"
 [ -x "$program" ] && [ -x "$build/bench/cli/cli_read_floor" ] || { echo "build brinmoss-diff and cli_read_floor first in $build" >&2; exit 2; }
-all_names=(diff_output diff_output_report ffmpeg_graph python_numpy diff_stats diff_report diff_align read_floor stills_diff_png
+all_names=(diff_output diff_output_report ffmpeg_graph python_numpy diff_stats diff_report diff_align diff_metrics
+           ffmpeg_metrics ffmpeg_metrics_yuv read_floor stills_diff_png
            stills_odiff_png stills_compare_png stills_diff_stats stills_odiff_nodiff stills_odiff_npm stills_compare_null)
 read -r -a names <<<"${ONLY:-${all_names[*]}}"
 case " ${names[*]} " in
@@ -43,6 +46,10 @@ ffmpeg -v error -y -i "$work/b.mp4" -vf "select=eq(n\\,$still)" -frames:v 1 "$wo
 graph="[0:v]format=gbrp,split[a][keep];[1:v]format=gbrp[b];\
 [a][b]blend=all_mode=difference,format=gray,lut=c0='if(gte(val,1),255,0)',format=gbrp[mask];\
 color=c=red:s=1920x1080:r=30,format=gbrp[fill];[keep][fill][mask]maskedmerge,format=yuvj420p[out]"
+# FFmpeg's own psnr and ssim filters in one process: on the RGB pixels brinmoss-diff measures
+# (gbrp, the same values), and on the decoded YUV 4:2:0 as most people run them (other values).
+metrics_graph="[0:v]format=gbrp[a];[1:v]format=gbrp,split[b1][b2];[a][b1]psnr[m];[m][b2]ssim"
+metrics_graph_yuv="[0:v]null[a];[1:v]split[b1][b2];[a][b1]psnr[m];[m][b2]ssim"
 
 command_of() {
   case "$1" in
@@ -51,6 +58,9 @@ command_of() {
     ffmpeg_graph) echo "ffmpeg -v error -y -i $work/a.mp4 -i $work/b.mp4 -filter_complex $graph -map [out] -frames:v $frames -c:v mjpeg -q:v 2 $work/ffmpeg.avi" ;;
     python_numpy) echo "$python $root/bench/cli/rule_numpy.py $work/a.mp4 $work/b.mp4 $work/python.avi" ;;
     diff_stats) echo "$program -q --stats $work/ours.csv $work/a.mp4 $work/b.mp4" ;;
+    diff_metrics) echo "$program -q --metrics psnr,ssim --stats $work/metrics.csv $work/a.mp4 $work/b.mp4" ;;
+    ffmpeg_metrics) echo "ffmpeg -v error -i $work/a.mp4 -i $work/b.mp4 -filter_complex $metrics_graph -f null -" ;;
+    ffmpeg_metrics_yuv) echo "ffmpeg -v error -i $work/a.mp4 -i $work/b.mp4 -filter_complex $metrics_graph_yuv -f null -" ;;
     diff_align) echo "$program -q --align --stats $work/aligned.csv $work/a.mp4 $work/b.mp4" ;;
     diff_report) echo "$program -q --stats $work/ours2.csv --report $work/ours.html $work/a.mp4 $work/b.mp4" ;;
     read_floor) echo "$build/bench/cli/cli_read_floor $work/a.mp4 $work/b.mp4" ;;
@@ -109,6 +119,9 @@ echo "statistics only / reading alone:        $(ratio diff_stats read_floor)"
 echo "statistics + --report / statistics:     $(ratio diff_report diff_stats)"
 echo "-o + --report / -o:                     $(ratio diff_output_report diff_output)"
 echo "--align / statistics only:              $(ratio diff_align diff_stats)"
+echo "--metrics psnr,ssim / statistics only:  $(ratio diff_metrics diff_stats)"
+echo "ffmpeg psnr+ssim (gbrp) / --metrics:    $(ratio ffmpeg_metrics diff_metrics)"
+echo "ffmpeg psnr+ssim (yuv) / --metrics:     $(ratio ffmpeg_metrics_yuv diff_metrics)"
 echo "odiff / brinmoss-diff (diff PNG):       $(ratio stills_odiff_png stills_diff_png)"
 echo "compare / brinmoss-diff (diff PNG):     $(ratio stills_compare_png stills_diff_png)"
 echo "odiff / brinmoss-diff (no image):       $(ratio stills_odiff_nodiff stills_diff_stats)"

@@ -6,6 +6,7 @@
 # each Output.avi against the exact composite (the same comparison written losslessly with FFV1),
 # and the dialog's peak memory for pairs of different lengths.
 #   bench/shell/run-job-bench.sh [BUILD_DIR] [RUNS] [BASELINE_REVISION]
+# SPEED_ONLY=1 stops after the times.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -16,6 +17,12 @@ pairs="$build/bench/shell/job-pairs"   # kept between runs: making them takes a 
 cmake --build "$build" --target Brinmoss brinmoss-diff >/dev/null
 source "$top/scripts/wine-session.sh"
 find_wine_tools || { echo "Wine not found" >&2; exit 1; }
+windows_program=${WINDOWS_PROGRAM:-$top/dist/Brinmoss.exe}
+if [ -f "$windows_program" ] && find_wine32_loader; then
+  windows_program=$(cd "$(dirname "$windows_program")" && pwd)/$(basename "$windows_program")
+else
+  windows_program=""
+fi
 rm -rf "$work"
 mkdir -p "$work" "$pairs"
 
@@ -47,6 +54,7 @@ fi
 mkdir -p "$work/current" "$work/baseline" "$work/elsewhere"
 cp "$build/shell/Brinmoss.exe" "$build/shell/Brinmoss.exe.so" "$work/current/"
 cp "$baseline_build/shell/Brinmoss.exe" "$baseline_build/shell/Brinmoss.exe.so" "$work/baseline/"
+[ -z "$windows_program" ] || { mkdir -p "$work/windows"; cp "$windows_program" "$work/windows/Brinmoss.exe"; }
 
 # The prefix the dialog tests use (Japanese locale and fonts), so that the clicks land as there.
 bash "$top/tests/shell/make-prefix.sh" "$work/wineprefix" >/dev/null
@@ -58,10 +66,12 @@ now() { date +%s.%N; }
 
 # One job through the dialog: prints the seconds from the OK click to the completion box, and the
 # program's peak resident memory in kB. $1: the program's folder, $2 $3: the pair.
+# A Windows program (a PE file) is started by the 32-bit loader; its peak is the loader's process.
 dialog_job() {
-  local folder=$1 video1=$2 video2=$3 dialog box started ended
+  local folder=$1 video1=$2 video2=$3 dialog box started ended program=("$1/Brinmoss.exe")
+  [ "$(head -c 2 "$folder/Brinmoss.exe")" != MZ ] || program=("$WINE32_LOADER" "$folder/Brinmoss.exe")
   rm -f "$folder/Output.avi" "$work/time.txt"
-  (cd "$work/elsewhere" && exec /usr/bin/time -o "$work/time.txt" -f %M "$folder/Brinmoss.exe") &
+  (cd "$work/elsewhere" && exec /usr/bin/time -o "$work/time.txt" -f %M "${program[@]}") &
   local pid=$!
   dialog=$(wait_for_window '^Brinmoss$' 60) || { echo "no dialog" >&2; exit 1; }
   use_dialog_window "$dialog"
@@ -91,13 +101,18 @@ cli_job() {  # prints seconds; the same comparison, black fill as the dialog's d
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 long1="$pairs/long-1.mp4" long2="$pairs/long-2.mp4"
-: >"$work/current.txt"; : >"$work/cli.txt"; : >"$work/baseline.txt"
+: >"$work/current.txt"; : >"$work/cli.txt"; : >"$work/baseline.txt"; : >"$work/windows.txt"
 for run in $(seq "$runs"); do
   dialog_job "$work/current" "$long1" "$long2" >>"$work/current.txt"
   cli_job "$long1" "$long2" >>"$work/cli.txt"
   dialog_job "$work/baseline" "$long1" "$long2" >>"$work/baseline.txt"
+  windows_said=""
+  if [ -n "$windows_program" ]; then
+    dialog_job "$work/windows" "$long1" "$long2" >>"$work/windows.txt"
+    windows_said=", Windows program $(tail -n1 "$work/windows.txt" | cut -d' ' -f1) s"
+  fi
   echo "run $run: dialog $(tail -n1 "$work/current.txt" | cut -d' ' -f1) s, brinmoss-diff $(tail -n1 "$work/cli.txt") s," \
-       "earlier dialog $(tail -n1 "$work/baseline.txt" | cut -d' ' -f1) s"
+       "earlier dialog $(tail -n1 "$work/baseline.txt" | cut -d' ' -f1) s$windows_said"
 done
 current=$(cut -d' ' -f1 "$work/current.txt" | median)
 cli=$(median <"$work/cli.txt")
@@ -110,6 +125,12 @@ printf '  brinmoss-diff -o:                      %6.2f s\n' "$cli"
 printf '  dialog of %s (earlier engine):    %6.2f s\n' "$baseline_revision" "$baseline"
 printf '  dialog / brinmoss-diff = %.2f   earlier dialog / dialog = %.2f (speed-up)\n' \
        "$(echo "$current / $cli" | bc -l)" "$(echo "$baseline / $current" | bc -l)"
+if [ -n "$windows_program" ]; then
+  windows=$(cut -d' ' -f1 "$work/windows.txt" | median)
+  printf '  Windows program under 32-bit Wine:     %6.2f s  (%5.1f ms per pair)\n' "$windows" "$(echo "1000 * $windows / $frames" | bc -l)"
+  printf '  Windows program / dialog (Winelib) = %.2f\n' "$(echo "$windows / $current" | bc -l)"
+fi
+[ "${SPEED_ONLY:-}" != 1 ] || exit 0
 
 # ---- Quality: each Output.avi against the exact composite.
 "$build/cli/brinmoss-diff" -q -t 30 -c 000000 --codec FFV1 -o "$work/exact.avi" "$long1" "$long2" || true
@@ -122,6 +143,8 @@ echo "PSNR (blue, green, red) against the exact composite (FFV1), over all frame
 echo "  dialog's Output.avi:          $(psnr "$work/current/Output.avi") dB  ($(stat -c %s "$work/current/Output.avi") bytes)"
 echo "  brinmoss-diff's MJPG output:  $(psnr "$work/cli.avi") dB"
 echo "  earlier dialog's Output.avi:  $(psnr "$work/baseline/Output.avi") dB  ($(stat -c %s "$work/baseline/Output.avi") bytes)"
+[ -z "$windows_program" ] ||
+  echo "  Windows program's Output.avi: $(psnr "$work/windows/Output.avi") dB  ($(stat -c %s "$work/windows/Output.avi") bytes)"
 
 # ---- Memory: the dialog's peak for pairs of 100, 300 and 900 frames.
 echo

@@ -230,6 +230,9 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
         return InputOpened;
     }
 
+    // Pictures decoded ahead take an eighth of what the run may still allocate at most (two
+    // inputs, and the frames in flight and the outputs beside them).
+    module->LimitDecodingMemory(AffordableBytes() / 8);
     double width = 0, height = 0;
     input.Video = module->OpenVideo(openPath, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount,
                                     &input.Failure, &input.SystemError);

@@ -21,7 +21,9 @@ struct PngReadSession {
     png_structp Png;
     png_infop Info;
     png_infop EndInfo;
-    int Passes;  // 1, or 7 for an interlaced image
+    int Passes;          // 1, or 7 for an interlaced image
+    bool RowsStarted;    // the transformations are set and libpng is ready for rows
+    bool FileOrder;      // red first, as the file stores the samples, rather than blue first
 };
 
 namespace {
@@ -38,8 +40,9 @@ void OnPngError(png_structp png, png_const_charp)
 void OnPngWarning(png_structp, png_const_charp) {}
 
 // OpenCV's transformations for an 8-bit colour read (its PNG decoder, imread in colour mode),
-// so that the pixels are the ones OpenCV gives.
-void AskForBlueGreenRed(png_structp png, png_infop info)
+// so that the pixels are the ones OpenCV gives; with fileOrder all but the last swap of red
+// and blue.
+void AskForBlueGreenRed(png_structp png, png_infop info, bool fileOrder)
 {
     int bitDepth = png_get_bit_depth(png, info);
     int colorType = png_get_color_type(png, info);
@@ -50,7 +53,7 @@ void AskForBlueGreenRed(png_structp png, png_infop info)
         png_set_palette_to_rgb(png);
     if ((colorType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8)
         png_set_expand_gray_1_2_4_to_8(png);
-    if (colorType & PNG_COLOR_MASK_COLOR)
+    if ((colorType & PNG_COLOR_MASK_COLOR) && !fileOrder)
         png_set_bgr(png);
     else
         png_set_gray_to_rgb(png);
@@ -61,6 +64,8 @@ void AskForBlueGreenRed(png_structp png, png_infop info)
 PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* height, bool* interlaced)
 {
     *result = nullptr;
+    // Larger reads than stdio's default 4 KiB: a system call costs more than a copy here.
+    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
     png_byte signature[8];
     if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
         std::fclose(file);
@@ -99,24 +104,31 @@ PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* 
         ClosePngRows(&session);
         return verdict;
     }
-    AskForBlueGreenRed(session->Png, session->Info);
-    session->Passes = png_set_interlace_handling(session->Png);
-    png_read_update_info(session->Png, session->Info);
-    if (png_get_rowbytes(session->Png, session->Info) != size_t(imageWidth) * 3) {
-        ClosePngRows(&session);
-        return PngRefused;
-    }
     *width = int(imageWidth);
     *height = int(imageHeight);
-    *interlaced = session->Passes > 1;
+    *interlaced = png_get_interlace_type(session->Png, session->Info) != PNG_INTERLACE_NONE;
     *result = session;
     return PngOpened;
+}
+
+void KeepPngFileOrder(PngReadSession* session)
+{
+    session->FileOrder = true;
 }
 
 bool ReadPngRows(PngReadSession* session, uint8_t* rows, size_t rowStride, int count, bool (*stopAsked)())
 {
     if (setjmp(png_jmpbuf(session->Png)))
         return false;
+    // The transformations are set before the first row, so that the order can still be chosen.
+    if (!session->RowsStarted) {
+        AskForBlueGreenRed(session->Png, session->Info, session->FileOrder);
+        session->Passes = png_set_interlace_handling(session->Png);
+        png_read_update_info(session->Png, session->Info);
+        if (png_get_rowbytes(session->Png, session->Info) != size_t(png_get_image_width(session->Png, session->Info)) * 3)
+            return false;
+        session->RowsStarted = true;
+    }
     for (int pass = 0; pass < session->Passes; ++pass)
         for (int y = 0; y < count; ++y) {
             if (stopAsked && y % 64 == 0 && stopAsked())
@@ -156,6 +168,29 @@ void ClosePngRows(PngReadSession** session)
 // soon as it is compressed, so no chunk comes near PNG's 2^31 - 1 byte limit and the
 // compressed image is never held whole.
 
+namespace {
+
+// Room before a piece's deflate data for the zlib header, which the first piece carries.
+constexpr size_t ZlibHeaderBytes = 2;
+
+// One piece of rows on its way to an IDAT chunk. Its buffers stay with the session and are
+// reused for the next rows: fresh memory for every band of a large image would cost more in
+// page faults (and in unmapping it again) than compressing takes.
+struct PngPiece {
+    const uint8_t* Rows;
+    size_t RowStride;
+    int Width, RowCount;
+    bool EndsStream;
+    std::vector<uint8_t> Filtered;
+    size_t FilteredLength;
+    std::vector<uint8_t> Deflated;  // ZlibHeaderBytes of room, the deflate data, room for the checksum
+    size_t DeflatedLength;          // of the deflate data
+    uLong Adler;
+    bool Compressed;
+};
+
+}  // namespace
+
 struct PngWriteSession {
     FILE* File;
     int Width;
@@ -163,31 +198,29 @@ struct PngWriteSession {
     uLong Adler;        // of every filtered byte so far
     bool StreamStarted; // the zlib header is written
     bool Failed;
+    std::vector<PngPiece> Pieces;
 };
 
 namespace {
 
 // A piece smaller than this compresses worse and gains nothing from another thread.
-constexpr size_t PieceBytesAtLeast = 256 * 1024;
+constexpr size_t PieceBytesAtLeast = 128 * 1024;
 // Rows taken at once: the filtered and compressed copies of this much are held in memory.
 constexpr size_t RowsBytesAtMost = 32 * 1024 * 1024;
 
-struct PngPiece {
-    const uint8_t* Rows;
-    size_t RowStride;
-    int Width, RowCount;
-    bool EndsStream;
-    std::vector<uint8_t> Deflated;
-    uLong Adler;
-    size_t FilteredLength;
-    bool Compressed;
-};
+// Grows a buffer that is reused, never shrinking it (shrinking would mean zeroing it again).
+void EnsureSize(std::vector<uint8_t>& buffer, size_t size)
+{
+    if (buffer.size() < size)
+        buffer.resize(size);
+}
 
-void FilterRows(const PngPiece& piece, std::vector<uint8_t>& filtered)
+void FilterRows(PngPiece& piece)
 {
     size_t rowBytes = size_t(piece.Width) * 3;
-    filtered.resize((rowBytes + 1) * size_t(piece.RowCount));
-    uint8_t* out = filtered.data();
+    piece.FilteredLength = (rowBytes + 1) * size_t(piece.RowCount);
+    EnsureSize(piece.Filtered, piece.FilteredLength);
+    uint8_t* out = piece.Filtered.data();
     for (int y = 0; y < piece.RowCount; ++y) {
         // Filter type 1 (Sub) on red-green-blue samples: each byte less the one a pixel before.
         const uint8_t* row = piece.Rows + size_t(y) * piece.RowStride;
@@ -209,25 +242,23 @@ void FilterRows(const PngPiece& piece, std::vector<uint8_t>& filtered)
 void CompressPiece(PngPiece& piece)
 {
     piece.Compressed = false;
-    std::vector<uint8_t> filtered;
-    FilterRows(piece, filtered);
-    piece.FilteredLength = filtered.size();
-    piece.Adler = adler32(adler32(0, nullptr, 0), filtered.data(), uInt(filtered.size()));
+    FilterRows(piece);
+    piece.Adler = adler32(adler32(0, nullptr, 0), piece.Filtered.data(), uInt(piece.FilteredLength));
 
     z_stream stream{};
     // Raw deflate (negative window bits): the zlib header and checksum are written once for the image.
     if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
         return;
-    piece.Deflated.resize(deflateBound(&stream, uLong(filtered.size())) + 64);
-    stream.next_in = filtered.data();
-    stream.avail_in = uInt(filtered.size());
+    EnsureSize(piece.Deflated, ZlibHeaderBytes + deflateBound(&stream, uLong(piece.FilteredLength)) + 64);
+    stream.next_in = piece.Filtered.data();
+    stream.avail_in = uInt(piece.FilteredLength);
     int flush = piece.EndsStream ? Z_FINISH : Z_SYNC_FLUSH;
     size_t produced = 0;
     for (;;) {
-        stream.next_out = piece.Deflated.data() + produced;
-        stream.avail_out = uInt(piece.Deflated.size() - produced);
+        stream.next_out = piece.Deflated.data() + ZlibHeaderBytes + produced;
+        stream.avail_out = uInt(piece.Deflated.size() - ZlibHeaderBytes - produced);
         int result = deflate(&stream, flush);
-        produced = piece.Deflated.size() - stream.avail_out;
+        produced = piece.Deflated.size() - ZlibHeaderBytes - stream.avail_out;
         // With no room left, deflate may hold back part of the flush: only a call that
         // leaves room over has really finished it.
         if (stream.avail_out == 0 && (result == Z_OK || result == Z_BUF_ERROR)) {
@@ -237,7 +268,9 @@ void CompressPiece(PngPiece& piece)
         piece.Compressed = piece.EndsStream ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
         break;
     }
-    piece.Deflated.resize(produced);
+    // Room for the checksum the last piece carries.
+    EnsureSize(piece.Deflated, ZlibHeaderBytes + produced + 4);
+    piece.DeflatedLength = produced;
     deflateEnd(&stream);
 }
 
@@ -271,11 +304,13 @@ bool WriteRowsAtOnce(PngWriteSession* session, const uint8_t* rows, size_t rowSt
     size_t wanted = std::max<size_t>(1, rowBytes * size_t(count) / PieceBytesAtLeast);
     int pieceCount = int(std::min({size_t(threads), wanted, size_t(count)}));
     bool endsStream = session->RowsLeft == count;
-    std::vector<PngPiece> pieces(static_cast<size_t>(pieceCount));
+    if (session->Pieces.size() < size_t(pieceCount))
+        session->Pieces.resize(size_t(pieceCount));
+    PngPiece* pieces = session->Pieces.data();
     for (int i = 0; i < pieceCount; ++i) {
         int first = int(int64_t(count) * i / pieceCount);
         int end = int(int64_t(count) * (i + 1) / pieceCount);
-        PngPiece& piece = pieces[size_t(i)];
+        PngPiece& piece = pieces[i];
         piece.Rows = rows + size_t(first) * rowStride;
         piece.RowStride = rowStride;
         piece.Width = session->Width;
@@ -284,28 +319,31 @@ bool WriteRowsAtOnce(PngWriteSession* session, const uint8_t* rows, size_t rowSt
     }
     std::vector<std::thread> workers;
     for (int i = 1; i < pieceCount; ++i)
-        workers.emplace_back(CompressPiece, std::ref(pieces[size_t(i)]));
+        workers.emplace_back(CompressPiece, std::ref(pieces[i]));
     CompressPiece(pieces[0]);
     for (std::thread& worker : workers)
         worker.join();
 
-    for (PngPiece& piece : pieces) {
+    for (int i = 0; i < pieceCount; ++i) {
+        PngPiece& piece = pieces[i];
         if (!piece.Compressed)
             return false;
+        uint8_t* data = piece.Deflated.data() + ZlibHeaderBytes;
+        size_t length = piece.DeflatedLength;
         if (!session->StreamStarted) {
-            static const uint8_t ZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
-            piece.Deflated.insert(piece.Deflated.begin(), ZlibHeader, ZlibHeader + 2);
+            data -= ZlibHeaderBytes;
+            data[0] = 0x78;  // deflate, 32 KiB window
+            data[1] = 0x01;  // fastest
+            length += ZlibHeaderBytes;
             session->StreamStarted = true;
         }
         session->Adler = adler32_combine(session->Adler, piece.Adler, z_off_t(piece.FilteredLength));
         if (piece.EndsStream) {
-            uint8_t checksum[4];
-            PutBigEndian(checksum, uint32_t(session->Adler));
-            piece.Deflated.insert(piece.Deflated.end(), checksum, checksum + 4);
+            PutBigEndian(data + length, uint32_t(session->Adler));
+            length += 4;
         }
-        if (!WriteChunk(session->File, "IDAT", piece.Deflated.data(), piece.Deflated.size()))
+        if (!WriteChunk(session->File, "IDAT", data, length))
             return false;
-        std::vector<uint8_t>().swap(piece.Deflated);
     }
     session->RowsLeft -= count;
     return true;
@@ -314,7 +352,7 @@ bool WriteRowsAtOnce(PngWriteSession* session, const uint8_t* rows, size_t rowSt
 // The session owns file from here.
 PngWriteSession* StartPngOnStream(FILE* file, int width, int height)
 {
-    PngWriteSession* session = new PngWriteSession{file, width, height, adler32(0, nullptr, 0), false, false};
+    PngWriteSession* session = new PngWriteSession{file, width, height, adler32(0, nullptr, 0), false, false, {}};
     static const uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     uint8_t header[13];
     PutBigEndian(header, uint32_t(width));

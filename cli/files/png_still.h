@@ -22,9 +22,15 @@ enum PngOpenResult {
     PngRefused,       // libpng refuses the header (damage, bad values)
 };
 
-// Opens a PNG and reads up to its image data. file is the open input (the session owns
+// Opens a PNG and reads up to its image data (a header that libpng refuses only when rows
+// are asked for shows then: ReadPngRows fails). file is the open input (the session owns
 // it from here, whatever the result); *session is null unless PngOpened.
 PngOpenResult OpenPngRows(FILE* file, PngReadSession** session, int* width, int* height, bool* interlaced);
+
+// Rows come red, green, blue, in the file's order, rather than blue first: for a comparison
+// whose result does not depend on which channel is which (two PNGs, no picture made), so that
+// libpng's swap is left out. Before the first row.
+void KeepPngFileOrder(PngReadSession* session);
 
 // Decodes the next count rows as 8-bit blue-green-red, rowStride bytes apart. An
 // interlaced image comes in seven passes over the whole picture: it is read in one call

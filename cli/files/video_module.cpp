@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -120,6 +121,14 @@ void CloseVideo(void* video)
     ReleaseCapture(&input);
 }
 
+void LimitDecodingMemory(double bytes)
+{
+    // Both inputs are opened at once, on two threads.
+    double budget = VideoSegmentMemoryBudget.load();
+    while (bytes < budget && !VideoSegmentMemoryBudget.compare_exchange_weak(budget, bytes)) {
+    }
+}
+
 bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jpegBytes)
 {
     try {
@@ -132,7 +141,7 @@ bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jp
 
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
-    OpenVideo, ReadFrame, FrameTime, VideoFailureOf, CloseVideo,
+    OpenVideo, ReadFrame, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage,

@@ -30,6 +30,8 @@ struct VideoModuleFunctions {
     // Why the input stopped (a VideoFailure), and the system's errno value behind it.
     int (*VideoFailureOf)(void* video, int* systemError);
     void (*CloseVideo)(void* video);
+    // The most the pictures of one video decoded in segments may take (engine/video_io.h).
+    void (*LimitDecodingMemory)(double bytes);
 
     // The engine's writer (engine/difference_writer.h).
     bool (*OpenDifferenceVideo)(DifferenceVideo& video, const char* path, DifferenceCodec codec,

@@ -213,6 +213,23 @@ void AddInputTable()
     Add("</table>\n");
 }
 
+// With --metrics: each measure's mean and lowest, with its frame.
+void AddMetricRows()
+{
+    const MetricsSummaryRecord& m = RunReport.Metrics;
+    double mean = 0;
+    if (m.Bits & MetricPsnr)
+        AddSummaryRow("PSNR", MeanPsnr(&mean)
+            ? Escape(Format(ReportText(RptMetricValue), Format("%.2f dB", mean).c_str(), Format("%.2f dB", m.LowestPsnr).c_str(),
+                            (long long)m.LowestPsnrFrame, ClockText(TimeOfFrame(m.LowestPsnrFrame)).c_str()))
+            : Text(RptPsnrNone));
+    if (m.Bits & MetricSsim)
+        AddSummaryRow("SSIM", MeanSsim(&mean)
+            ? Escape(Format(ReportText(RptMetricValue), Format("%.4f", mean).c_str(), Format("%.4f", m.LowestSsim).c_str(),
+                            (long long)m.LowestSsimFrame, ClockText(TimeOfFrame(m.LowestSsimFrame)).c_str()))
+            : Text(RptSsimNone));
+}
+
 void AddSummary(bool stillPair)
 {
     const RunReportRecord& r = RunReport;
@@ -258,12 +275,13 @@ void AddSummary(bool stillPair)
                       + Escape(Format(ReportText(RptLargestShareValue), r.LargestPercent, (long long)r.LargestFrame,
                                       ClockText(TimeOfFrame(r.LargestFrame)).c_str()))
                       + "</span>");
+    AddMetricRows();
     if (!r.Ranges.empty() && r.FramesPerSecond > 0) {
         std::string ranges;
         for (size_t i = 0; i < r.Ranges.size() && i < RangesListed; ++i)
-            ranges += (i ? ", " : "") + ClockText(TimeOfFrame(r.Ranges[i].FirstFrame)) + "–"
-                    + ClockText(TimeOfFrame(r.Ranges[i].LastFrame + 1))
-                    + Format(" (%lld–%lld)", (long long)r.Ranges[i].FirstFrame, (long long)r.Ranges[i].LastFrame);
+            ranges += (i ? ", " : "") + ClockText(TimeOfFrame(r.Ranges[i].First)) + "–"
+                    + ClockText(TimeOfFrame(r.Ranges[i].Last + 1))
+                    + Format(" (%lld–%lld)", (long long)r.Ranges[i].First, (long long)r.Ranges[i].Last);
         if (r.Ranges.size() > RangesListed)
             ranges += " " + Escape(Format(ReportText(RptMoreRanges), int(r.Ranges.size() - RangesListed)));
         AddSummaryRow(Text(RptRanges), ranges);
@@ -349,8 +367,7 @@ void AddTimeAxis()
 
 // One mark per run of video 1's frames, neighbours less than a column apart merged into one:
 // at most one mark per column, however many runs.
-template <typename Run>
-void AddRunMarks(const char* kind, const std::vector<Run>& runs, int64_t Run::*firstOf, int64_t Run::*lastOf)
+void AddRunMarks(const char* kind, const std::vector<FrameRun>& runs)
 {
     double start = 0, end = -1;
     int64_t first = 0, last = 0;
@@ -359,23 +376,97 @@ void AddRunMarks(const char* kind, const std::vector<Run>& runs, int64_t Run::*f
                    "height=\"%d\"/>\n",
                    kind, (long long)first, (long long)last, start, PlotTop, std::max(1.0, end - start), PlotHeight));
     };
-    for (const Run& run : runs) {
-        double runStart = FrameX(double(run.*firstOf));
-        double runEnd = FrameX(double(run.*lastOf + 1));
+    for (const FrameRun& run : runs) {
+        double runStart = FrameX(double(run.First));
+        double runEnd = FrameX(double(run.Last + 1));
         if (end >= 0 && runStart < end + 1.0) {
-            last = run.*lastOf;
+            last = run.Last;
             end = std::max(end, runEnd);
             continue;
         }
         if (end >= 0)
             addMark();
-        first = run.*firstOf;
-        last = run.*lastOf;
+        first = run.First;
+        last = run.Last;
         start = runStart;
         end = runEnd;
     }
     if (end >= 0)
         addMark();
+}
+
+// The chart's view box is wider by the right axis when a metric is charted.
+constexpr int MetricAxisWidth = 56;
+
+int ChartViewWidth()
+{
+    return ChartWidth + (CliOptions.ChartedMetric ? MetricAxisWidth : 0);
+}
+
+// The second line, with --metrics: the charted metric per frame on its own axis at the right,
+// where frames are narrower than a column the lowest (worst) of each column. An identical
+// pair's PSNR, which has no finite value, is drawn at the top of the axis.
+void AddMetricLine(int64_t first, int64_t frames)
+{
+    bool ssim = CliOptions.ChartedMetric == MetricSsim;
+    double least = HUGE_VAL, most = -HUGE_VAL;
+    bool infinite = false;
+    for (const ChartBucket& bucket : ReportFrames.MetricBuckets) {
+        if (bucket.Least > bucket.Most)
+            continue;
+        for (float value : {bucket.Least, bucket.Most}) {
+            if (std::isinf(value)) {
+                infinite = true;
+                continue;
+            }
+            least = std::min(least, double(value));
+            most = std::max(most, double(value));
+        }
+    }
+    if (least > most)
+        least = most = ssim ? 1.0 : 60.0;
+    double step = NiceCeiling(std::max(most - least, ssim ? 0.01 : 1.0) / 4);
+    double low = std::floor(least / step + 1e-9) * step;
+    double high = std::ceil(most / step - 1e-9) * step;
+    if (infinite || high <= low)
+        high += step;
+    auto y = [&](double value) {
+        return PlotTop + PlotHeight - (std::min(value, high) - low) / (high - low) * PlotHeight;
+    };
+
+    int right = PlotLeft + PlotWidth;
+    Add(Format("<g class=\"metric-axis\" data-low=\"%g\" data-high=\"%g\">", low, high));
+    Add(Format("<line class=\"axis\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", right, PlotTop, right, PlotTop + PlotHeight));
+    int steps = int(std::lround((high - low) / step));
+    for (int i = 0; i <= steps; ++i) {
+        // Identical pairs are drawn at the top, which then stands for them.
+        std::string label = infinite && i == steps ? "∞" : Format("%g", low + i * step);
+        Add(Format("<text x=\"%d\" y=\"%.1f\">", right + 6, y(low + i * step) + 4) + label + "</text>");
+    }
+    Add("</g>\n");
+
+    std::string path;
+    bool drawing = false;
+    if (frames <= PlotWidth) {
+        for (int64_t frame = first; frame < first + frames; ++frame) {
+            ChartBucket span = ChartMetricSpan(frame, frame + 1);
+            bool measured = span.Least <= span.Most;
+            if (measured)
+                path += Format("%c%.2f %.2f", drawing ? 'L' : 'M', FrameX(double(frame) + 0.5), y(span.Least));
+            drawing = measured;
+        }
+    } else {
+        for (int column = 0; column < PlotWidth; ++column) {
+            int64_t start = first + frames * column / PlotWidth;
+            int64_t end = std::max(start + 1, first + frames * (column + 1) / PlotWidth);
+            ChartBucket span = ChartMetricSpan(start, end);
+            bool measured = span.Least <= span.Most;
+            if (measured)
+                path += Format("%c%d.5 %.2f", drawing ? 'L' : 'M', PlotLeft + column, y(span.Least));
+            drawing = measured;
+        }
+    }
+    Add("<path class=\"metric\" d=\"" + path + "\"/>\n");
 }
 
 void AddChart(const std::vector<ReportFrame*>& shown)
@@ -391,13 +482,13 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     Add(Format("<svg class=\"chart\" id=\"timeline\" viewBox=\"0 0 %d %d\" role=\"img\" data-frames=\"%lld\" "
                "data-first-frame=\"%lld\" data-plot-left=\"%d\" data-plot-width=\"%d\" data-plot-top=\"%d\" "
                "data-plot-height=\"%d\" data-max-percent=\"%g\">\n",
-               ChartWidth, ChartHeight, (long long)frames, (long long)first, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
+               ChartViewWidth(), ChartHeight, (long long)frames, (long long)first, PlotLeft, PlotWidth, PlotTop, PlotHeight, chartMax));
     Add("<title>" + Text(RptTimeline) + "</title>\n");
 
     // Differing ranges behind everything, then the frames of video 1 that found no partner
     // (video 2's have no place on this axis).
-    AddRunMarks("range", r.Ranges, &DifferingRange::FirstFrame, &DifferingRange::LastFrame);
-    AddRunMarks("unmatched", r.Unmatched1, &FrameRun::First, &FrameRun::Last);
+    AddRunMarks("range", r.Ranges);
+    AddRunMarks("unmatched", r.Unmatched1);
 
     // Grid and share axis.
     for (int i = 0; i <= 4; ++i) {
@@ -437,6 +528,9 @@ void AddChart(const std::vector<ReportFrame*>& shown)
         Add("<path class=\"band\" d=\"" + path + "\"/>\n");
     }
 
+    if (CliOptions.ChartedMetric)
+        AddMetricLine(first, frames);
+
     double limitY = y(CliOptions.FailAbovePercent);
     Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" data-percent=\"%g\"/>\n", PlotLeft, limitY,
                PlotLeft + PlotWidth, limitY, CliOptions.FailAbovePercent));
@@ -472,6 +566,12 @@ void AddChart(const std::vector<ReportFrame*>& shown)
         Add(Format("<rect class=\"unmatched\" x=\"%d\" y=\"%d\" width=\"18\" height=\"10\"/>", PlotLeft + 600, legendY - 9));
         Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 624, legendY) + Text(RptUnmatchedMark) + "</text>\n");
     }
+    if (CliOptions.ChartedMetric) {
+        Add(Format("<line class=\"metric\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 800, legendY - 4,
+                   PlotLeft + 822, legendY - 4));
+        Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 828, legendY)
+            + Text(CliOptions.ChartedMetric == MetricSsim ? RptSsimLine : RptPsnrLine) + "</text>\n");
+    }
     Add("</svg>\n");
     if (frames > PlotWidth)
         Add("<p class=\"note\">" + Escape(Format(ReportText(RptTimelineNote), Format("%.1f", double(frames) / PlotWidth).c_str()))
@@ -497,6 +597,16 @@ void AddMarks(const ReportFrame& frame, int kind, int width, int height)
         Add(Format("<rect class=\"box\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", d.Left, d.Top, d.Right - d.Left + 1,
                    d.Bottom - d.Top + 1));
     Add("</svg>");
+}
+
+// With --metrics: the frame's PSNR and SSIM.
+void AddMetricCaption(const ReportFrame& frame)
+{
+    const FrameMetrics& m = frame.Metrics;
+    if (CliOptions.Metrics & MetricPsnr)
+        Add(" · " + (m.HasPsnr ? Format("PSNR %.2f dB", m.Psnr) : "PSNR: " + Text(RptPsnrNone)));
+    if (CliOptions.Metrics & MetricSsim)
+        Add(" · " + (m.HasSsim ? Format("SSIM %.4f", m.Ssim) : "SSIM: " + Text(RptSsimNone)));
 }
 
 void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
@@ -536,6 +646,7 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
         if (!frame.Differs)
             Add(" · " + Text(RptBelowFailAbove));
     }
+    AddMetricCaption(frame);
     if (hasBox)
         Add(" · " + Escape(Format(ReportText(RptBox), d.Left, d.Top, d.Right - d.Left + 1, d.Bottom - d.Top + 1)));
     Add("</figcaption>\n</figure>\n");

@@ -115,7 +115,7 @@ KeepDecision DecideKeeping(const FrameDifference& difference)
 {
     KeepDecision decision{};
     decision.Percent = PercentOf(difference.DifferingPixels);
-    decision.Differs = decision.Percent > CliOptions.FailAbovePercent;
+    decision.Differs = PairDiffers(difference);
     size_t range = decision.Differs ? RunReport.Ranges.size() - 1 : SIZE_MAX;
     decision.NewRange = range != OpenRange;
     double rangeBest = decision.NewRange ? -1 : OpenRangeBest;
@@ -140,14 +140,15 @@ void CloseOpenRange()
     OpenRangeFloor.store(-1.0);
 }
 
-constexpr ChartBucket EmptyBucket = {1e30f, -1e30f};
+// Wider than any value, an identical pair's infinite PSNR included.
+constexpr ChartBucket EmptyBucket = {HUGE_VALF, -HUGE_VALF};
 
 ChartBucket Widest(const ChartBucket& a, const ChartBucket& b)
 {
     return ChartBucket{std::min(a.Least, b.Least), std::max(a.Most, b.Most)};
 }
 
-void AddToChart(int64_t frame1, double percent)
+void AddToChart(int64_t frame1, double percent, const double* metric)
 {
     ReportFramesRecord& r = ReportFrames;
     if (r.FirstFrame < 0)
@@ -156,17 +157,26 @@ void AddToChart(int64_t frame1, double percent)
     int64_t offset = std::max<int64_t>(0, frame1 - r.FirstFrame);
     // Full: every two neighbours become one, and buckets hold twice the frames from now on.
     while (offset / r.FramesPerBucket >= int64_t(MostBuckets)) {
-        for (size_t i = 0; i < r.Buckets.size() / 2; ++i)
-            r.Buckets[i] = Widest(r.Buckets[2 * i], r.Buckets[2 * i + 1]);
-        if (r.Buckets.size() % 2)
-            r.Buckets[r.Buckets.size() / 2] = r.Buckets.back();
-        r.Buckets.resize((r.Buckets.size() + 1) / 2);
+        for (std::vector<ChartBucket>* buckets : {&r.Buckets, &r.MetricBuckets}) {
+            std::vector<ChartBucket>& b = *buckets;
+            for (size_t i = 0; i < b.size() / 2; ++i)
+                b[i] = Widest(b[2 * i], b[2 * i + 1]);
+            if (b.size() % 2)
+                b[b.size() / 2] = b.back();
+            b.resize((b.size() + 1) / 2);
+        }
         r.FramesPerBucket *= 2;
     }
     size_t bucket = size_t(offset / r.FramesPerBucket);
     if (r.Buckets.size() <= bucket)
         r.Buckets.resize(bucket + 1, EmptyBucket);
     r.Buckets[bucket] = Widest(r.Buckets[bucket], ChartBucket{float(percent), float(percent)});
+    if (metric) {
+        if (r.MetricBuckets.size() <= bucket)
+            r.MetricBuckets.resize(bucket + 1, EmptyBucket);
+        float value = float(*metric);
+        r.MetricBuckets[bucket] = Widest(r.MetricBuckets[bucket], ChartBucket{value, value});
+    }
 }
 
 bool EncodePicture(ReportPicture& picture)
@@ -219,7 +229,7 @@ bool ReportWantsPicture(const FrameDifference& difference)
     if (ReportFrames.StillPair)
         return true;
     double percent = PercentOf(difference.DifferingPixels);
-    bool differs = percent > CliOptions.FailAbovePercent;
+    bool differs = PairDiffers(difference);
     double rangeFloor = std::max(TopRangesFloor.load(), OpenRangeFloor.load());
     return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > rangeFloor));
 }
@@ -247,10 +257,40 @@ bool ReportKeepsPair(const FrameDifference& difference)
     return decision.BestOfRange || decision.TopFrame;
 }
 
-void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture)
+bool ChartedMetricValue(const FrameMetrics& metrics, double* value)
+{
+    if (CliOptions.ChartedMetric == MetricSsim && metrics.HasSsim) {
+        *value = metrics.Ssim;
+        return true;
+    }
+    if (CliOptions.ChartedMetric == MetricPsnr && (metrics.HasPsnr || metrics.Samples > 0)) {
+        *value = metrics.HasPsnr ? metrics.Psnr : HUGE_VAL;
+        return true;
+    }
+    return false;
+}
+
+ChartBucket ChartMetricSpan(int64_t first, int64_t end)
+{
+    const ReportFramesRecord& r = ReportFrames;
+    ChartBucket span = EmptyBucket;
+    if (r.MetricBuckets.empty() || end <= r.FirstFrame)
+        return span;
+    int64_t firstBucket = std::max<int64_t>(0, first - r.FirstFrame) / r.FramesPerBucket;
+    int64_t lastBucket = std::min<int64_t>((end - 1 - r.FirstFrame) / r.FramesPerBucket,
+                                           int64_t(r.MetricBuckets.size()) - 1);
+    for (int64_t b = firstBucket; b <= lastBucket; ++b)
+        span = Widest(span, r.MetricBuckets[size_t(b)]);
+    return span;
+}
+
+void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture,
+                    const FrameMetrics* metrics)
 {
     ReportFramesRecord& r = ReportFrames;
-    AddToChart(frame1, PercentOf(difference.DifferingPixels));
+    double metric = 0;
+    bool hasMetric = metrics && ChartedMetricValue(*metrics, &metric);
+    AddToChart(frame1, PercentOf(difference.DifferingPixels), hasMetric ? &metric : nullptr);
     r.LastFrame2 = std::max(r.LastFrame2, frame2);
     if (r.FramesWanted == 0)
         return;
@@ -276,6 +316,8 @@ void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& diffe
             kept.Frame2 = frame2;
             kept.Percent = decision.Percent;
             kept.Difference = difference;
+            if (metrics)
+                kept.Metrics = *metrics;
             kept.Differs = decision.Differs;
             kept.Picture = std::move(*picture);
             kept.BestOfOpenRange = decision.BestOfRange;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
 
 #include <opencv2/core.hpp>
 
@@ -34,6 +35,7 @@ struct ReportFrame {
     int64_t Frame1, Frame2;  // the two videos' frame numbers
     double Percent;
     FrameDifference Difference;
+    FrameMetrics Metrics;    // with --metrics
     bool Differs;
     ReportPicture Picture;
     bool InTopFrames;        // among the best frames overall so far
@@ -53,6 +55,7 @@ struct ReportFramesRecord {
     // The chart runs along video 1's frame numbers, which pairing by content or time may
     // repeat or skip: bucket i holds frames FirstFrame + i * FramesPerBucket onwards.
     std::vector<ChartBucket> Buckets;
+    std::vector<ChartBucket> MetricBuckets;  // the same frames' charted metric (--metrics)
     int64_t FramesPerBucket;
     int64_t FirstFrame, LastFrame;     // of video 1, over all pairs; FirstFrame -1 before any
     int64_t LastFrame2;                // the same of video 2
@@ -78,7 +81,16 @@ bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::M
 bool ReportKeepsPair(const FrameDifference& difference);
 
 // Takes the next pair in order, after RecordFramePair saw it; picture is null when none was made.
-void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture);
+void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture,
+                    const FrameMetrics* metrics = nullptr);
+
+// The value the chart's second line shows for a pair: CliOptions.ChartedMetric's; an identical
+// pair's PSNR is +infinity. False when the pair has none.
+bool ChartedMetricValue(const FrameMetrics& metrics, double* value);
+
+// The smallest and largest charted metric of the pairs of video 1's frames first..end-1;
+// Least above Most when none had a value.
+ChartBucket ChartMetricSpan(int64_t first, int64_t end);
 
 // The frames to show, best first: ends the open range.
 std::vector<ReportFrame*> ChooseReportFrames();

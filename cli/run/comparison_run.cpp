@@ -286,6 +286,7 @@ int CompareOpenInputs()
 {
     RunReport = RunReportRecord{};
     RunReport.LargestFrame = -1;
+    RunReport.Metrics.Bits = CliOptions.Metrics;
     RunOutputs = RunOutputsRecord{};
     RunOutputs.Kind = ChooseOutputKind();
     if (OutputKindOf(RunOutputs.Kind).NeedsStills && !(Run.Input1.IsStill && Run.Input2.IsStill)) {

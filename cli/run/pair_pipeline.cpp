@@ -12,6 +12,7 @@
 #include "stop_signals.h"
 
 #include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,7 @@ struct PairSlot {
     cv::Mat Frame1, Frame2, Convert1, Convert2;
     cv::Mat Output;
     FrameDifference Difference;
+    FrameMetrics Metrics;           // with --metrics
     int64_t SlightnessProbePixels;  // differing at SlightDifferenceTolerance; -1 when not counted
     std::vector<uint8_t> Packet;
     ReportPicture Picture;  // for the HTML report, when the pair may be shown there
@@ -65,6 +67,15 @@ void ComparePair(PairSlot& slot, cv::Mat* output, std::vector<uint8_t>& scratchR
         output->create(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
     ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
                      CliOptions.FillColor, scratchRow, slot.Difference);
+}
+
+// The pair's PSNR and SSIM, with --metrics, measured by the worker beside the comparison.
+void MeasurePairMetrics(PairSlot& slot)
+{
+    thread_local MetricsScratch scratch;
+    slot.Metrics = FrameMetrics{};
+    if (CliOptions.Metrics)
+        MeasureFramePair(Run.Layout, slot.Frame1, slot.Frame2, CliOptions.Metrics, scratch, slot.Metrics);
 }
 
 // The report's picture of the pair. Without an output the difference frame is composed into
@@ -98,6 +109,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
 {
     try {
         ComparePair(slot, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &slot.Output : nullptr, scratchRow);
+        MeasurePairMetrics(slot);
         slot.SlightnessProbePixels = -1;
         if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
@@ -204,7 +216,7 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
     errno = 0;
     if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
-                         slot.Difference, CliOptions.FailAbovePercent)) {
+                         slot.Difference, &slot.Metrics)) {
         *failure = CannotWrite(StatsOutput, errno);
         return false;
     }
@@ -212,7 +224,8 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         // A pair that starts a differing range is one a worker cannot judge.
         if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
             slot.HasPicture = MakeMissingPicture(slot);
-        NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr);
+        NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr,
+                       &slot.Metrics);
     }
     return true;
 }
@@ -232,10 +245,11 @@ void StopPipeline()
 }  // namespace
 
 // Two stills are compared in bands of rows unless an offset took one, the output is a video,
-// or the report wants the whole pictures.
+// the report wants the whole pictures, or metrics are measured (on whole frames).
 bool StillsInBands()
 {
-    bool outputsAllow = OutputKindOf(RunOutputs.Kind).AllowsStillsInBands && !CliOptions.ReportPath;
+    bool outputsAllow = OutputKindOf(RunOutputs.Kind).AllowsStillsInBands && !CliOptions.ReportPath
+                     && !CliOptions.Metrics;
     return CanCompareStillsInBands(Run.Input1, Run.Input2, outputsAllow) && Run.Skip1 == 0 && Run.Skip2 == 0;
 }
 
@@ -266,8 +280,7 @@ bool RunStillPair(RunFailure* failure)
         if (WantsSlightnessProbe(0, difference, CliOptions.Tolerance))
             NoteSlightnessProbe(difference.DifferingPixels, probe.DifferingPixels);
         errno = 0;
-        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, difference,
-                             CliOptions.FailAbovePercent)) {
+        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, difference)) {
             *failure = CannotWrite(StatsOutput, errno);
             return false;
         }

@@ -1,9 +1,11 @@
 #include "run_report.h"
 
 #include "cli_messages.h"
+#include "cli_options.h"
 #include "offset_search.h"
 
 #include <cinttypes>
+#include <cmath>
 
 RunReportRecord RunReport;
 
@@ -77,6 +79,45 @@ void WriteIndexList(FILE* stats, const std::vector<FrameRun>& runs)
         }
 }
 
+// One value of a pair or of the summary: CSV leaves it empty, JSON writes null, when absent.
+void WriteMetricValue(FILE* stats, StatsFormat format, bool present, const char* numberFormat, double value)
+{
+    if (present)
+        std::fprintf(stats, numberFormat, value);
+    else if (format == StatsFormatJson)
+        std::fputs("null", stats);
+}
+
+bool WantsPsnr() { return (RunReport.Metrics.Bits & MetricPsnr) != 0; }
+bool WantsSsim() { return (RunReport.Metrics.Bits & MetricSsim) != 0; }
+
+// The metrics' part of the summary: name=value lines (CSV) or "name": value fields (JSON).
+void WriteMetricsSummary(FILE* stats, StatsFormat format)
+{
+    const MetricsSummaryRecord& m = RunReport.Metrics;
+    const char* before = format == StatsFormatCsv ? "# " : ", \"";
+    const char* between = format == StatsFormatCsv ? "=" : "\": ";
+    const char* after = format == StatsFormatCsv ? "\n" : "";
+    auto field = [&](const char* name, bool present, const char* numberFormat, double value) {
+        std::fprintf(stats, "%s%s%s", before, name, between);
+        WriteMetricValue(stats, format, present, numberFormat, value);
+        std::fputs(after, stats);
+    };
+    double mean = 0;
+    if (WantsPsnr()) {
+        bool hasMean = MeanPsnr(&mean);
+        field("psnr_mean", hasMean, "%.4f", mean);
+        field("psnr_min", m.FinitePsnrPairs > 0, "%.4f", m.LowestPsnr);
+        field("psnr_min_frame", m.FinitePsnrPairs > 0, "%.0f", double(m.LowestPsnrFrame));
+    }
+    if (WantsSsim()) {
+        bool hasMean = MeanSsim(&mean);
+        field("ssim_mean", hasMean, "%.6f", mean);
+        field("ssim_min", m.SsimPairs > 0, "%.6f", m.LowestSsim);
+        field("ssim_min_frame", m.SsimPairs > 0, "%.0f", double(m.LowestSsimFrame));
+    }
+}
+
 bool WriteCsvSummary(FILE* stats)
 {
     const RunReportRecord& r = RunReport;
@@ -95,9 +136,10 @@ bool WriteCsvSummary(FILE* stats)
     std::fputs("\n# unmatched_video2=", stats);
     WriteIndexList(stats, r.Unmatched2);
     std::fputc('\n', stats);
-    for (const DifferingRange& range : r.Ranges)
-        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.FirstFrame, StatsFormatCsv).Text,
-                     StatsTime(range.LastFrame + 1, StatsFormatCsv).Text, range.FirstFrame, range.LastFrame);
+    WriteMetricsSummary(stats, StatsFormatCsv);
+    for (const FrameRun& range : r.Ranges)
+        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.First, StatsFormatCsv).Text,
+                     StatsTime(range.Last + 1, StatsFormatCsv).Text, range.First, range.Last);
     return true;
 }
 
@@ -121,14 +163,40 @@ bool WriteJsonSummary(FILE* stats)
     std::fputs("], \"unmatched_video2\": [", stats);
     WriteIndexList(stats, r.Unmatched2);
     std::fputc(']', stats);
+    WriteMetricsSummary(stats, StatsFormatJson);
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
         std::fprintf(stats, "%s{\"start\": %s, \"end\": %s, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
-                     i ? ", " : "", StatsTime(r.Ranges[i].FirstFrame, StatsFormatJson).Text,
-                     StatsTime(r.Ranges[i].LastFrame + 1, StatsFormatJson).Text,
-                     r.Ranges[i].FirstFrame, r.Ranges[i].LastFrame);
+                     i ? ", " : "", StatsTime(r.Ranges[i].First, StatsFormatJson).Text,
+                     StatsTime(r.Ranges[i].Last + 1, StatsFormatJson).Text,
+                     r.Ranges[i].First, r.Ranges[i].Last);
     std::fputs("]}}\n", stats);
     return true;
+}
+
+// Adds one pair's measures to the run's.
+void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
+{
+    MetricsSummaryRecord& m = RunReport.Metrics;
+    if (WantsPsnr()) {
+        ++m.PsnrPairs;
+        if (metrics.HasPsnr) {
+            m.MeanSquaredErrorTotal += double(metrics.SquaredError) / double(metrics.Samples);
+            if (m.FinitePsnrPairs == 0 || metrics.Psnr < m.LowestPsnr) {
+                m.LowestPsnr = metrics.Psnr;
+                m.LowestPsnrFrame = frame1;
+            }
+            ++m.FinitePsnrPairs;
+        }
+    }
+    if (WantsSsim() && metrics.HasSsim) {
+        m.SsimTotal += metrics.Ssim;
+        if (m.SsimPairs == 0 || metrics.Ssim < m.LowestSsim) {
+            m.LowestSsim = metrics.Ssim;
+            m.LowestSsimFrame = frame1;
+        }
+        ++m.SsimPairs;
+    }
 }
 
 }  // namespace
@@ -149,33 +217,44 @@ void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels)
 
 bool WriteStatsHeader(FILE* stats, StatsFormat format)
 {
-    if (format == StatsFormatCsv)
+    if (format == StatsFormatCsv) {
         std::fputs("frame,frame2,time,differing_pixels,differing_percent,differs,"
-                   "box_x,box_y,box_width,box_height\n", stats);
-    else
+                   "box_x,box_y,box_width,box_height", stats);
+        std::fputs(WantsPsnr() ? ",psnr" : "", stats);
+        std::fputs(WantsSsim() ? ",ssim" : "", stats);
+        std::fputc('\n', stats);
+    } else
         std::fputs("{\"frames\": [", stats);
     return !std::ferror(stats);
 }
 
+bool PairDiffers(const FrameDifference& difference)
+{
+    return PercentOf(difference.DifferingPixels) > CliOptions.FailAbovePercent;
+}
+
 bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
-                     const FrameDifference& difference, double failAbovePercent)
+                     const FrameDifference& difference, const FrameMetrics* metrics)
 {
     RunReportRecord& r = RunReport;
     double percent = PercentOf(difference.DifferingPixels);
-    bool differs = percent > failAbovePercent;
+    bool differs = PairDiffers(difference);
     if (r.LargestFrame < 0 || percent > r.LargestPercent) {
         r.LargestPercent = percent;
         r.LargestFrame = frame1;
     }
     if (differs) {
         ++r.FramesDiffering;
-        if (!r.Ranges.empty() && r.Ranges.back().LastFrame == frame1 - 1)
-            r.Ranges.back().LastFrame = frame1;
+        if (!r.Ranges.empty() && r.Ranges.back().Last == frame1 - 1)
+            r.Ranges.back().Last = frame1;
         else
-            r.Ranges.push_back(DifferingRange{frame1, frame1});
+            r.Ranges.push_back(FrameRun{frame1, frame1});
     }
     bool firstRecord = r.FramesCompared == 0;
     ++r.FramesCompared;
+    static const FrameMetrics NoMetrics = {};
+    const FrameMetrics& m = metrics ? *metrics : NoMetrics;
+    NoteFrameMetrics(frame1, m);
     if (!stats)
         return true;
 
@@ -186,21 +265,57 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
         std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
                      StatsTime(frame1, format).Text, difference.DifferingPixels, percent, differs ? 1 : 0);
         if (hasBox)
-            std::fprintf(stats, "%d,%d,%d,%d\n", difference.Left, difference.Top, boxWidth, boxHeight);
+            std::fprintf(stats, "%d,%d,%d,%d", difference.Left, difference.Top, boxWidth, boxHeight);
         else
-            std::fputs(",,,\n", stats);
+            std::fputs(",,,", stats);
+        if (WantsPsnr()) {
+            std::fputc(',', stats);
+            WriteMetricValue(stats, format, m.HasPsnr, "%.4f", m.Psnr);
+        }
+        if (WantsSsim()) {
+            std::fputc(',', stats);
+            WriteMetricValue(stats, format, m.HasSsim, "%.6f", m.Ssim);
+        }
+        std::fputc('\n', stats);
     } else {
         std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, "
                      "\"differing_pixels\": %" PRId64 ", \"differing_percent\": %.6f, \"differs\": %s, \"box\": ",
                      firstRecord ? "" : ",", frame1, frame2, StatsTime(frame1, format).Text, difference.DifferingPixels,
                      percent, JsonBool(differs));
         if (hasBox)
-            std::fprintf(stats, "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}}",
+            std::fprintf(stats, "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}",
                          difference.Left, difference.Top, boxWidth, boxHeight);
         else
-            std::fputs("null}", stats);
+            std::fputs("null", stats);
+        if (WantsPsnr()) {
+            std::fputs(", \"psnr\": ", stats);
+            WriteMetricValue(stats, format, m.HasPsnr, "%.4f", m.Psnr);
+        }
+        if (WantsSsim()) {
+            std::fputs(", \"ssim\": ", stats);
+            WriteMetricValue(stats, format, m.HasSsim, "%.6f", m.Ssim);
+        }
+        std::fputc('}', stats);
     }
     return !std::ferror(stats);
+}
+
+bool MeanPsnr(double* psnr)
+{
+    const MetricsSummaryRecord& m = RunReport.Metrics;
+    if (m.PsnrPairs == 0 || m.FinitePsnrPairs == 0)
+        return false;
+    *psnr = 10.0 * std::log10(255.0 * 255.0 / (m.MeanSquaredErrorTotal / double(m.PsnrPairs)));
+    return true;
+}
+
+bool MeanSsim(double* ssim)
+{
+    const MetricsSummaryRecord& m = RunReport.Metrics;
+    if (m.SsimPairs == 0)
+        return false;
+    *ssim = m.SsimTotal / double(m.SsimPairs);
+    return true;
 }
 
 bool WriteStatsSummary(FILE* stats, StatsFormat format)
@@ -232,8 +347,8 @@ void PrintSummaryLine(FILE* stream)
             for (size_t i = 0; i < r.Ranges.size() && i < RangesInSummary; ++i) {
                 if (i)
                     ranges += ", ";
-                ranges += ClockText(TimeOfFrame(r.Ranges[i].FirstFrame)) + "-"
-                        + ClockText(TimeOfFrame(r.Ranges[i].LastFrame + 1));
+                ranges += ClockText(TimeOfFrame(r.Ranges[i].First)) + "-"
+                        + ClockText(TimeOfFrame(r.Ranges[i].Last + 1));
             }
             std::snprintf(part, sizeof part, Text(MsgSummaryRanges), ranges.c_str());
             line += part;
@@ -283,6 +398,23 @@ void PrintSummaryLine(FILE* stream)
         line += Text(MsgSummaryIgnoredAll);
     if (2 * r.FramesDiffering > r.FramesCompared && 2 * r.SlightPairs > r.SlightnessProbes) {
         std::snprintf(part, sizeof part, Text(MsgSummarySlightDifferences), int(SlightDifferenceTolerance));
+        line += part;
+    }
+    double mean = 0;
+    if (WantsPsnr()) {
+        if (MeanPsnr(&mean))
+            std::snprintf(part, sizeof part, Text(MsgSummaryPsnr), mean, r.Metrics.LowestPsnr,
+                          (long long)r.Metrics.LowestPsnrFrame);
+        else
+            std::snprintf(part, sizeof part, "%s", Text(MsgSummaryPsnrNone));
+        line += part;
+    }
+    if (WantsSsim()) {
+        if (MeanSsim(&mean))
+            std::snprintf(part, sizeof part, Text(MsgSummarySsim), mean, r.Metrics.LowestSsim,
+                          (long long)r.Metrics.LowestSsimFrame);
+        else
+            std::snprintf(part, sizeof part, "%s", Text(MsgSummarySsimNone));
         line += part;
     }
     if (r.OutputPath) {

@@ -4,20 +4,33 @@
 
 #include "cli_options.h"
 #include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// Consecutive frames that differ, by video 1's frame numbers.
-struct DifferingRange {
-    int64_t FirstFrame, LastFrame;
-};
-
-// Consecutive frame indexes of one input.
+// Consecutive frame indexes of one input: frames that differ (by video 1's numbers), or
+// frames left without a partner.
 struct FrameRun {
     int64_t First, Last;
+};
+
+// PSNR and SSIM over the run, with --metrics. The mean PSNR is that of the mean squared
+// error, as FFmpeg's psnr filter averages (identical pairs count, with no error); the mean
+// SSIM that of the pairs that had a window to measure.
+struct MetricsSummaryRecord {
+    int Bits;                       // FrameMetricBits measured; 0 without --metrics
+    double MeanSquaredErrorTotal;   // summed over the pairs measured
+    int64_t PsnrPairs;
+    int64_t FinitePsnrPairs;        // pairs not identical
+    double LowestPsnr;
+    int64_t LowestPsnrFrame;        // video 1's frame
+    double SsimTotal;
+    int64_t SsimPairs;
+    double LowestSsim;
+    int64_t LowestSsimFrame;
 };
 
 struct RunReportRecord {
@@ -28,7 +41,7 @@ struct RunReportRecord {
     int64_t FramesDiffering;
     double LargestPercent;
     int64_t LargestFrame;         // video 1's frame number, -1 before any frame
-    std::vector<DifferingRange> Ranges;
+    std::vector<FrameRun> Ranges;
     int Offset;
     bool OffsetFound;
     double OffsetMeanPercent;     // the found offset's score on the opening frames
@@ -45,6 +58,7 @@ struct RunReportRecord {
     int64_t SlightPairs;          // those whose difference all but vanished there
     const char* OutputPath;       // shown in the summary; null without an output
     const char* ReportPath;       // the same for the HTML report
+    MetricsSummaryRecord Metrics;
 };
 
 extern RunReportRecord RunReport;
@@ -79,9 +93,19 @@ bool WantsSlightnessProbe(int64_t pairNumber, const FrameDifference& difference,
 // Adds one such count: differingPixels at the run's tolerance, probePixels at the larger one.
 void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels);
 
-// Adds one frame pair to the report and, when stats is not null, writes its record.
+// True when a frame pair differs: its share of differing pixels is above --fail-above.
+bool PairDiffers(const FrameDifference& difference);
+
+// Adds one frame pair to the report and, when stats is not null, writes its record; metrics
+// are the pair's PSNR and SSIM when RunReport.Metrics.Bits asks for them.
 bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
-                     const FrameDifference& difference, double failAbovePercent);
+                     const FrameDifference& difference, const FrameMetrics* metrics = nullptr);
+
+// The run's mean PSNR; false when every pair was identical (or none measured).
+bool MeanPsnr(double* psnr);
+
+// The run's mean SSIM; false when no pair had a window to measure.
+bool MeanSsim(double* ssim);
 
 // Writes the summary and closes the structure of the stream.
 bool WriteStatsSummary(FILE* stats, StatsFormat format);

@@ -97,8 +97,9 @@ std::string MakeLimitedControlGroup(long bytes)
 
 TEST(ScarceMemory, ControlGroupLimitIsSeenUnderEitherVersion)
 {
-    // Room for the program and its video libraries, not for two 4096 x 4096 pairs in flight.
-    constexpr long LimitMiB = 150;
+    // Room for the program, its video libraries and the readers' start (about 320 MiB for
+    // these inputs), not for two 4096 x 4096 pairs in flight as well.
+    constexpr long LimitMiB = 500;
     std::string group = MakeLimitedControlGroup(LimitMiB << 20);
     if (group.empty())
         GTEST_SKIP() << "no memory control group of its own can be made here";

@@ -7,7 +7,10 @@
 # Scenarios: finished_job, cancel_during_job, cancel_at_start, long_program_path, japanese_names
 # (program folder and inputs), h264_pair (MP4s), wmv_pair (Windows Media), input_is_output
 # (Output.avi named as an input), typed_japanese_path (both paths typed in kanji),
-# kanji_path_too_long (video 1 in more bytes than a path may take).
+# kanji_path_too_long (video 1 in more bytes than a path may take), two_copies (a second copy of the
+# program in the same folder tries to write Output.avi while the first one's job runs),
+# fullwidth_tolerance (the tolerance pasted as full-width digits, on lossless inputs whose
+# left halves differ by 9 and right halves by 10).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -56,6 +59,13 @@ h264_pair)
   video1="$work/sky.mp4" video2="$work/sky-brick.mp4" encoder=(-c:v libx264 -crf 12 -pix_fmt yuv420p) ;;
 wmv_pair)
   video1="$work/sky.wmv" video2="$work/sky-brick.wmv" encoder=(-c:v wmv2 -q:v 2) ;;
+fullwidth_tolerance)
+  # As a Japanese input method types it: only a tolerance of exactly 10 keeps the left half.
+  video2="$work/sky-nearly.avi" tolerance=１０ enter_tolerance=paste_into_focus ;;
+input_stops)
+  # Video 2's frames grow part way (two transport streams one after the other): the job cannot go
+  # on past the switch while video 1 still has frames.
+  video1="$work/steady.ts" video2="$work/switching.ts" ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$scenario" = full_disk ]; then
@@ -79,9 +89,26 @@ output="$program_dir/Output.avi"
 # Fixtures: video 1 is sky-coloured; video 2 has a brick-red right half. Colours are blue green red.
 frames=25 width=64 height=48
 [ "$scenario" = cancel_during_job ] && frames=1500 width=320 height=240
+# Long enough for a second copy to start and be refused while the first job runs.
+[ "$scenario" = two_copies ] && frames=3000 width=320 height=240
 # About a kilobyte a frame: far more than the disk holds.
 [ "$scenario" = full_disk ] && frames=1000 width=320 height=240
-if [ -n "${encoder+set}" ]; then
+if [ "$scenario" = fullwidth_tolerance ]; then
+  # Uncompressed blue-green-red: video 2's red is 9 above video 1's on the left, 10 on the right.
+  lossless() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames -c:v rawvideo -pix_fmt bgr24 "$2"; }
+  # Drawn in that format, so that no conversion through YUV moves a colour.
+  lossless "color=c=0x28a0dc:s=${width}x${height}:r=25,format=bgr24" "$video1" || fail "fixture"
+  lossless "color=c=0x31a0dc:s=${width}x${height}:r=25,format=bgr24,drawbox=x=$((width / 2)):y=0:w=$((width / 2)):h=${height}:color=0x32a0dc:t=fill" \
+           "$video2" || fail "fixture"
+elif [ "$scenario" = input_stops ]; then
+  mpeg2() { ffmpeg -v error -y -f lavfi -i "testsrc2=size=$1:rate=25" -frames:v "$2" -c:v mpeg2video "$3"; }
+  mpeg2 ${width}x${height} 24 "$video1" && mpeg2 ${width}x${height} 12 "$work/first.ts" &&
+    mpeg2 96x72 12 "$work/second.ts" || fail "fixture"
+  cat "$work/first.ts" "$work/second.ts" >"$video2"
+  # The frames FFmpeg's decoder gives at the first size; the job stops at the one after them.
+  first_size=$(ffprobe -v error -select_streams v:0 -show_entries frame=width -of csv=p=0 "$video2" |
+               grep -v '^$' | awk -v w="$width" '$1 + 0 != w { exit } { n++ } END { print n }')
+elif [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
   sky="color=c=0x28a0dc:s=${width}x${height}:r=25"
@@ -117,7 +144,7 @@ enter_settings() {
   esac
   click_video1_box; $enter "${typed_video1:-$(dos_path "$video1")}" || fail "cannot enter video 1"
   click_video2_box; $enter "$video2" || fail "cannot enter video 2"
-  click_tolerance_box; type_into_focus "30"
+  click_tolerance_box; ${enter_tolerance:-type_into_focus} "${tolerance:-30}" || fail "cannot enter the tolerance"
 }
 
 near() {  # near "B G R" B G R: each channel within 12 (Motion-JPEG is lossy)
@@ -138,6 +165,14 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
   near "$right" 0 0 0 || fail "right half of frame $1 is $right, expected about 0 0 0"
 }
 
+# The main header, the stream header and the index of Output.avi all count $1 frames: what players
+# see as its duration. $2: when, for the message.
+check_index() {
+  local index
+  index=$("$video_tool" avi-index "$output") || fail "Output.avi has no index $2"
+  [ "$index" = "$1 $1 $1" ] || fail "Output.avi's header, stream and index count '$index' frames, expected $1 $2"
+}
+
 # A job that stopped part way: Output.avi playable at its size, holding some of the frames, the
 # first and the last as composed. Sets written. $1: when, for the message.
 check_part_written() {
@@ -151,7 +186,7 @@ check_part_written() {
 }
 
 case "$scenario" in
-finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair)
+finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair | fullwidth_tolerance)
   enter_settings
   click_ok_button
   box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 120) || fail "no completion box"
@@ -219,7 +254,77 @@ full_disk)
   wait_for_exit
   # Closed with the frames written before the disk filled, and playable.
   check_part_written "after the failure"
+  check_index "$written" "after the failure"
   echo "the disk filled after $written of $frames frames"
+  ;;
+two_copies)
+  # Both copies open on one folder, the second dialog over the first. Each gets its settings; the
+  # first is raised to start its job, then the second to try its own while that job runs. Its box
+  # is the writer's (the engine's tests hold the file and check which error, the in-process test
+  # that error's text).
+  enter_settings
+  (cd "$work/elsewhere" && exec "${program_command[@]}") &
+  second_pid=$!
+  deadline=$((SECONDS + 60))
+  until second=$(xdotool search --onlyvisible --name '^Brinmoss$' 2>/dev/null | grep -vx "$dialog" | head -n1) &&
+        [ -n "$second" ]; do
+    [ $SECONDS -lt $deadline ] || fail "the second copy's dialog did not appear"
+    sleep 0.1
+  done
+  use_dialog_window "$second"
+  enter_settings
+  xdotool windowraise "$dialog"
+  use_dialog_window "$dialog"
+  click_ok_button
+  deadline=$((SECONDS + 60))
+  until [ -s "$output" ]; do
+    [ $SECONDS -lt $deadline ] || fail "the first copy's job wrote nothing"
+    sleep 0.02
+  done
+  xdotool windowraise "$second"
+  use_dialog_window "$second"
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 60) || fail "no box for the second copy"
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] ||
+    fail "a completion box: the first job ended before the second copy was refused (or the second wrote)"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "no error box for the second copy"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  click_cancel_button
+  status=0
+  wait "$second_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the second copy's exit code $status, expected 0"
+  # The first job runs on to its end and its file is whole.
+  kill -0 "$program_pid" 2>/dev/null || fail "the first copy ended"
+  box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 300) || fail "no completion box for the first copy"
+  [ "$(xdotool getwindowname "$box")" = えらー ] && fail "an error box for the first copy"
+  # It may have come up while the second copy had the keyboard: a click on it gives it the keyboard.
+  xdotool mousemove --window "$box" 5 5 click 1
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the completion box did not close"
+  use_dialog_window "$dialog"
+  click_cancel_button
+  wait_for_exit
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable"
+  [ "$summary" = "$frames $width $height" ] || fail "Output.avi holds '$summary', expected '$frames $width $height'"
+  check_index "$frames" "after the first job"
+  check_colours 0
+  check_colours $((frames - 1))
+  ;;
+input_stops)
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 60) || fail "no box"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "a completion box for a job whose input stopped"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  sleep 1
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
+  click_cancel_button
+  wait_for_exit
+  # The frames before the switch are all in the file, which is complete.
+  summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable"
+  [ "$summary" = "$first_size $width $height" ] || fail "Output.avi holds '$summary', expected '$first_size $width $height'"
   ;;
 kanji_path_too_long)
   enter_settings

@@ -1,5 +1,6 @@
 // Whole comparison jobs on tiny videos written at test time, read back with OpenCV.
 #include "difference_engine.h"
+#include "difference_writer.h"
 #include "recording_outside_world.h"
 #include "run_ffmpeg.h"
 #include "small_disk.h"
@@ -332,6 +333,32 @@ TEST_F(ComparisonJob, AWriterThatCannotBeCreatedReleasesBothInputs)
     ExpectRefused(JobErrorCannotCreateWriter);
 }
 
+TEST_F(ComparisonJob, AnOutputAnotherWriterHoldsIsRefusedAndLeftWhole)
+{
+    std::string video = WriteVideo("held.avi", 30, {16, 16}, 3);
+    SetInputs(video, video, 1);
+    // Another program's job writing the same file, as a second copy of the dialog meets it.
+    DifferenceVideo other;
+    ASSERT_TRUE(OpenDifferenceVideo(other, outputPath.c_str(), DifferenceCodecMotionJpeg, {30, 1}, 16, 16, 1));
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(EncodeDifferenceFrame(other, 0, cv::Mat(16, 16, CV_8UC3, cv::Scalar(1, 2, 3)), packet));
+    ASSERT_TRUE(AppendDifferenceFrame(other, packet));
+    uintmax_t heldSize = fs::file_size(outputPath);
+    StartJob(Dialog);
+    ExpectRefused(JobErrorCannotCreateWriter);
+    EXPECT_EQ(fs::file_size(outputPath), heldSize) << "the other writer's file was truncated";
+    ASSERT_TRUE(FinishDifferenceVideo(other));
+    cv::VideoCapture written(outputPath, cv::CAP_FFMPEG);
+    EXPECT_EQ(written.get(cv::CAP_PROP_FRAME_COUNT), 1.0);
+
+    // Once the other writer has closed the file, a job writes it.
+    ClearRecorded();
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    RunToEnd();
+    EXPECT_TRUE(Recorded.errors.empty());
+}
+
 TEST_F(ComparisonJob, NoOutputPathRefusesEveryStart)
 {
     std::string video = WriteVideo("any.avi", 30, {16, 16}, 3);
@@ -512,6 +539,34 @@ TEST_F(ComparisonJob, AnOutputThatCannotBeStartedIsRefusedAndLeavesNoFile)
     EXPECT_EQ(JobState.Capture1, nullptr);
     EXPECT_FALSE(std::filesystem::exists(JobState.OutputPath)) << "a file without header or index is left";
     UnmountSmallDisk(disk);
+}
+
+TEST_F(ComparisonJob, AnInputThatStopsPartWayFailsTheJobNamingItsFrame)
+{
+    // Two MPEG-2 transport streams one after the other, the second's frames larger: video 2
+    // cannot be read on past the switch while video 1 still has frames.
+    std::string small = (TestFolder() / "small.ts").string(), large = (TestFolder() / "large.ts").string();
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -c:v mpeg2video " + small));
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x72:rate=25 -frames:v 12 -c:v mpeg2video " + large));
+    std::string joined = (TestFolder() / "switching.ts").string();
+    {
+        std::ofstream out(joined, std::ios::binary);
+        out << std::ifstream(small, std::ios::binary).rdbuf() << std::ifstream(large, std::ios::binary).rdbuf();
+    }
+    std::string steady = (TestFolder() / "steady.ts").string();
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 24 -c:v mpeg2video " + steady));
+    SetInputs(steady, joined, 766);
+    StartJob(Dialog);
+    ASSERT_TRUE(Recorded.errors.empty());
+    int steps = 0;
+    while (!StepJob() && steps < 100)
+        ++steps;
+    EXPECT_FALSE(EndJob());
+    EXPECT_EQ(Recorded.errors, std::vector<JobError>{JobErrorVideoSizeChanged});
+    EXPECT_EQ(JobState.FailedVideo, 2);
+    EXPECT_EQ(JobState.FailedFrame, steps + 1);  // the frames before it were written
+    EXPECT_NE(Recorded.progress.back(), 100u);   // never reported as complete
+    EXPECT_EQ(ReadAllFrames(outputPath).size(), size_t(steps));
 }
 
 TEST_F(ComparisonJob, AFullDiskEndsTheJobWithAnErrorAndAPlayableFile)

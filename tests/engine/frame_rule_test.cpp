@@ -187,7 +187,7 @@ TEST(FrameRule, EveryProcessorPathMatchesThePlainRule)
     const Path paths[] = {
         {"plain", ComposePlainRow, true},
 #ifdef BRINMOSS_HAVE_VECTOR_ROWS
-        {"16-byte vectors", ComposeSse2Row, true},
+        {"16-byte vectors", ComposeSse2Row, ProcessorHasSse2()},
         {"32-byte vectors", ComposeAvx2Row, ProcessorHasAvx2()},
 #endif
     };

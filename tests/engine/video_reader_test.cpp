@@ -105,6 +105,7 @@ struct ColourCase {
 // palettes and grey; the codecs people compare; and turned phone clips.
 const ColourCase ColourCases[] = {
     {"H264Untagged", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "mp4", nullptr},
+    {"H264Bt709Large", "1280x720", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace bt709", "mp4", nullptr},
     {"H264Bt709", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709", "mp4", nullptr},
     {"H264Bt601", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace smpte170m", "mp4", nullptr},
     {"H264Bt709FullRange", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuvj420p -colorspace bt709", "mp4", nullptr},

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Windows program's file as Windows will see it: a 32-bit x86 PE32 GUI program for
-# Vista or later, importing only DLLs every Windows has, carrying the dialog, the icon group of four
-# images and the manifest.   pe-check.sh BRINMOSS_EXE RESOURCES_DIR
+# Vista or later, large-address-aware, importing only DLLs every Windows has, carrying the dialog,
+# the icon group of four images and the manifest.   pe-check.sh BRINMOSS_EXE RESOURCES_DIR
 set -euo pipefail
 exe=$1 resources=$2
 objdump=i686-w64-mingw32-objdump
@@ -16,6 +16,9 @@ grep -q 'file format pei-i386' <<<"$headers" || fail "not a PE file for x86"
 grep -q '^architecture: i386,' <<<"$headers" || fail "machine is not i386"
 [ "$(field Magic)" = 010b ] || fail "not PE32 (magic $(field Magic))"
 [ "$(field Subsystem)" = 00000002 ] || fail "subsystem $(field Subsystem), expected 2 (Windows GUI)"
+# Large-address-aware (0x0020): up to 4 GB of address space on 64-bit Windows, not 2.
+characteristics=$(field Characteristics)
+[ $(( ${characteristics:-0} & 0x20 )) -ne 0 ] || fail "not large-address-aware (characteristics $characteristics)"
 # FFmpeg needs Vista: 6.0 makes an older Windows refuse the file itself.
 subsystem_version="$(field MajorSubsystemVersion).$(field MinorSubsystemVersion)"
 [ "$subsystem_version" = 6.0 ] || fail "subsystem version $subsystem_version, expected 6.0"

@@ -658,6 +658,28 @@ static void TestToleranceBox()
         CHECK_EQ(1, (int)SeenBoxes.size());
         CHECK(!StartJobIsQueued(nullptr));
     }
+
+    // What a Japanese input method gives: full-width digits and minus signs read as ASCII ones,
+    // and then exactly as above; any other full-width character ends or refuses the number.
+    struct WideCase { std::u16string text; int32_t before; int32_t after; };
+    const WideCase wideCases[] = {
+        {u"１０", 0, 10}, {u"９", 31, 9}, {u"１0", 0, 10}, {u"  ７６６", 0, 766}, {u"２５ｐｘ", 0, 25},
+        {u"－５", 0, -5}, {u"ー５", 0, -5}, {u"‐５", 0, -5}, {u"－ ５", 31, 31},
+        {u"９９９９９９９９９９９", 0, INT_MAX}, {u"１表２", 0, 1}, {u"表", 31, 31}, {u"＋５", 31, 31},
+        {u"１　２", 0, 1}, {u"　５", 31, 31},
+    };
+    for (const WideCase& test : wideCases) {
+        StartCase();
+        JobState.Tolerance = test.before;
+        SetBox(IDC_VIDEO1, "");
+        SetBox(IDC_VIDEO2, "");
+        SetBox(IDC_TOLERANCE, Cp932(test.text));
+        ClickButton(IDC_OK_BUTTON);
+        if (test.after != JobState.Tolerance)
+            printf("    tolerance text \"%s\" (code page 932)\n", Cp932(test.text).c_str());
+        CHECK_EQ(test.after, JobState.Tolerance);
+        CHECK_EQ(1, (int)SeenBoxes.size());
+    }
     JobState.Tolerance = 0;
 }
 
@@ -874,6 +896,30 @@ static void TestJapaneseFileNames()
     if (!SeenBoxes.empty())
         CHECK_EQ(CompletionCaptionW, SeenBoxes[0].CaptionW);
     CheckOutput(12, 64, 48, Sky, JobState.FillColor);
+}
+
+// An input that cannot be read on while the other has frames: an error box that names it and
+// its frame, never the completion box, and the frames before it are all in the output.
+static void TestAnInputThatStopsPartWay()
+{
+    std::string steady = Fixture("steady.mjpeg"), growing = Fixture("growing.mjpeg");
+    if (!WriteSizeChangingTestVideo(steady.c_str(), 12, 64, 48, 12, 64, 48, Sky) ||
+        !WriteSizeChangingTestVideo(growing.c_str(), 12, 64, 48, 12, 96, 72, Sky))
+        ReportFailure(__FILE__, __LINE__, "cannot write the fixtures");
+    StartCase();
+    EnterSettings(steady, DosPath(growing), "30");
+    ClickButton(IDC_OK_BUTTON);
+    CHECK(SeenBoxes.empty());
+    AfterMessageBox = PostQuitAfterBox;
+    CHECK_EQ(0, RunMainLoop(Dialog));
+    CHECK_EQ(1, (int)SeenBoxes.size());
+    if (SeenBoxes.size() == 1) {
+        CHECK_EQ(ErrorCaptionW, SeenBoxes[0].CaptionW);
+        CHECK_EQ(std::u16string(u"動画2の13フレーム目で動画の大きさが変わるため処理を中止しました\n"
+                                u"それまでに書き込んだフレームは出力動画に残っています"), SeenBoxes[0].TextW);
+        CHECK(!SeenBoxes[0].WriterOpen);  // the file was complete before the box appeared
+    }
+    CheckOutput(12, 64, 48, Sky, Sky);
 }
 
 // Characters typed into a box, as the keyboard driver posts them: one wide WM_CHAR each.
@@ -1229,6 +1275,7 @@ static const TestCase Cases[] = {
     {"TypedJapanese", TestTypedJapanese},
     {"StartJobForAnyWindow", TestStartJobForAnyWindow},
     {"ErrorBoxes", TestErrorBoxes},
+    {"AnInputThatStopsPartWay", TestAnInputThatStopsPartWay},
     {"ColorChangeDuringJob", TestColorChangeDuringJob},
     {"CancelDuringJob", TestCancelDuringJob},
 };

@@ -2,8 +2,12 @@
 // end-to-end scripts (through video_tool).
 #include "test_videos.h"
 
+#include <cstdio>
+#include <vector>
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -33,6 +37,29 @@ bool WriteTestVideo(const char* path, int width, int height, double framesPerSec
     } catch (const cv::Exception&) {
         return false;
     }
+}
+
+bool WriteSizeChangingTestVideo(const char* path, int firstCount, int firstWidth, int firstHeight,
+                                int secondCount, int secondWidth, int secondHeight, const uint8_t color[3])
+{
+    FILE* file = std::fopen(path, "wb");
+    if (!file)
+        return false;
+    bool written = true;
+    try {
+        const int counts[2] = {firstCount, secondCount};
+        const cv::Size sizes[2] = {{firstWidth, firstHeight}, {secondWidth, secondHeight}};
+        for (int part = 0; part < 2; ++part) {
+            cv::Mat frame(sizes[part], CV_8UC3, cv::Scalar(color[0], color[1], color[2]));
+            std::vector<uint8_t> jpeg;
+            written = written && cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+            for (int i = 0; written && i < counts[part]; ++i)
+                written = std::fwrite(jpeg.data(), 1, jpeg.size(), file) == jpeg.size();
+        }
+    } catch (const cv::Exception&) {
+        written = false;
+    }
+    return std::fclose(file) == 0 && written;
 }
 
 bool ReadTestVideoSummary(const char* path, TestVideoSummary* summary)

@@ -9,6 +9,12 @@
 bool WriteTestVideo(const char* path, int width, int height, double framesPerSecond, int frameCount,
                     const uint8_t leftColor[3], const uint8_t rightColor[3]);
 
+// Writes a raw Motion-JPEG stream (JPEG pictures one after the other, read at 25 fps) of
+// firstCount frames of firstWidth x firstHeight, then secondCount frames of secondWidth x
+// secondHeight, each all of one colour: a stream whose frame size changes part way.
+bool WriteSizeChangingTestVideo(const char* path, int firstCount, int firstWidth, int firstHeight,
+                                int secondCount, int secondWidth, int secondHeight, const uint8_t color[3]);
+
 // What a video really holds: frames counted by reading to the end, not the container's estimate.
 struct TestVideoSummary {
     int FrameCount;

@@ -1,0 +1,158 @@
+// brinmoss-diff on videos read as players show them: animated PNGs frame by frame, pairing by
+// the frames' real times, sizes that change, files cut short, damaged files, lengths that differ.
+#include "run_ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Folder;
+
+std::string Fixture(const std::string& name)
+{
+    return Folder + "/" + name;
+}
+
+struct Outcome {
+    int Status;
+    std::string Out, Err;
+};
+
+std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Runs brinmoss-diff in the English locale with the arguments (no shell word splitting issues:
+// fixture paths have no spaces), standard output and error kept apart.
+Outcome RunDiff(const std::string& arguments)
+{
+    std::string out = Fixture("out.txt"), err = Fixture("err.txt");
+    std::string command = "LC_ALL=C " BRINMOSS_DIFF_PATH " " + arguments + " >" + out + " 2>" + err + " </dev/null";
+    int status = std::system(command.c_str());
+    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(out), ReadWholeFile(err)};
+}
+
+class ReadingVideos : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        Folder = (fs::temp_directory_path() / ("brinmoss-cli-reading-" + std::to_string(getpid()))).string();
+        fs::create_directories(Folder);
+    }
+    static void TearDownTestSuite() { fs::remove_all(Folder); }
+};
+
+const std::string Pattern = "-f lavfi -i testsrc2=size=64x48:rate=25 ";
+// A white box over frames first..last of the pattern.
+std::string BoxOver(int first, int last)
+{
+    return "-vf \"drawbox=x=8:y=8:w=16:h=16:color=white:t=fill:enable='between(n," + std::to_string(first) + "," +
+           std::to_string(last) + ")'\" ";
+}
+
+TEST_F(ReadingVideos, AnAnimatedPngIsComparedFrameByFrameWhateverItsName)
+{
+    std::string plain = Fixture("plain.png"), boxed = Fixture("boxed.apng");
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 30 -f apng -plays 0 " + plain));
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 30 " + BoxOver(10, 19) + "-f apng -plays 0 " + boxed));
+    Outcome run = RunDiff("--stats " + Fixture("apng.csv") + " " + plain + " " + boxed);
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_NE(run.Out.find("10 of 30 frames differ"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("at 0:00:00.400-0:00:00.800"), std::string::npos) << run.Out;
+}
+
+TEST_F(ReadingVideos, PairingByTimeMeetsFramesAtTheirRealTimes)
+{
+    // Frames 0-9 a twenty-fifth of a second apart, then a tenth: variable rate, lossless.
+    std::string variable = Fixture("variable.mkv"), constant = Fixture("constant.mkv");
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 20 -vf \"setpts='if(lt(N,10),N/25,0.4+(N-10)/10)/TB'\" "
+                          "-fps_mode vfr -c:v libx264 -qp 0 -bf 2 -pix_fmt yuv444p " + variable));
+    // The same clip as a constant 50 fps rendering: each frame held until the next one's time.
+    ASSERT_TRUE(RunFfmpeg("-i " + variable + " -vf fps=50 -c:v ffv1 " + constant));
+    Outcome run = RunDiff("--pair-by time " + variable + " " + constant);
+    EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+
+    // A transport stream against a copy of itself: B-frames, a start time of its own.
+    std::string stream = Fixture("stream.ts"), copy = Fixture("copy.ts");
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 50 -c:v libx264 -bf 3 " + stream));
+    fs::copy_file(stream, copy, fs::copy_options::overwrite_existing);
+    for (int i = 0; i < 3; ++i) {
+        Outcome again = RunDiff("--pair-by time " + stream + " " + copy);
+        EXPECT_EQ(again.Status, 0) << again.Out << again.Err;
+        EXPECT_NE(again.Out.find("no frame differs: 50 frames"), std::string::npos) << again.Out;
+    }
+}
+
+TEST_F(ReadingVideos, ASizeChangePartWayIsTroubleNamingTheFrame)
+{
+    struct Case { const char* Name; const char* First; const char* Second; };
+    const Case cases[] = {{"growing", "64x48", "96x72"}, {"shrinking", "96x72", "64x48"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string first = Fixture(std::string(c.Name) + "-1.ts"), second = Fixture(std::string(c.Name) + "-2.ts");
+        ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=" + std::string(c.First) + ":rate=25 -frames:v 10 -c:v mpeg2video " + first));
+        ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=" + std::string(c.Second) + ":rate=25 -frames:v 10 -c:v mpeg2video " + second));
+        std::string joined = Fixture(std::string(c.Name) + ".ts");
+        std::ofstream(joined, std::ios::binary) << ReadWholeFile(first) << ReadWholeFile(second);
+        // Video 1 is the one whose size changes; video 2 runs on at the first size.
+        std::string steady = Fixture(std::string(c.Name) + "-steady.ts");
+        ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=" + std::string(c.First) + ":rate=25 -frames:v 20 -c:v mpeg2video " + steady));
+        Outcome run = RunDiff(joined + " " + steady);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_NE(run.Err.find("the frame size of video 1 changes at frame 9"), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
+}
+
+TEST_F(ReadingVideos, AFileCutShortIsNeverAPass)
+{
+    std::string whole = Fixture("whole.mp4"), cut = Fixture("cut.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 100 -c:v libx264 -movflags +faststart " + whole));
+    std::string bytes = ReadWholeFile(whole);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    Outcome run = RunDiff(cut + " " + whole);
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_NE(run.Out.find("video 1 ends first"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("video 1 ends early"), std::string::npos) << run.Out;
+    // Asked to compare the common part only, the part that is there agrees.
+    Outcome common = RunDiff("--allow-length-mismatch " + cut + " " + Fixture("whole.mp4"));
+    EXPECT_NE(common.Out.find("video 2 is longer"), std::string::npos) << common.Out;
+}
+
+TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
+{
+    std::string stream = Fixture("damaged.ts"), copy = Fixture("damaged-copy.ts");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 -bf 3 " + stream));
+    // Bytes overwritten all through the stream (past its first packets), the same in both files.
+    std::string bytes = ReadWholeFile(stream);
+    unsigned seed = 7;
+    for (int i = 0; i < 60; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes[4000 + seed % (bytes.size() - 4000)] = char(seed >> 16);
+    }
+    std::ofstream(stream, std::ios::binary) << bytes;
+    std::ofstream(copy, std::ios::binary) << bytes;
+    Outcome first = RunDiff(stream + " " + copy);
+    EXPECT_EQ(first.Status, 0) << first.Out << first.Err;
+    for (int i = 0; i < 12; ++i) {
+        Outcome again = RunDiff(stream + " " + copy);
+        EXPECT_EQ(again.Status, first.Status);
+        EXPECT_EQ(again.Out, first.Out);
+    }
+}
+
+}  // namespace
