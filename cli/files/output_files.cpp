@@ -303,9 +303,9 @@ bool CreatePendingFile(PendingFile& file, const char* finalPath, int* error)
     mode_t mask = umask(0);
     umask(mask);
     mode_t mode = exists ? status.st_mode & 07777 : 0666 & ~mask;
+    // The unnamed file needs no lock until it has a name (CommitPendingFiles).
     file.Descriptor = CreateUnnamedFile(folder, mode);
     if (file.Descriptor >= 0) {
-        flock(file.Descriptor, LOCK_EX);
         file.WritePath = "/proc/self/fd/" + std::to_string(file.Descriptor);
         struct stat reopened;
         // Without /proc the writers cannot open it: a named file instead.
@@ -354,9 +354,19 @@ FILE* OpenPendingStream(PendingFile& file, int* error)
     return stream;
 }
 
+void ReleasePendingLock(PendingFile& file)
+{
+    if (file.Descriptor >= 0)
+        flock(file.Descriptor, LOCK_UN);
+}
+
 bool CommitPendingFiles(PendingFile* const* files, int count, int* error, int* failedIndex)
 {
     bool committed = true;
+    // Locked before any has a name beside its target, so that no other run's sweep takes it.
+    for (int i = 0; i < count; ++i)
+        if (files[i]->Descriptor >= 0)
+            flock(files[i]->Descriptor, LOCK_EX);
     // Names first: a full folder, a lost permission or a file system that refuses show here,
     // while every target is still as it was.
     for (int i = 0; i < count && committed; ++i)

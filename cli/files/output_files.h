@@ -5,7 +5,7 @@
 // end: a run killed outright (SIGKILL) leaves nothing behind and holds no disk space. Where
 // it does not, the pending file is a hidden ".NAME.partial-XXXXXX" beside the target,
 // locked while its run lives; a later run writing the same target sweeps away the ones
-// whose run died.
+// whose run died (the video writer's own lock keeps them away while it writes).
 // The new file takes the mode (and, where allowed, the owner) of the file it replaces.
 // Being a new file, it is not shared with other hard links of the old one: those keep the
 // earlier content, and only the named path shows the new one. A symbolic link is followed,
@@ -33,6 +33,10 @@ bool CreatePendingFile(PendingFile& file, const char* finalPath, int* error);
 
 // Opens the pending file as a stream to write; null with *error set when it cannot.
 FILE* OpenPendingStream(PendingFile& file, int* error);
+
+// The video writer locks the file it writes for itself: the pending file's own lock (which
+// keeps other runs' sweeps away) is released for it meanwhile, and taken again on committing.
+void ReleasePendingLock(PendingFile& file);
 
 // Moves every pending file of files[0..count) into place, all of them or, as far as the
 // system allows, none: each is first given its name beside its target (which is where a

@@ -119,6 +119,7 @@ bool OpenDifference(int width, int height, double framesPerSecond, unsigned work
         *failure = RunFailure{MessageCount, nullptr, 0};  // already said
         return false;
     }
+    ReleasePendingLock(RunOutputs.Files[DifferenceOutput]);
     errno = 0;
     RunOutputs.WriterOpen = RunOutputs.Video->OpenDifferenceVideo(
         RunOutputs.Writer, RunOutputs.Files[DifferenceOutput].WritePath.c_str(), RunOutputs.Codec,
