@@ -135,23 +135,35 @@ TEST_F(ReadingVideos, AFileCutShortIsNeverAPass)
 
 TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
 {
-    std::string stream = Fixture("damaged.ts"), copy = Fixture("damaged-copy.ts");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 60 -c:v libx264 -bf 3 " + stream));
-    // Bytes overwritten all through the stream (past its first packets), the same in both files.
-    std::string bytes = ReadWholeFile(stream);
-    unsigned seed = 7;
-    for (int i = 0; i < 60; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        bytes[4000 + seed % (bytes.size() - 4000)] = char(seed >> 16);
-    }
-    std::ofstream(stream, std::ios::binary) << bytes;
-    std::ofstream(copy, std::ios::binary) << bytes;
-    Outcome first = RunDiff(stream + " " + copy);
-    EXPECT_EQ(first.Status, 0) << first.Out << first.Err;
-    for (int i = 0; i < 12; ++i) {
-        Outcome again = RunDiff(stream + " " + copy);
-        EXPECT_EQ(again.Status, first.Status);
-        EXPECT_EQ(again.Out, first.Out);
+    // A transport stream and a short MP4 (decoded from their start) and an MP4 long enough to be
+    // decoded in segments, B-frames in all; bytes overwritten all through them past their first packets,
+    // the same in the file and its copy.
+    struct Case { const char* Name; const char* Encoding; };
+    const Case cases[] = {
+        {"damaged.ts", "-frames:v 60 -c:v libx264 -bf 3"},
+        {"damaged.mp4", "-frames:v 150 -c:v libx264 -bf 3 -g 25 -movflags +faststart"},
+        {"damaged-short.mp4", "-frames:v 40 -c:v libx264 -bf 3 -movflags +faststart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string video = Fixture(c.Name), copy = Fixture(std::string("copy-") + c.Name);
+        ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 " + std::string(c.Encoding) + " " + video));
+        std::string bytes = ReadWholeFile(video);
+        unsigned seed = 7;
+        size_t start = bytes.size() / 8;
+        for (int i = 0; i < 60; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes[start + seed % (bytes.size() - start)] = char(seed >> 16);
+        }
+        std::ofstream(video, std::ios::binary) << bytes;
+        std::ofstream(copy, std::ios::binary) << bytes;
+        Outcome first = RunDiff(video + " " + copy);
+        EXPECT_EQ(first.Status, 0) << first.Out << first.Err;
+        for (int i = 0; i < 10; ++i) {
+            Outcome again = RunDiff(video + " " + copy);
+            EXPECT_EQ(again.Status, first.Status);
+            EXPECT_EQ(again.Out, first.Out);
+        }
     }
 }
 
