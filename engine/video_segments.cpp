@@ -211,14 +211,17 @@ void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed)
     d.FrameQueued.notify_all();
 }
 
-// Decodes segment s with a fresh decoder, so that nothing of another segment is referred to.
+// Decodes segment s with an emptied decoder, so that nothing of another segment is referred to.
 void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
 {
     decoder.Failure = VideoFailureNone;
     decoder.SystemError = 0;
     decoder.PacketsEnded = false;
-    avcodec_free_context(&decoder.Decoder);
-    if (!OpenStreamDecoder(decoder, d.Parameters, 1))
+    // A decoder emptied, as seeking empties one, keeps its pool of pictures: a fresh one would
+    // take fresh memory for every segment, and fresh pages cost the kernel as much as decoding.
+    if (decoder.Decoder)
+        avcodec_flush_buffers(decoder.Decoder);
+    else if (!OpenStreamDecoder(decoder, d.Parameters, 1))
         return FinishSegment(d, s, &decoder);
     const SegmentRecord& segment = d.Segments[s];
     int64_t begin = segment.FirstStamp;
