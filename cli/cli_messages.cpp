@@ -11,6 +11,8 @@ namespace {
 const char* const EnglishTexts[MessageCount] = {
     /* MsgUsage */
     "Usage: brinmoss-diff [options] VIDEO1 VIDEO2\n"
+    "       brinmoss-diff [options] --batch LIST --out-dir DIR [--shard I/N]\n"
+    "       brinmoss-diff --merge DIR\n"
     "Shows where two videos, or two still images, differ. A pixel is common where\n"
     "|dB|+|dG|+|dR| < tolerance: common pixels keep video 1's colour, the others\n"
     "take the fill colour. Different sizes are compared over the common top-left\n"
@@ -43,6 +45,12 @@ const char* const EnglishTexts[MessageCount] = {
     "                            FFmpeg's psnr and ssim filters measure it, in the\n"
     "                            statistics, the summary and the report\n"
     "  -q, --quiet               no summary line and no progress bar\n"
+    "      --batch LIST          compare every pair of a CSV list (columns video1,\n"
+    "                            video2, name); the options above apply to each\n"
+    "      --out-dir DIR         where a batch writes NAME/stats.json, NAME/report.html,\n"
+    "                            summary.json, junit.xml and index.html\n"
+    "      --shard I/N           only the list's data rows I, I+N, I+2N, ...\n"
+    "      --merge DIR           the batch's files from what its shards left in DIR\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version\n"
     "\n"
@@ -120,11 +128,40 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummarySsimNone */ "; SSIM: no 8x8 window to measure",
 
     /* MsgProgress */ "%lld/%lld frames  %.1f fps  %s left",
+
+    /* MsgBadShard */ "--shard takes I/N with 0 <= I < N, not: %s",
+    /* MsgBatchTakesNoInputs */ "a batch takes its videos from the list, not from the command line: %s",
+    /* MsgMergeAlone */ "--merge DIR takes no other options",
+    /* MsgBatchNeedsBoth */ "a batch needs both --batch LIST and --out-dir DIR",
+    /* MsgBatchOwnsOutputs */ "a batch writes every pair's statistics and page itself: %s cannot be used with --batch",
+    /* MsgCannotReadList */ "cannot read the list: %s",
+    /* MsgListNoColumns */ "the list's first row must name its columns, video1 and video2 among them: %s",
+    /* MsgListUnknownColumn */ "the list names a column brinmoss-diff does not know: %s",
+    /* MsgListFieldCount */ "line %d of the list has %d fields, its header %d",
+    /* MsgListOpenQuote */ "line %d of the list opens a quoted field that never ends",
+    /* MsgListNoVideo */ "line %d of the list names no video",
+    /* MsgListBadName */ "line %d of the list: a name is a folder name (not empty, no / or control bytes, not starting with a dot, not a file of the batch): %s",
+    /* MsgListNameTwice */ "line %d of the list: the name is given twice: %s",
+    /* MsgListRanges */ "line %d of the list: ranges are not supported yet (from, to)",
+    /* MsgCannotCreateFolder */ "cannot create the folder: %s",
+    /* MsgCannotWriteBatchFile */ "cannot write: %s",
+    /* MsgCannotStartPair */ "cannot start the comparison: %s",
+    /* MsgPairSignal */ "the comparison ended by signal %d",
+    /* MsgPairNoOutcome */ "no result: shard %d/%d did not finish this pair",
+    /* MsgShardLeftNothing */ "no result: shard %d/%d left nothing",
+    /* MsgPairNoStats */ "no statistics: %s",
+    /* MsgMergeNoBatch */ "no shard of a batch left its list in this folder: %s",
+    /* MsgMergeMixed */ "this folder holds the shards of different batches: %s",
+    /* MsgBatchProgress */ "%lld/%lld pairs",
+    /* MsgBatchInterrupted */ "interrupted; the pairs that had ended keep their results, the batch's files were not written",
+    /* MsgBatchSummary */ "%lld pairs: %lld identical, %lld differing, %lld in trouble; index: %s",
 };
 
 const char* const JapaneseTexts[MessageCount] = {
     /* MsgUsage */
     "使い方: brinmoss-diff [オプション] 動画1 動画2\n"
+    "       brinmoss-diff [オプション] --batch LIST --out-dir DIR [--shard I/N]\n"
+    "       brinmoss-diff --merge DIR\n"
     "2つの動画（または2枚の静止画）の異なる所を示します。|dB|+|dG|+|dR| が許容値より\n"
     "小さい画素は共通とみなして動画1の色のまま、それ以外は塗りつぶし色にします。\n"
     "サイズが違うときは左上の共通部分を比べ、短いほうの動画が終わると終わります。\n"
@@ -154,6 +191,12 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --metrics LIST        psnr,ssim: フレームの組ごとの違いの大きさ（FFmpeg の\n"
     "                            psnr・ssim フィルタと同じ値）を統計・要約・レポートに加える\n"
     "  -q, --quiet               要約の行と進み具合を表示しない\n"
+    "      --batch LIST          CSV のリスト（列 video1、video2、name）の組をすべて比べる。\n"
+    "                            上のオプションは各組に効く\n"
+    "      --out-dir DIR         一括処理が NAME/stats.json、NAME/report.html、\n"
+    "                            summary.json、junit.xml、index.html を書く所\n"
+    "      --shard I/N           リストのデータ行 I、I+N、I+2N… だけを比べる\n"
+    "      --merge DIR           シャードが DIR に残したものから一括処理のファイルを書く\n"
     "  -h, --help                この説明を表示する\n"
     "  -V, --version             版を表示する\n"
     "\n"
@@ -231,6 +274,33 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummarySsimNone */ "、SSIM: 測れる 8×8 の窓がありません",
 
     /* MsgProgress */ "%lld/%lld フレーム  %.1f fps  残り %s",
+
+    /* MsgBadShard */ "--shard には 0 ≤ I < N の I/N を指定してください: %s",
+    /* MsgBatchTakesNoInputs */ "一括処理の動画はリストから取ります。コマンド行には指定できません: %s",
+    /* MsgMergeAlone */ "--merge DIR には他のオプションを指定できません",
+    /* MsgBatchNeedsBoth */ "一括処理には --batch LIST と --out-dir DIR の両方が必要です",
+    /* MsgBatchOwnsOutputs */ "一括処理は各組の統計とページを自分で書きます。--batch と %s は一緒に使えません",
+    /* MsgCannotReadList */ "リストを読めません: %s",
+    /* MsgListNoColumns */ "リストの1行目には列名（video1 と video2 を含む）が必要です: %s",
+    /* MsgListUnknownColumn */ "リストに brinmoss-diff の知らない列があります: %s",
+    /* MsgListFieldCount */ "リストの%d行目の項目は%d個ですが、見出しは%d個です",
+    /* MsgListOpenQuote */ "リストの%d行目の引用符で囲んだ項目が閉じていません",
+    /* MsgListNoVideo */ "リストの%d行目に動画がありません",
+    /* MsgListBadName */ "リストの%d行目: 名前はフォルダー名です（空でなく、/ や制御文字を含まず、点で始まらず、一括処理のファイル名でないもの）: %s",
+    /* MsgListNameTwice */ "リストの%d行目: 同じ名前が2回あります: %s",
+    /* MsgListRanges */ "リストの%d行目: 範囲（from、to）にはまだ対応していません",
+    /* MsgCannotCreateFolder */ "フォルダーを作れません: %s",
+    /* MsgCannotWriteBatchFile */ "書き込めません: %s",
+    /* MsgCannotStartPair */ "比較を始められません: %s",
+    /* MsgPairSignal */ "比較はシグナル%dで終わりました",
+    /* MsgPairNoOutcome */ "結果がありません: シャード %d/%d はこの組を終えませんでした",
+    /* MsgShardLeftNothing */ "結果がありません: シャード %d/%d は何も残しませんでした",
+    /* MsgPairNoStats */ "統計がありません: %s",
+    /* MsgMergeNoBatch */ "このフォルダーには一括処理のシャードが残したリストがありません: %s",
+    /* MsgMergeMixed */ "このフォルダーには別々の一括処理のシャードがあります: %s",
+    /* MsgBatchProgress */ "%lld/%lld 組",
+    /* MsgBatchInterrupted */ "中断しました。終わった組の結果は残り、一括処理のファイルは書いていません",
+    /* MsgBatchSummary */ "%lld 組: 同じ %lld、違う %lld、問題 %lld。一覧: %s",
 };
 
 const char* const EnglishReportTexts[ReportTextCount] = {
@@ -301,6 +371,14 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptSsimNone */ "no 8×8 window to measure",
     /* RptPsnrLine */ "PSNR (dB, right axis)",
     /* RptSsimLine */ "SSIM (right axis)",
+    /* RptBatchTitle */ "brinmoss-diff: %lld pairs",
+    /* RptBatchCounts */ "%lld identical, %lld differing, %lld in trouble",
+    /* RptBatchPair */ "Pair",
+    /* RptBatchVerdict */ "Verdict",
+    /* RptBatchIdentical */ "identical",
+    /* RptBatchDiffers */ "differs",
+    /* RptBatchTrouble */ "trouble",
+    /* RptBatchSummaryLine */ "Summary",
 };
 
 const char* const JapaneseReportTexts[ReportTextCount] = {
@@ -371,6 +449,14 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptSsimNone */ "測れる 8×8 の窓なし",
     /* RptPsnrLine */ "PSNR（dB、右の軸）",
     /* RptSsimLine */ "SSIM（右の軸）",
+    /* RptBatchTitle */ "brinmoss-diff: %lld 組",
+    /* RptBatchCounts */ "同じ %lld、違う %lld、問題 %lld",
+    /* RptBatchPair */ "組",
+    /* RptBatchVerdict */ "結果",
+    /* RptBatchIdentical */ "同じ",
+    /* RptBatchDiffers */ "違う",
+    /* RptBatchTrouble */ "問題",
+    /* RptBatchSummaryLine */ "要約",
 };
 
 // The system's reasons for the errors a file most often meets, in both languages; others

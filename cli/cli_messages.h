@@ -78,6 +78,34 @@ enum MessageId {
 
     MsgProgress,              // %lld done, %lld total, %.1f frames per second, %s time left
 
+    // --batch, --shard and --merge.
+    MsgBadShard,              // %s: the value
+    MsgBatchTakesNoInputs,    // %s: the first argument that is not an option
+    MsgMergeAlone,
+    MsgBatchNeedsBoth,
+    MsgBatchOwnsOutputs,      // %s: the option
+    MsgCannotReadList,        // %s: the list's path
+    MsgListNoColumns,         // %s: the list's path
+    MsgListUnknownColumn,     // %s: the column's name
+    MsgListFieldCount,        // %d: the line, %d fields, %d columns
+    MsgListOpenQuote,         // %d: the line
+    MsgListNoVideo,           // %d: the line
+    MsgListBadName,           // %d: the line, %s: the name
+    MsgListNameTwice,         // %d: the line, %s: the name
+    MsgListRanges,            // %d: the line
+    MsgCannotCreateFolder,    // %s: the folder
+    MsgCannotWriteBatchFile,  // %s: the file
+    MsgCannotStartPair,       // %s: the pair's name
+    MsgPairSignal,            // %d: the signal that ended a pair's run
+    MsgPairNoOutcome,         // %d/%d: the shard
+    MsgShardLeftNothing,      // %d/%d: the shard
+    MsgPairNoStats,           // %s: the statistics' path
+    MsgMergeNoBatch,          // %s: the folder
+    MsgMergeMixed,            // %s: the folder
+    MsgBatchProgress,         // %lld done, %lld pairs
+    MsgBatchInterrupted,
+    MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index
+
     MessageCount
 };
 
@@ -174,6 +202,16 @@ enum ReportTextId {
     RptSsimNone,              // summary and caption: no window measured
     RptPsnrLine,              // the chart's legend and right axis for PSNR
     RptSsimLine,              // the same for SSIM
+
+    // The batch's index page.
+    RptBatchTitle,            // %lld: the pairs
+    RptBatchCounts,           // %lld identical, %lld differing, %lld in trouble
+    RptBatchPair,
+    RptBatchVerdict,
+    RptBatchIdentical,
+    RptBatchDiffers,
+    RptBatchTrouble,
+    RptBatchSummaryLine,
 
     ReportTextCount
 };

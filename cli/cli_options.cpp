@@ -30,6 +30,10 @@ enum LongOnlyOption {
     OptReportFrames,
     OptAlign,
     OptPairBy,
+    OptBatch,
+    OptOutDir,
+    OptShard,
+    OptMerge,
     OptMetrics,
 };
 
@@ -50,6 +54,10 @@ const option LongOptions[] = {
     {"report-frames", required_argument, nullptr, OptReportFrames},
     {"align", no_argument, nullptr, OptAlign},
     {"pair-by", required_argument, nullptr, OptPairBy},
+    {"batch", required_argument, nullptr, OptBatch},
+    {"out-dir", required_argument, nullptr, OptOutDir},
+    {"shard", required_argument, nullptr, OptShard},
+    {"merge", required_argument, nullptr, OptMerge},
     {"metrics", required_argument, nullptr, OptMetrics},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -76,7 +84,9 @@ void SetDefaults()
     std::memcpy(CliOptions.Codec, "MJPG", 5);
     CliOptions.StatsFileFormat = StatsFormatCsv;
     CliOptions.ReportFrames = 6;
+    CliOptions.ShardCount = 1;
 }
+
 
 bool ParseWholeNumber(const char* text, long low, long high, long* value)
 {
@@ -88,6 +98,23 @@ bool ParseWholeNumber(const char* text, long low, long high, long* value)
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
         return false;
     *value = parsed;
+    return true;
+}
+
+// I/N with 0 <= I < N.
+bool ParseShard(const char* text, int* index, int* count)
+{
+    const char* slash = std::strchr(text, '/');
+    if (!slash || slash == text || size_t(slash - text) >= 16)
+        return false;
+    char first[16];
+    std::memcpy(first, text, size_t(slash - text));
+    first[slash - text] = '\0';
+    long i = 0, n = 0;
+    if (!ParseWholeNumber(first, 0, 1000000, &i) || !ParseWholeNumber(slash + 1, 1, 1000000, &n) || i >= n)
+        return false;
+    *index = int(i);
+    *count = int(n);
     return true;
 }
 
@@ -285,6 +312,22 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
     case OptReport:
         CliOptions.ReportPath = value;
         return true;
+    case OptBatch:
+        CliOptions.BatchListPath = value;
+        return true;
+    case OptOutDir:
+        CliOptions.OutDirPath = value;
+        return true;
+    case OptMerge:
+        CliOptions.MergeDirPath = value;
+        return true;
+    case OptShard:
+        if (!ParseShard(value, &CliOptions.ShardIndex, &CliOptions.ShardCount)) {
+            PrintArgumentError(MsgBadShard, value);
+            return false;
+        }
+        CliOptions.ShardGiven = true;
+        return true;
     case OptMetrics:
         if (!ParseMetrics(value, &CliOptions.Metrics, &CliOptions.ChartedMetric)) {
             PrintArgumentError(MsgBadMetrics, value);
@@ -300,6 +343,38 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         return true;
     }
     return true;
+}
+
+// --batch LIST --out-dir DIR [--shard I/N] [comparison options], or --merge DIR alone.
+ParseOutcome CheckBatchCommandLine(int argc, char** argv, bool quietGiven, bool statsFormatGiven,
+                                   const std::vector<std::string>& comparisonOptions)
+{
+    if (optind < argc) {
+        PrintArgumentError(MsgBatchTakesNoInputs, argv[optind]);
+        return ParseRefused;
+    }
+    if (CliOptions.MergeDirPath) {
+        if (CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven
+            || comparisonOptions.size() > 0) {
+            PrintArgumentError(MsgMergeAlone);
+            return ParseRefused;
+        }
+        return ParseMerge;
+    }
+    if (!CliOptions.BatchListPath || !CliOptions.OutDirPath) {
+        PrintArgumentError(MsgBatchNeedsBoth);
+        return ParseRefused;
+    }
+    // Every pair's results are its statistics and its page, in its own folder.
+    const char* taken = CliOptions.OutputPath ? "-o" : CliOptions.StatsPath ? "--stats"
+                      : statsFormatGiven ? "--stats-format" : CliOptions.ReportPath ? "--report" : nullptr;
+    if (taken) {
+        PrintArgumentError(MsgBatchOwnsOutputs, taken);
+        return ParseRefused;
+    }
+    CliOptions.PairOptions = comparisonOptions;
+    CliOptions.Quiet = quietGiven;
+    return ParseBatch;
 }
 
 }  // namespace
@@ -321,11 +396,36 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
     bool wantHelp = false;
     bool wantVersion = false;
 
+    bool quietGiven = false;
+    // Options before the first that is not one: a batch hands these to every pair's run.
+    std::vector<std::string> comparisonOptions;
     opterr = 0;
     for (;;) {
+        int before = optind;
         int code = getopt_long(argc, argv, ShortOptions, LongOptions, nullptr);
         if (code == -1)
             break;
+        // A bundle (-qt5) yields its options one call at a time; the arguments are taken
+        // whole when the call that ends it moves optind on. -q is the batch's own: each
+        // pair's run must give its summary line.
+        bool batchOwn = code == OptBatch || code == OptOutDir || code == OptShard || code == OptMerge;
+        for (int i = before; i < optind && !batchOwn; ++i) {
+            std::string word = argv[i];
+            bool isValue = optarg == argv[i];
+            if (!isValue && word.compare(0, 2, "--") == 0 && code == 'q')
+                continue;
+            if (!isValue && word.size() > 1 && word[0] == '-' && word[1] != '-') {
+                // Short options up to the first that takes a value (the rest is that value).
+                for (size_t k = 1; k < word.size() && !std::strchr("tco", word[k]);)
+                    if (word[k] == 'q')
+                        word.erase(k, 1);
+                    else
+                        ++k;
+                if (word == "-")
+                    continue;
+            }
+            comparisonOptions.push_back(word);
+        }
         // With no value taken, getopt has stepped just past the unknown or incomplete option.
         const char* optionText = argv[optind - 1];
         if (code == '?') {
@@ -340,7 +440,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         switch (code) {
         case 'h': wantHelp = true; continue;
         case 'V': wantVersion = true; continue;
-        case 'q': CliOptions.Quiet = true; continue;
+        case 'q': CliOptions.Quiet = true; quietGiven = true; continue;
         case OptAllowFpsMismatch: CliOptions.AllowFpsMismatch = true; continue;
         case OptAllowLengthMismatch: CliOptions.AllowLengthMismatch = true; continue;
         case OptAlign: alignGiven = true; continue;
@@ -354,6 +454,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         return ParseShowHelp;
     if (wantVersion)
         return ParseShowVersion;
+
+    if (CliOptions.MergeDirPath || CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven)
+        return CheckBatchCommandLine(argc, argv, quietGiven, statsFormatGiven, comparisonOptions);
 
     if (argc - optind != 2) {
         PrintArgumentError(MsgNeedTwoInputs);

@@ -5,6 +5,7 @@
 #include "engine/frame_metrics.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 enum StatsFormat { StatsFormatCsv, StatsFormatJson };
@@ -36,13 +37,21 @@ struct CliOptionsRecord {
     bool Quiet;
     const char* ReportPath;             // null: no HTML report; "-": standard output
     int ReportFrames;                   // frames the report shows as pictures
+
+    // --batch and --merge: many pairs, each compared by a run of this program of its own.
+    const char* BatchListPath;          // null: one pair from the command line
+    const char* OutDirPath;             // --out-dir: where the pairs' results and the batch's go
+    int ShardIndex, ShardCount;         // --shard I/N: only data rows I, I+N, ...; 0/1 without it
+    bool ShardGiven;
+    const char* MergeDirPath;           // --merge DIR: the batch's files from what shards left
+    std::vector<std::string> PairOptions;  // the comparison options each pair's run is given
     int Metrics;                        // FrameMetricBits of --metrics; 0 without
     int ChartedMetric;                  // the one named first: the report's second line
 };
 
 extern CliOptionsRecord CliOptions;
 
-enum ParseOutcome { ParseRun, ParseShowHelp, ParseShowVersion, ParseRefused };
+enum ParseOutcome { ParseRun, ParseBatch, ParseMerge, ParseShowHelp, ParseShowVersion, ParseRefused };
 
 // Fills CliOptions from the command line. On ParseRefused one line has gone to standard error.
 ParseOutcome ParseCommandLine(int argc, char** argv);

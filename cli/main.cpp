@@ -1,4 +1,5 @@
 // brinmoss-diff: the comparison of the dialog program, for scripts, batches and CI.
+#include "batch_run.h"
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "comparison_run.h"
@@ -23,6 +24,10 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 2;
     case ParseRefused:
         return 2;
+    case ParseBatch:
+        return RunBatch();
+    case ParseMerge:
+        return RunMerge();
     case ParseRun:
         break;
     }

@@ -18,6 +18,7 @@ packages=(
   ffmpeg                                      # test fixtures it writes, benchmarks
   chromium                                    # the command-line tool's HTML report, opened in tests
   strace                                      # tests: a run slowed at its renames, to interrupt it there
+  slurm-wlm munge                             # tests: a batch on a Slurm cluster of this one machine
   "$@"
 )
 

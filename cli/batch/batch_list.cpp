@@ -1,0 +1,236 @@
+#include "batch_list.h"
+
+#include "cli_messages.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace {
+
+// One record of CSV (RFC 4180): fields split at commas, quoted fields with "" for a quote,
+// records ended by LF or CRLF. False when a quoted field never ends.
+bool TakeRecord(const std::string& text, size_t* at, int* line, std::vector<std::string>* fields)
+{
+    fields->assign(1, std::string());
+    size_t i = *at;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"' && fields->back().empty()) {
+            for (++i;; ++i) {
+                if (i >= text.size())
+                    return false;
+                if (text[i] == '\n')
+                    ++*line;
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        fields->back() += '"';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                fields->back() += text[i];
+            }
+            continue;
+        }
+        ++i;
+        if (c == ',') {
+            fields->emplace_back();
+        } else if (c == '\n') {
+            ++*line;
+            break;
+        } else if (!(c == '\r' && i < text.size() && text[i] == '\n')) {
+            fields->back() += c;
+        }
+    }
+    *at = i;
+    return true;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool IsBlankRecord(const std::vector<std::string>& fields)
+{
+    return fields.size() == 1 && Trimmed(fields[0]).empty();
+}
+
+bool IsValidUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char byte = (unsigned char)text[i];
+        int following = byte < 0x80 ? 0 : (byte >> 5) == 6 ? 1 : (byte >> 4) == 14 ? 2 : (byte >> 3) == 30 ? 3 : -1;
+        if (following < 0 || i + following >= text.size())
+            return false;
+        for (int k = 1; k <= following; ++k)
+            if (((unsigned char)text[i + k] >> 6) != 2)
+                return false;
+        i += following + 1;
+    }
+    return true;
+}
+
+// The batch's own files and folders live beside the pairs' folders.
+bool IsBatchFileName(const std::string& name)
+{
+    return name == "summary.json" || name == "junit.xml" || name == "index.html";
+}
+
+// A name the batch can make a folder of and show in every file it writes.
+bool IsFolderSafeName(const std::string& name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.' || IsBatchFileName(name) || !IsValidUtf8(name))
+        return false;
+    for (unsigned char byte : name)
+        if (byte < 0x20 || byte == 0x7f || byte == '/' || byte == '\\')
+            return false;
+    return true;
+}
+
+// A video's file name without its folder and extension, reduced to letters, digits, '-' and '_'.
+std::string NamePart(const std::string& path)
+{
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0)
+        base.resize(dot);
+    std::string part;
+    for (unsigned char byte : base)
+        part += (std::isalnum(byte) && byte < 0x80) || byte == '-' || byte == '_' ? char(byte) : '_';
+    if (part.size() > 90)
+        part.resize(90);
+    return part.empty() ? "video" : part;
+}
+
+}  // namespace
+
+bool ReadBatchListFile(const char* path, std::string* bytes)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        PrintFileError(MsgCannotReadList, path, errno);
+        return false;
+    }
+    char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes->append(chunk, got);
+    int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error) {
+        PrintFileError(MsgCannotReadList, path, error);
+        return false;
+    }
+    return true;
+}
+
+bool ParseBatchList(const std::string& text, const char* path, std::vector<BatchRow>* rows)
+{
+    size_t at = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;  // a byte order mark
+    int line = 1;
+    std::vector<std::string> fields;
+    // The header: the first record that is not blank.
+    do {
+        int start = line;
+        if (at >= text.size()) {
+            PrintFileError(MsgListNoColumns, path, 0);
+            return false;
+        }
+        if (!TakeRecord(text, &at, &line, &fields)) {
+            PrintError(MsgListOpenQuote, start);
+            return false;
+        }
+    } while (IsBlankRecord(fields));
+
+    enum Column { ColumnVideo1, ColumnVideo2, ColumnName, ColumnFrom, ColumnTo, ColumnKinds };
+    const char* const columnNames[ColumnKinds] = {"video1", "video2", "name", "from", "to"};
+    int columnOf[ColumnKinds] = {-1, -1, -1, -1, -1};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::string heading = Trimmed(fields[i]);
+        int kind = 0;
+        while (kind < ColumnKinds && heading != columnNames[kind])
+            ++kind;
+        if (kind == ColumnKinds) {
+            PrintError(MsgListUnknownColumn, heading.c_str());
+            return false;
+        }
+        if (columnOf[kind] >= 0) {
+            PrintFileError(MsgListNoColumns, path, 0);
+            return false;
+        }
+        columnOf[kind] = int(i);
+    }
+    if (columnOf[ColumnVideo1] < 0 || columnOf[ColumnVideo2] < 0) {
+        PrintFileError(MsgListNoColumns, path, 0);
+        return false;
+    }
+    size_t columnCount = fields.size();
+
+    std::vector<bool> named;
+    while (at < text.size()) {
+        int start = line;
+        if (!TakeRecord(text, &at, &line, &fields)) {
+            PrintError(MsgListOpenQuote, start);
+            return false;
+        }
+        if (IsBlankRecord(fields))
+            continue;
+        if (fields.size() != columnCount) {
+            PrintError(MsgListFieldCount, start, int(fields.size()), int(columnCount));
+            return false;
+        }
+        for (int kind : {ColumnFrom, ColumnTo})
+            if (columnOf[kind] >= 0 && !Trimmed(fields[size_t(columnOf[kind])]).empty()) {
+                PrintError(MsgListRanges, start);
+                return false;
+            }
+        BatchRow row;
+        row.Line = start;
+        row.Video1 = fields[size_t(columnOf[ColumnVideo1])];
+        row.Video2 = fields[size_t(columnOf[ColumnVideo2])];
+        if (row.Video1.empty() || row.Video2.empty()) {
+            PrintError(MsgListNoVideo, start);
+            return false;
+        }
+        if (columnOf[ColumnName] >= 0)
+            row.Name = fields[size_t(columnOf[ColumnName])];
+        named.push_back(!row.Name.empty());
+        rows->push_back(row);
+    }
+
+    // Given names first, so that a made name never takes one the list gives later.
+    std::set<std::string> taken;
+    for (size_t i = 0; i < rows->size(); ++i) {
+        if (!named[i])
+            continue;
+        BatchRow& row = (*rows)[i];
+        if (!IsFolderSafeName(row.Name)) {
+            PrintError(MsgListBadName, row.Line, row.Name.c_str());
+            return false;
+        }
+        if (!taken.insert(row.Name).second) {
+            PrintError(MsgListNameTwice, row.Line, row.Name.c_str());
+            return false;
+        }
+    }
+    for (size_t i = 0; i < rows->size(); ++i) {
+        if (named[i])
+            continue;
+        BatchRow& row = (*rows)[i];
+        std::string base = NamePart(row.Video1) + "-vs-" + NamePart(row.Video2);
+        std::string name = base;
+        for (int count = 2; !taken.insert(name).second; ++count)
+            name = base + "-" + std::to_string(count);
+        row.Name = name;
+    }
+    return true;
+}

@@ -1,0 +1,259 @@
+// brinmoss-diff's tests. Batches: a list of known verdicts through summary.json, junit.xml (as
+// XML), index.html and each pair's statistics; shards, a missing shard and the merge; lists refused.
+#include "cli_test_support.h"
+
+namespace {
+
+std::string BatchFolder(const std::string& name)
+{
+    std::string folder = Fixture("batch-" + name);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    return folder;
+}
+
+std::string WriteList(const std::string& name, const std::string& text)
+{
+    std::ofstream(Fixture(name)) << text;
+    return Fixture(name);
+}
+
+// python3 runs check on the folder; its standard output and error, and whether it passed.
+std::pair<bool, std::string> RunPythonCheck(const std::string& check, const std::string& folder)
+{
+    std::ofstream(Fixture("check.py")) << check;
+    std::string output = Fixture("check.out");
+    int status = std::system(("python3 '" + Fixture("check.py") + "' '" + folder + "' > '" + output + "' 2>&1").c_str());
+    return {status == 0, ReadFile(output)};
+}
+
+// A pair run alone, as a person runs it: its summary line and its statistics.
+std::pair<std::string, std::string> RunAlone(const std::string& video1, const std::string& video2)
+{
+    RunResult run = RunProgram({"-t", "5", "--stats", Fixture("alone.json"), video1, video2});
+    std::string line = run.Out.substr(0, run.Out.find('\n'));
+    return {line, ReadFile(Fixture("alone.json"))};
+}
+
+// Identical, differing at frame 5 only, not a video, a name with a comma, a name made up.
+const char KnownList[] =
+    "name,video1,video2\n"
+    "same,@base.avi,@base.avi\n"
+    "differs,@base.avi,@box.avi\n"
+    "broken,@text.txt,@base.avi\n"
+    "\"faint, at 5\",@base.avi,@faint.avi\n"
+    ",@box.avi,@base.avi\n";
+
+std::string WithFixtures(std::string text)
+{
+    for (size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, FixtureFolder + "/");
+    return text;
+}
+
+const char KnownCheck[] = R"PY(
+import json, re, sys, xml.etree.ElementTree as ET
+folder = sys.argv[1]
+summary = json.load(open(folder + "/summary.json"))
+assert summary["status"] == 2, summary["status"]
+pairs = summary["pairs"]
+names = [p["name"] for p in pairs]
+assert names == ["same", "differs", "broken", "faint, at 5", "box-vs-base"], names
+# The tolerance reaches every pair's run: the faint box (a summed difference of 1) is below 5.
+expected = {"same": (0, 0), "differs": (1, 1), "broken": (2, None), "faint, at 5": (0, 0), "box-vs-base": (1, 1)}
+for p in pairs:
+    status, differing = expected[p["name"]]
+    assert p["status"] == status, p
+    assert p["frames_differing"] == differing, p
+    if status < 2:
+        assert p["frames_compared"] == 20 and p["message"] is None and p["summary"], p
+        assert p["stats"] == p["name"] + "/stats.json" and p["report"] == p["name"] + "/report.html", p
+    else:
+        assert p["summary"] is None and p["frames_compared"] is None, p
+        assert "text.txt" in p["message"], p
+assert pairs[1]["largest_percent"] == 3.255208, pairs[1]
+assert pairs[1]["summary"].startswith("1 of 20 frames differ (largest 3.2552% at frame 5)"), pairs[1]
+
+suite = ET.parse(folder + "/junit.xml").getroot()
+assert suite.tag == "testsuite", suite.tag
+assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("5", "2", "1"), suite.attrib
+cases = {c.get("name"): c for c in suite.findall("testcase")}
+assert list(cases) == names, list(cases)
+assert len(cases["same"]) == 0 and len(cases["faint, at 5"]) == 0
+for name in ("differs", "box-vs-base"):
+    failure = cases[name].find("failure")
+    summary_line = next(p["summary"] for p in pairs if p["name"] == name)
+    assert failure is not None and failure.get("message") == summary_line == failure.text, name
+error = cases["broken"].find("error")
+assert error is not None and error.get("message") == pairs[2]["message"], cases["broken"]
+
+index = open(folder + "/index.html", encoding="utf-8").read()
+assert "src=" not in index and "<link" not in index and "http" not in index.replace("http-equiv", ""), "fetches"
+rows = re.findall(r'<tr class="status(\d)" id="pair-([^"]*)"', index)
+assert [int(s) for s, _ in rows] == sorted((int(s) for s, _ in rows), reverse=True), rows
+assert rows[0] == ("2", "broken"), rows
+assert 'href="differs/report.html"' in index and 'href="faint%2C%20at%205/report.html"' in index
+assert 'href="broken/report.html"' not in index
+assert index.count("<svg") == 4, index.count("<svg")
+# The differing pair's timeline marks one column of its 20 in red.
+differs_row = index[index.index('id="pair-differs"'):]
+differs_row = differs_row[:differs_row.index("</tr>")]
+assert differs_row.count('fill="#d22"') == 1, differs_row
+print("ok")
+)PY";
+
+TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
+{
+    std::string folder = BatchFolder("known");
+    std::string list = WriteList("known.csv", WithFixtures(KnownList));
+    RunResult run = RunProgram({"-t", "5", "--batch", list, "--out-dir", folder});
+    EXPECT_EQ(run.ExitStatus, 2) << run.Err;
+    EXPECT_NE(run.Out.find("5 pairs: 2 identical, 2 differing, 1 in trouble"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Err, "");  // no progress line where standard error is no terminal
+    auto check = RunPythonCheck(KnownCheck, folder);
+    EXPECT_TRUE(check.first) << check.second;
+
+    // Each pair's results are those of the pair run alone with the same options.
+    struct Pair { const char* Name; const char* Video1; const char* Video2; };
+    for (Pair pair : {Pair{"same", "base.avi", "base.avi"}, Pair{"differs", "base.avi", "box.avi"},
+                      Pair{"faint, at 5", "base.avi", "faint.avi"}, Pair{"box-vs-base", "box.avi", "base.avi"}}) {
+        auto alone = RunAlone(Fixture(pair.Video1), Fixture(pair.Video2));
+        EXPECT_EQ(ReadFile(folder + "/" + pair.Name + "/stats.json"), alone.second) << pair.Name;
+        EXPECT_NE(ReadFile(folder + "/summary.json").find("\"summary\": \"" + alone.first + "\""), std::string::npos)
+            << pair.Name << ": " << alone.first;
+        std::string page = ReadFile(folder + "/" + pair.Name + "/report.html");
+        EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << pair.Name;
+    }
+    EXPECT_FALSE(std::ifstream(folder + "/broken/stats.json").good());
+}
+
+// On a terminal (script gives the run one) one line counts the pairs, and is cleared at the end.
+TEST(Batch, ProgressLineCountsPairsOnATerminal)
+{
+    std::string folder = BatchFolder("progress");
+    std::string list = WriteList("progress.csv", WithFixtures(KnownList));
+    std::string command = "LANG=C.UTF-8 " + std::string(BRINMOSS_DIFF_PATH) + " --batch " + list + " --out-dir " + folder;
+    std::string output = Fixture("progress.out");
+    int status = std::system(("script -qefc '" + command + "' /dev/null < /dev/null > '" + output + "'").c_str());
+    std::string text = ReadFile(output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+    for (const char* count : {"\r0/5 pairs", "\r5/5 pairs", "\r\033[K5 pairs: 1 identical, 3 differing"})
+        EXPECT_NE(text.find(count), std::string::npos) << count << "\n" << text;
+}
+
+TEST(Batch, ExitStatusIsTheWorstPair)
+{
+    struct Case { const char* List; int ExitStatus; };
+    for (Case c : {Case{"video1,video2\n@base.avi,@base.avi\n@box.avi,@box.avi\n", 0},
+                   Case{"video1,video2\n@base.avi,@base.avi\n@base.avi,@box.avi\n", 1},
+                   Case{"video1,video2\n@base.avi,@box.avi\n@base.avi,@nothing.avi\n", 2},
+                   Case{"video1,video2\n", 0}}) {
+        std::string folder = BatchFolder("status");
+        // -q in a bundle is the batch's own: the pairs' runs still give their summary lines.
+        RunResult run = RunProgram({"-qt1", "--batch", WriteList("status.csv", WithFixtures(c.List)), "--out-dir", folder});
+        EXPECT_EQ(run.ExitStatus, c.ExitStatus) << c.List << run.Err;
+        EXPECT_EQ(run.Out, "") << c.List;
+        std::string summary = ReadFile(folder + "/summary.json");
+        EXPECT_EQ(summary.find("\"summary\": \"\""), std::string::npos) << summary;
+        if (c.ExitStatus == 0 && summary.find("\"name\"") != std::string::npos) {
+            EXPECT_NE(summary.find("\"summary\": \"no frame differs: 20 frames compared"), std::string::npos) << summary;
+        }
+        EXPECT_NE(ReadFile(folder + "/summary.json").find("\"status\": " + std::to_string(c.ExitStatus)), std::string::npos);
+    }
+}
+
+TEST(Batch, ShardsMergedEqualTheWholeBatchAndMissingPartsAreErrors)
+{
+    std::string list = WriteList("shards.csv", WithFixtures(KnownList));
+    std::string whole = BatchFolder("whole");
+    ASSERT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", whole}).ExitStatus, 2);
+
+    // Shard 1/3 never ran: its rows (1 and 4) are errors, the others as in the whole batch.
+    std::string sharded = BatchFolder("sharded");
+    EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 0);
+    EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "2/3"}).ExitStatus, 2);
+    RunResult merge = RunProgram({"--merge", sharded});
+    EXPECT_EQ(merge.ExitStatus, 2) << merge.Err;
+    auto missing = RunPythonCheck(R"PY(
+import json, sys, xml.etree.ElementTree as ET
+pairs = {p["name"]: p for p in json.load(open(sys.argv[1] + "/summary.json"))["pairs"]}
+for name in ("differs", "box-vs-base"):
+    assert pairs[name]["status"] == 2 and pairs[name]["message"] == "no result: shard 1/3 left nothing", pairs[name]
+assert pairs["same"]["status"] == 0 and pairs["broken"]["status"] == 2 and pairs["faint, at 5"]["status"] == 0, pairs
+cases = {c.get("name"): c for c in ET.parse(sys.argv[1] + "/junit.xml").getroot()}
+assert cases["differs"].find("error").get("message") == "no result: shard 1/3 left nothing"
+print("ok")
+)PY", sharded);
+    EXPECT_TRUE(missing.first) << missing.second;
+
+    // Each shard writes only its own rows' files and its own list.
+    EXPECT_FALSE(std::ifstream(sharded + "/differs/stats.json").good());
+    EXPECT_TRUE(std::ifstream(sharded + "/.shards/list-0-of-3.csv").good());
+
+    EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "1/3"}).ExitStatus, 1);
+    EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
+    for (const char* file : {"summary.json", "junit.xml", "index.html", "differs/stats.json", "same/stats.json"})
+        EXPECT_EQ(ReadFile(sharded + "/" + file), ReadFile(whole + "/" + file)) << file;
+    std::string first = ReadFile(sharded + "/summary.json") + ReadFile(sharded + "/junit.xml") + ReadFile(sharded + "/index.html");
+    EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
+    EXPECT_EQ(ReadFile(sharded + "/summary.json") + ReadFile(sharded + "/junit.xml") + ReadFile(sharded + "/index.html"), first);
+
+    // A shard that died before a pair ended (its outcome never written): an error, never a pass.
+    ASSERT_EQ(unlink((sharded + "/same/outcome").c_str()), 0);
+    EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
+    EXPECT_NE(ReadFile(sharded + "/summary.json").find("\"name\": \"same\", \"video1\": \"" + Fixture("base.avi")
+                  + "\", \"video2\": \"" + Fixture("base.avi") + "\", \"status\": 2, \"summary\": null, \"message\": "
+                  "\"no result: shard 0/3 did not finish this pair\""), std::string::npos)
+        << ReadFile(sharded + "/summary.json");
+
+    // A rerun of shard 0 replaces the outcome; the earlier batch's files never pass for a new one.
+    EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 0);
+    EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
+    EXPECT_EQ(ReadFile(sharded + "/summary.json"), ReadFile(whole + "/summary.json"));
+    std::string other = WriteList("other.csv", WithFixtures("name,video1,video2\nsame,@base.avi,@box.avi\n"));
+    EXPECT_EQ(RunProgram({"-q", "--batch", other, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 1);
+    RunResult mixed = RunProgram({"--merge", sharded});
+    EXPECT_EQ(mixed.ExitStatus, 2);
+    EXPECT_NE(mixed.Err.find("this folder holds the shards of different batches"), std::string::npos) << mixed.Err;
+    RunResult none = RunProgram({"--merge", Fixture("sub")});
+    EXPECT_EQ(none.ExitStatus, 2);
+    EXPECT_NE(none.Err.find("no shard of a batch left its list in this folder"), std::string::npos) << none.Err;
+}
+
+TEST(Batch, ListsAndCommandLinesRefused)
+{
+    struct Case { const char* List; std::vector<std::string> Extra; std::vector<std::string> Environment; const char* ErrHas; };
+    const std::vector<Case> cases = {
+        {"name,video1,video2,from,to\npart,@base.avi,@base.avi,0,10\n", {}, {}, "line 2 of the list: ranges are not supported yet"},
+        {"name,video1,video2,from,to\npart,@base.avi,@base.avi,0,10\n", {}, {"LANG=ja_JP.UTF-8"},
+         "リストの2行目: 範囲（from、to）にはまだ対応していません"},
+        {"video1\n@base.avi\n", {}, {}, "the list's first row must name its columns, video1 and video2 among them"},
+        {"video1,video2,colour\n@base.avi,@base.avi,red\n", {}, {}, "a column brinmoss-diff does not know: colour"},
+        {"name,video1,video2\na,@base.avi,@base.avi\na,@base.avi,@box.avi\n", {}, {}, "line 3 of the list: the name is given twice: a"},
+        {"name,video1,video2\n../up,@base.avi,@base.avi\n", {}, {}, "line 2 of the list: a name is a folder name"},
+        {"name,video1,video2\n.hidden,@base.avi,@base.avi\n", {}, {}, "line 2 of the list: a name is a folder name"},
+        {"name,video1,video2\nindex.html,@base.avi,@base.avi\n", {}, {}, "line 2 of the list: a name is a folder name"},
+        {"video1,video2\n@base.avi\n", {}, {}, "line 2 of the list has 1 fields, its header 2"},
+        {"video1,video2\n\"@base.avi,@base.avi\n", {}, {}, "line 2 of the list opens a quoted field that never ends"},
+        {"video1,video2\n@base.avi,\n", {}, {}, "line 2 of the list names no video"},
+        {"video1,video2\n", {"-o", "x.avi"}, {}, "-o cannot be used with --batch"},
+        {"video1,video2\n", {"--stats", "x.json"}, {}, "--stats cannot be used with --batch"},
+        {"video1,video2\n", {"--shard", "2/2"}, {}, "--shard takes I/N with 0 <= I < N, not: 2/2"},
+        {"video1,video2\n", {"@base.avi"}, {}, "a batch takes its videos from the list"},
+    };
+    for (const Case& c : cases) {
+        std::string folder = BatchFolder("refused");
+        std::vector<std::string> args = {"--batch", WriteList("refused.csv", WithFixtures(c.List)), "--out-dir", folder};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        RunResult run = RunProgram(args, c.Environment);
+        EXPECT_EQ(run.ExitStatus, 2) << c.List;
+        EXPECT_NE(run.Err.find(c.ErrHas), std::string::npos) << c.List << "\n" << run.Err;
+        EXPECT_FALSE(std::ifstream(folder + "/summary.json").good()) << c.List;
+    }
+    RunResult alone = RunProgram({"--shard", "0/2", "@base.avi", "@base.avi"});
+    EXPECT_EQ(alone.ExitStatus, 2);
+    EXPECT_NE(alone.Err.find("a batch takes its videos from the list"), std::string::npos) << alone.Err;
+    RunResult merge = RunProgram({"--merge", Fixture("sub"), "-t", "5"});
+    EXPECT_NE(merge.Err.find("--merge DIR takes no other options"), std::string::npos) << merge.Err;
+}
+
+}  // namespace
