@@ -12,6 +12,7 @@
 #include "comparison_checks.h"
 #include "difference_writer.h"
 #include "frame_composition.h"
+#include "memory_budgets.h"
 #include "video_io.h"
 
 #include <algorithm>
@@ -84,10 +85,6 @@ struct PipelineRecord {
 };
 
 static PipelineRecord JobPipeline;
-
-// Frames in flight stay within about this many bytes, whatever the video's length: less in a
-// 32-bit program, whose whole address space is 2 GB.
-constexpr double PipelineMemoryBudget = (sizeof(void*) == 4 ? 384.0 : 1024.0) * 1024 * 1024;
 
 // What one more encoder costs, in frames of the output's size: its output slot, its picture in
 // the encoder's format and the encoder's own buffers (about 24 MB a 1080p encoder, measured).
@@ -450,10 +447,10 @@ void StartJob(void* owner)
     // let the next frames be composed while every encoder is busy.
     int cores = int(UsableCoreCount());
     double frameBytes = 3.0 * JobState.OutputWidth * JobState.OutputHeight;
-    double affordable = std::max(1.0, PipelineMemoryBudget / (FramesPerEncoder * frameBytes));
+    double affordable = std::max(1.0, JobPipelineMemoryBudget / (FramesPerEncoder * frameBytes));
     int encoderCount = int(std::min(double(std::max(1, cores - 1)), affordable));
     int slotCount = encoderCount + 2;
-    int readAhead = 6 * frameBytes <= PipelineMemoryBudget / 4 ? 3 : 2;
+    int readAhead = 6 * frameBytes <= JobPipelineMemoryBudget / 4 ? 3 : 2;
 
     JobState.Writer = OpenWriter(framesPerSecond1, encoderCount);
     if (!JobState.Writer)

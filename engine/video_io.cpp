@@ -9,6 +9,7 @@
 #include "video_decoding.h"
 
 #include "comparison_checks.h"
+#include "memory_budgets.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -351,8 +352,7 @@ void ShownSize(const VideoInput& input, double* width, double* height)
 }  // namespace
 
 bool VideoSegmentDecoding = true;
-// Less in a 32-bit program, whose address space is small.
-std::atomic<double> VideoSegmentMemoryBudget{(sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024};
+std::atomic<double> VideoSegmentMemoryBudget{SegmentPicturesMemoryBudget};
 
 void SilenceVideoLibraryLogs()
 {
@@ -386,15 +386,14 @@ int64_t DecodedFrameStamp(const VideoInput& input)
 // past the frames handed out (those came before any damage could show in them).
 
 // Frames held back: a damaged picture's flag shows when it comes out, after the pictures shown
-// before it that refer to it, and with frame threads after those decoded beside it; within a
-// budget (a few 8K frames are already large).
-constexpr double HeldFramesBudget = (sizeof(void*) == 4 ? 128.0 : 512.0) * 1024 * 1024;
+// before it that refer to it, and with frame threads after those decoded beside it; within
+// DecoderHeldFramesBudget.
 
 static int HeldFramesWanted(const VideoInput& input)
 {
     int wanted = input.Decoder->thread_count + input.Decoder->has_b_frames + 2;
     double pictureBytes = 1.5 * input.Decoder->width * input.Decoder->height;
-    int affordable = int(std::max(4.0, HeldFramesBudget / std::max(pictureBytes, 1.0)));
+    int affordable = int(std::max(4.0, DecoderHeldFramesBudget / std::max(pictureBytes, 1.0)));
     return std::min({MostHeldFrames, wanted, affordable});
 }
 

@@ -10,7 +10,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # the writer of difference videos
   libpng-dev                                  # command-line tool: PNG stills without the video libraries
   wine64 wine64-tools libwine-dev             # Winelib build and Wine runtime
-  g++-mingw-w64-i686 binutils-mingw-w64-i686  # Windows compile check and Windows program
+  g++-mingw-w64-i686 binutils-mingw-w64-i686  # the Windows program, its PE check
   nasm libz-mingw-w64-dev dpkg-dev            # Windows program: FFmpeg, OpenCV from Debian's sources
   wine32:i386                                 # running the Windows program (32-bit Wine)
   xvfb xauth xdotool xclip imagemagick x11-utils  # dialog tests, screenshots

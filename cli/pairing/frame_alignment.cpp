@@ -1,5 +1,7 @@
 #include "frame_alignment.h"
 
+#include "engine/memory_budgets.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -26,10 +28,8 @@ constexpr int SamplesPerCellSide = 16;
 constexpr double GapCost = 4.0;
 constexpr double LargestPairCost = 6.0;
 
-// The frames held for the alignment, of both inputs together, take about this much at most;
-// the window (frames of each input aligned at once) follows from it, within these bounds.
-// A run of dropped or repeated frames is found when it is shorter than about half the window.
-constexpr double HeldFramesBudget = 256.0 * 1024 * 1024;
+// The window (frames of each input aligned at once) follows from AlignmentHeldFramesBudget, within
+// these bounds. A run of dropped or repeated frames is found when it is shorter than about half the window.
 constexpr int SmallestWindow = 8;
 constexpr int LargestWindow = 48;
 
@@ -451,7 +451,7 @@ void StartFramePairing(FramePairing pairing, InputSource* input1, InputSource* i
         side.Unmatched.clear();
     }
     double pairBytes = 3.0 * (double(input1->Width) * input1->Height + double(input2->Width) * input2->Height);
-    Pairing.Window = int(std::clamp(HeldFramesBudget / pairBytes, double(SmallestWindow), double(LargestWindow)));
+    Pairing.Window = int(std::clamp(AlignmentHeldFramesBudget / pairBytes, double(SmallestWindow), double(LargestWindow)));
     Pairing.PendingTimes.clear();
     Pairing.Origin1 = Pairing.Origin2 = 0;
     Pairing.Started1 = false;

@@ -6,6 +6,7 @@
 #include "stop_signals.h"
 
 #include "engine/comparison_checks.h"
+#include "engine/memory_budgets.h"
 #include "engine/frame_rule.h"
 
 #include <algorithm>
@@ -16,9 +17,6 @@
 
 namespace {
 
-// The opening frames of both inputs are held at once; this bounds what they take (and half
-// of what memory allows, when that is less).
-constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;
 // Frames up to this size are scored as they are, so the search agrees with the comparison.
 constexpr double LargestUnreducedPixels = 640.0 * 360.0;
 

@@ -14,6 +14,7 @@
 
 
 #include "engine/comparison_checks.h"
+#include "engine/memory_budgets.h"
 #include "engine/video_io.h"
 
 #include <algorithm>
@@ -27,17 +28,6 @@
 RunRecord Run;
 
 namespace {
-
-// In-flight frame pairs hold about this much at most (three frames each).
-constexpr double PipelineMemoryBudget = 1024.0 * 1024 * 1024;
-// and no more than this share of what the two decoders hold themselves (OpenCV gives each a
-// thread per core, and each thread keeps a frame of its own), so that the peak stays near
-// what decoding the two inputs alone takes, however large the frames; but always this much,
-// which at ordinary sizes keeps every worker busy.
-constexpr double DecodersShareInFlight = 0.4;
-constexpr double PipelineMemoryFloor = 256.0 * 1024 * 1024;
-// The encoders together hold at most as much again as the frames in flight may.
-constexpr double EncodersMemoryBudget = PipelineMemoryBudget;
 
 // What one encoder of the difference video holds, per pixel of the output, measured with
 // FFmpeg 5.1: FFV1 keeps a zeroed buffer for its worst case of a frame (148 bytes a pixel),
@@ -244,7 +234,7 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     double decoderThreads = double(std::max(1u, std::thread::hardware_concurrency())) + 3;
     double decodersBytes = 1.5 * decoderThreads * (double(Run.Input1.Width) * Run.Input1.Height
                                                    + double(Run.Input2.Width) * Run.Input2.Height);
-    double budget = std::clamp(DecodersShareInFlight * decodersBytes, PipelineMemoryFloor, PipelineMemoryBudget);
+    double budget = std::clamp(DecodersShareInFlight * decodersBytes, RunPipelineMemoryFloor, RunPipelineMemoryBudget);
     // And half of what memory allows: the decoders hold frames of their own.
     budget = std::min(budget, AffordableBytes() / 2);
     size_t affordable = size_t(std::max(2.0, budget / pairBytes));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows program's file as Windows will see it: a 32-bit x86 PE32 GUI program for
 # Vista or later, large-address-aware, importing only DLLs every Windows has, carrying the dialog,
-# the icon group of four images and the manifest.   pe-check.sh BRINMOSS_EXE RESOURCES_DIR
+# the icon group of four images and the manifest, its ANSI texts in Shift_JIS.
+#   pe-check.sh BRINMOSS_EXE RESOURCES_DIR
 set -euo pipefail
 exe=$1 resources=$2
 objdump=i686-w64-mingw32-objdump
@@ -59,6 +60,10 @@ icons=$(grep -c '^0x000003:' <<<"$resources_found" || true)
 manifest_size=$(printf '0x%06x' "$(stat -c %s "$resources/brinmoss.manifest")")
 grep -qx "0x000018:0x000001 $manifest_size" <<<"$resources_found" ||
   fail "no manifest 1 of brinmoss.manifest's size"
+
+# The message boxes' texts are ANSI strings shown through code page 932: the error caption "えらー"
+# must be in the file as its Shift_JIS bytes, 82 a6 82 e7 81 5b (the dialog resource is UTF-16).
+LC_ALL=C grep -qaP '\x82\xa6\x82\xe7\x81\x5b' "$exe" || fail "the error caption is not in Shift_JIS"
 
 if [ $failed -ne 0 ]; then
   printf 'imports:\n%s\nresources:\n%s\n' "$imports" "$resources_found" >&2

@@ -319,49 +319,222 @@ static void CheckJobBox(const SeenBox& box, const std::u16string& caption)
     CHECK(box.OwnerWindow == Dialog);
 }
 
-// ---- The dialog template, as the resource holds it.
+// ---- The dialog template as the resource script states it (resources/brinmoss.rc, with the control
+// numbers of resource.h): the script is the one statement of the design, and both the compiled
+// template and the created dialog are compared with what this reads from it.
 
-struct TemplateItem {
-    int Id;
-    uint16_t ClassAtom;      // 0x80 button, 0x81 edit, 0x82 static; 0 for a class given by name
-    const char* ClassName;   // the class a created control reports
+struct ScriptControl {
     std::u16string Text;
-    short X, Y, Width, Height;
+    int Id;
+    std::string ClassName;  // as the script names it: EDIT, BUTTON, STATIC or a registered class
     DWORD Style;
+    short X, Y, Width, Height;
 };
 
-static std::u16string HelpText()
+struct ScriptDialog {
+    std::string Problem;  // empty when the script was read whole
+    short X, Y, Width, Height;
+    DWORD Style;
+    std::u16string Caption;
+    int FontSize;
+    std::u16string FontName;
+    std::vector<ScriptControl> Controls;
+};
+
+// A token of the script: a quoted text (escapes resolved, still UTF-8) or a word (a name or a number).
+struct ScriptToken {
+    bool Quoted;
+    std::string Text;
+};
+
+static bool ReadWholeFile(const std::string& path, std::string* contents)
 {
-    return u"動画1＆動画2" + std::u16string(12, u' ') + u"この二つの動画を比較します\n"
-           u"\n"
-           u"色の誤差範囲" + std::u16string(13, u' ') + u"RGBそれぞれの差の合計がこの範囲内\n"
-           + std::u16string(34, u' ') + u"に収まる場合共通部分とみなします\n"
-           u"\n"
-           u"差分を塗りつぶす色" + std::u16string(5, u' ') + u"動画の差分を指定した色で塗りつぶします\n"
-           + std::u16string(34, u' ') + u"共通部分は動画1の色をそのまま残します";
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0)
+        contents->append(buffer, count);
+    bool complete = !ferror(file);
+    fclose(file);
+    return complete;
 }
 
-static const std::vector<TemplateItem>& ExpectedItems()
+// Words, quoted texts and nothing else: commas separate, comments and preprocessor lines are skipped.
+static bool TokenizeScript(const std::string& script, std::vector<ScriptToken>* tokens, std::string* problem)
 {
-    static const std::vector<TemplateItem> items = {
-        {IDC_VIDEO1, 0x81, "Edit", u"", 66, 4, 132, 14, 0x50810080},
-        {IDC_VIDEO2, 0x81, "Edit", u"", 66, 20, 131, 14, 0x50810080},
-        {IDC_BROWSE1, 0x80, "Button", u"参照", 201, 4, 20, 14, 0x50010001},
-        {IDC_BROWSE2, 0x80, "Button", u"参照", 201, 20, 20, 14, 0x50010001},
-        {IDC_CANCEL_BUTTON, 0x80, "Button", u"CANCEL", 124, 210, 32, 14, 0x50010001},
-        {IDC_OK_BUTTON, 0x80, "Button", u"OK", 78, 210, 32, 14, 0x50010001},
-        {IDC_TOLERANCE, 0x81, "Edit", u"", 66, 46, 40, 14, 0x50810080},
-        {-1, 0x82, "Static", u"動画1", 3, 4, 20, 8, 0x50020000},
-        {-1, 0x82, "Static", u"動画2", 3, 20, 20, 8, 0x50020000},
-        {-1, 0x82, "Static", u"色の誤差範囲", 3, 46, 44, 8, 0x50020000},
-        {IDC_PROGRESS, 0, "msctls_progress32", u"", 47, 185, 178, 14, 0x50000000},
-        {-1, 0x82, "Static", u"進渉", 3, 185, 16, 8, 0x50020000},
-        {-1, 0x82, "Static", u"差分を塗りつぶす色", 3, 68, 58, 8, 0x50020000},
-        {IDC_CHOOSE_COLOR, 0x80, "Button", u"色を選択", 66, 68, 135, 22, 0x50010000},
-        {-1, 0x80, "Button", u"説明", 9, 91, 216, 76, 0x50000007},
-        {-1, 0x82, "Static", HelpText(), 19, 106, 189, 56, 0x50020000},
+    size_t at = 0;
+    while (at < script.size()) {
+        char c = script[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+            ++at;
+        } else if (script.compare(at, 2, "//") == 0 || c == '#') {
+            at = script.find('\n', at);
+        } else if (script.compare(at, 2, "/*") == 0) {
+            at = script.find("*/", at);
+            at = at == std::string::npos ? at : at + 2;
+        } else if (c == '"') {
+            std::string text;
+            for (++at;; ++at) {
+                if (at >= script.size()) {
+                    *problem = "a text without its closing quote";
+                    return false;
+                }
+                if (script[at] == '"' && script.compare(at, 2, "\"\"") == 0) {
+                    text += '"';  // a doubled quote stands for one
+                    ++at;
+                } else if (script[at] == '"') {
+                    ++at;
+                    break;
+                } else if (script[at] == '\\' && at + 1 < script.size()) {
+                    const char escaped = script[++at];
+                    const char* known = strchr("nt\\", escaped);
+                    if (!known || !escaped) {
+                        *problem = std::string("an escape this test does not know: \\") + escaped;
+                        return false;
+                    }
+                    text += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : '\\';
+                } else {
+                    text += script[at];
+                }
+            }
+            tokens->push_back({true, text});
+        } else {
+            size_t end = at;
+            while (end < script.size() && !strchr(" \t\r\n,\"", script[end]))
+                ++end;
+            tokens->push_back({false, script.substr(at, end - at)});
+            at = end;
+        }
+    }
+    return true;
+}
+
+// The #define lines of resource.h: name and number.
+static std::vector<std::pair<std::string, long long>> ReadResourceNumbers(const std::string& header)
+{
+    std::vector<std::pair<std::string, long long>> numbers;
+    std::vector<ScriptToken> words;
+    std::string ignored;
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = std::min(header.find('\n', at), header.size());
+        words.clear();
+        if (header.compare(at, 7, "#define") == 0 &&
+            TokenizeScript(header.substr(at + 7, end - at - 7), &words, &ignored) && words.size() == 2) {
+            char* numberEnd = nullptr;
+            long long value = strtoll(words[1].Text.c_str(), &numberEnd, 0);
+            if (!*numberEnd)
+                numbers.push_back({words[0].Text, value});
+        }
+        at = end + 1;
+    }
+    return numbers;
+}
+
+static ScriptDialog ReadScriptDialog()
+{
+    ScriptDialog dialog = {};
+    const std::string folder = BRINMOSS_RESOURCES_DIR;
+    std::string script, header;
+    if (!ReadWholeFile(folder + "/brinmoss.rc", &script) || !ReadWholeFile(folder + "/resource.h", &header)) {
+        dialog.Problem = "cannot read " + folder + "/brinmoss.rc or resource.h";
+        return dialog;
+    }
+    std::vector<ScriptToken> tokens;
+    if (!TokenizeScript(script, &tokens, &dialog.Problem))
+        return dialog;
+    const auto numbers = ReadResourceNumbers(header);
+
+    size_t next = 0;
+    std::string problem;
+    auto take = [&](bool quoted) -> std::string {
+        if (next >= tokens.size() || tokens[next].Quoted != quoted) {
+            if (problem.empty())
+                problem = std::string("expected ") + (quoted ? "a quoted text" : "a word") + " at token " +
+                          std::to_string(next) + (next < tokens.size() ? " (" + tokens[next].Text + ")" : "");
+            return "";
+        }
+        return tokens[next++].Text;
     };
-    return items;
+    auto number = [&]() -> long long {
+        std::string word = take(false);
+        for (const auto& known : numbers)
+            if (known.first == word)
+                return known.second;
+        char* end = nullptr;
+        long long value = strtoll(word.c_str(), &end, 0);
+        if (word.empty() || *end) {
+            if (problem.empty())
+                problem = "not a number nor a name of resource.h: " + word;
+            return 0;
+        }
+        return value;
+    };
+
+    // IDD_MAIN DIALOG x, y, width, height, then its statements up to BEGIN.
+    while (next + 1 < tokens.size() && !(tokens[next + 1].Text == "DIALOG" && !tokens[next + 1].Quoted))
+        ++next;
+    if (number() != IDD_MAIN || take(false) != "DIALOG") {
+        dialog.Problem = "no DIALOG IDD_MAIN in the script";
+        return dialog;
+    }
+    dialog.X = short(number());
+    dialog.Y = short(number());
+    dialog.Width = short(number());
+    dialog.Height = short(number());
+    for (std::string statement = take(false); problem.empty() && statement != "BEGIN"; statement = take(false)) {
+        if (statement == "STYLE") {
+            dialog.Style = DWORD(number());
+        } else if (statement == "CAPTION") {
+            dialog.Caption = Utf16(take(true));
+        } else if (statement == "FONT") {
+            dialog.FontSize = int(number());
+            dialog.FontName = Utf16(take(true));
+        } else if (problem.empty()) {
+            problem = "a dialog statement this test does not know: " + statement;
+        }
+    }
+    // CONTROL "text", id, "class", style, x, y, width, height ... END
+    for (std::string statement = take(false); problem.empty() && statement != "END"; statement = take(false)) {
+        if (statement != "CONTROL") {
+            problem = "a control statement this test does not know: " + statement;
+            break;
+        }
+        ScriptControl control = {};
+        control.Text = Utf16(take(true));
+        control.Id = int(number());
+        control.ClassName = take(true);
+        control.Style = DWORD(number());
+        control.X = short(number());
+        control.Y = short(number());
+        control.Width = short(number());
+        control.Height = short(number());
+        dialog.Controls.push_back(control);
+    }
+    dialog.Problem = problem;
+    return dialog;
+}
+
+static const ScriptDialog& DesignedDialog()
+{
+    static const ScriptDialog dialog = ReadScriptDialog();
+    return dialog;
+}
+
+// The atom a template holds for a predefined class, 0 for one it names.
+static uint16_t ClassAtom(const std::string& className)
+{
+    static const struct {
+        const char* Name;
+        uint16_t Atom;
+    } predefined[] = {{"BUTTON", 0x80}, {"EDIT", 0x81}, {"STATIC", 0x82},
+                      {"LISTBOX", 0x83}, {"SCROLLBAR", 0x84}, {"COMBOBOX", 0x85}};
+    for (const auto& known : predefined)
+        if (lstrcmpiA(known.Name, className.c_str()) == 0)
+            return known.Atom;
+    return 0;
 }
 
 // Reads a template string or ordinal: 0xFFFF then an ordinal, or a terminated UTF-16 string.
@@ -378,22 +551,25 @@ static const WORD* ReadSzOrOrdinal(const WORD* at, uint16_t* ordinal, std::u16st
     return at + 1;
 }
 
+// The compiled template carries exactly what the script says, control by control.
 static void TestTemplateMatchesDesign()
 {
+    const ScriptDialog& design = DesignedDialog();
+    CHECK_EQ(std::string(), design.Problem);
     HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), MAKEINTRESOURCEA(5));  // RT_DIALOG
     CHECK(found != nullptr);
-    if (!found)
+    if (!found || !design.Problem.empty())
         return;
     const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(nullptr, found)));
     const DLGTEMPLATE* header = reinterpret_cast<const DLGTEMPLATE*>(data);
     // A classic template starts with its style; an extended one with 1, 0xFFFF.
-    CHECK_EQ(0x90C808CCL, (long)header->style);
+    CHECK_EQ((long)design.Style, (long)header->style);
     CHECK_EQ(0L, (long)header->dwExtendedStyle);
-    CHECK_EQ(16, header->cdit);
-    CHECK_EQ(0, header->x);
-    CHECK_EQ(0, header->y);
-    CHECK_EQ(234, header->cx);
-    CHECK_EQ(235, header->cy);
+    CHECK_EQ((long)design.Controls.size(), (long)header->cdit);
+    CHECK_EQ(design.X, header->x);
+    CHECK_EQ(design.Y, header->y);
+    CHECK_EQ(design.Width, header->cx);
+    CHECK_EQ(design.Height, header->cy);
 
     const WORD* at = reinterpret_cast<const WORD*>(data + 18);
     uint16_t ordinal;
@@ -403,12 +579,13 @@ static void TestTemplateMatchesDesign()
     at = ReadSzOrOrdinal(at, &ordinal, &text);
     CHECK(ordinal == 0 && text.empty());  // the standard dialog class
     at = ReadSzOrOrdinal(at, &ordinal, &text);
-    CHECK_EQ(std::u16string(u"Brinmoss"), text);
-    CHECK_EQ(8, *at++);  // point size
+    CHECK_EQ(design.Caption, text);
+    CHECK_EQ(design.FontSize, *at++);  // point size
     at = ReadSzOrOrdinal(at, &ordinal, &text);
-    CHECK_EQ(std::u16string(u"Ms Shell Dlg"), text);
+    CHECK_EQ(design.FontName, text);
 
-    for (const TemplateItem& expected : ExpectedItems()) {
+    for (size_t index = 0; index < design.Controls.size() && index < header->cdit; ++index) {
+        const ScriptControl& expected = design.Controls[index];
         at = reinterpret_cast<const WORD*>((reinterpret_cast<UINT_PTR>(at) + 3) & ~UINT_PTR(3));
         const DLGITEMTEMPLATE* item = reinterpret_cast<const DLGITEMTEMPLATE*>(at);
         CHECK_EQ((long)expected.Style, (long)item->style);
@@ -420,8 +597,8 @@ static void TestTemplateMatchesDesign()
         CHECK_EQ(expected.Id & 0xFFFF, item->id);
         at = reinterpret_cast<const WORD*>(item + 1);
         at = ReadSzOrOrdinal(at, &ordinal, &text);
-        if (expected.ClassAtom)
-            CHECK_EQ(expected.ClassAtom, ordinal);
+        if (ClassAtom(expected.ClassName))
+            CHECK_EQ(ClassAtom(expected.ClassName), ordinal);
         else
             CHECK_EQ(Utf16(expected.ClassName), text);
         at = ReadSzOrOrdinal(at, &ordinal, &text);
@@ -432,7 +609,9 @@ static void TestTemplateMatchesDesign()
 
 static void TestCreatedDialogMatchesDesign()
 {
-    CHECK_EQ(std::u16string(u"Brinmoss"), WindowTextW(Dialog));
+    const ScriptDialog& design = DesignedDialog();
+    CHECK_EQ(std::string(), design.Problem);
+    CHECK_EQ(design.Caption, WindowTextW(Dialog));
     LONG style = GetWindowLongA(Dialog, GWL_STYLE);
     CHECK_EQ((long)(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU),
              (long)(style & (WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)));
@@ -442,27 +621,27 @@ static void TestCreatedDialogMatchesDesign()
 
     RECT client;
     GetClientRect(Dialog, &client);
-    RECT dialogSize = {0, 0, 234, 235};
+    RECT dialogSize = {0, 0, design.Width, design.Height};
     MapDialogRect(Dialog, &dialogSize);
     CHECK_EQ((long)dialogSize.right, (long)client.right);
     CHECK_EQ((long)dialogSize.bottom, (long)client.bottom);
 
     // Children come in template order.
     HWND child = GetWindow(Dialog, GW_CHILD);
-    for (const TemplateItem& expected : ExpectedItems()) {
+    for (const ScriptControl& expected : design.Controls) {
         CHECK(child != nullptr);
         if (!child)
             return;
         CHECK_EQ(expected.Id & 0xFFFF, GetDlgCtrlID(child) & 0xFFFF);
         char className[64];
         GetClassNameA(child, className, sizeof className);
-        CHECK_EQ(0, lstrcmpiA(expected.ClassName, className));
+        CHECK_EQ(0, lstrcmpiA(expected.ClassName.c_str(), className));
         CHECK_EQ(expected.Text, WindowTextW(child));
         CHECK(IsWindowEnabled(child));
         // The template's bits are checked above. At run time the system turns an edit's WS_BORDER
         // into a client edge and moves the default-button bit to whichever button is the default.
         DWORD runtimeBits = ~DWORD(WS_BORDER);
-        if (expected.ClassAtom == 0x80 && (expected.Style & 0xF) <= BS_DEFPUSHBUTTON)
+        if (ClassAtom(expected.ClassName) == 0x80 && (expected.Style & 0xF) <= BS_DEFPUSHBUTTON)
             runtimeBits &= ~DWORD(BS_DEFPUSHBUTTON);
         DWORD childStyle = DWORD(GetWindowLongA(child, GWL_STYLE));
         CHECK_EQ((long)(expected.Style & runtimeBits), (long)(childStyle & expected.Style & runtimeBits));

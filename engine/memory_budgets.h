@@ -1,0 +1,46 @@
+// Every budget of memory both programs keep to, in bytes (one is a share), in one place: what each
+// bounds and why that figure. The estimates they are spent on (bytes a pixel of a frame, of an
+// encoder) stay beside the code that measures them. brinmoss-diff lowers most of its own further to
+// what the machine's limits leave (AffordableBytes, cli/run/memory_guard.h).
+#pragma once
+
+// ---- The reader of videos (both programs).
+
+// The decoded pictures of one input decoded in segments (VideoSegmentMemoryBudget starts here, and
+// a program may lower it): as many decoders run as this lets a whole segment wait each, and an
+// input whose pictures are too large for a few of them is decoded from its start instead. Less in
+// a 32-bit program, whose address space is small.
+constexpr double SegmentPicturesMemoryBudget = (sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024;
+
+// Frames a decoder from the start holds back until their damage flag can show (it shows after the
+// pictures decoded beside them): the held count follows the decoder's threads and only this
+// bounds it at very large sizes, where a few 8K frames are already large.
+constexpr double DecoderHeldFramesBudget = (sizeof(void*) == 4 ? 128.0 : 512.0) * 1024 * 1024;
+
+// ---- The dialog's job (comparison_job.cpp).
+
+// The frames in flight and what the encoders hold, whatever the video's length: the encoder count
+// and the read-ahead are cut to fit. Less in a 32-bit program, whose whole address space is 2 GB.
+constexpr double JobPipelineMemoryBudget = (sizeof(void*) == 4 ? 384.0 : 1024.0) * 1024 * 1024;
+
+// ---- brinmoss-diff's run.
+
+// The frame pairs in flight between the readers and the workers (three frames each) at most...
+constexpr double RunPipelineMemoryBudget = 1024.0 * 1024 * 1024;
+// ...and no more than this share of what the two decoders hold themselves (each has a thread per
+// core, and each thread keeps a frame of its own), so that the peak stays near what decoding the
+// two inputs alone takes, however large the frames...
+constexpr double DecodersShareInFlight = 0.4;
+// ...but always this much, which at ordinary sizes keeps every worker busy.
+constexpr double RunPipelineMemoryFloor = 256.0 * 1024 * 1024;
+// The workers' encoders of the difference video together, at most as much again as the frames in
+// flight may take: FFV1's large encoders cut the encoder count rather than grow the peak.
+constexpr double EncodersMemoryBudget = RunPipelineMemoryBudget;
+
+// The opening frames of both inputs, held at once by --find-offset (and half of what memory
+// allows, when that is less): the frames are scored at a smaller size when they would not fit.
+constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;
+
+// The frames --align holds of both inputs together; its window of frames follows from it, between
+// 8 and 48, and a run of dropped or repeated frames is found when shorter than about half of it.
+constexpr double AlignmentHeldFramesBudget = 256.0 * 1024 * 1024;
