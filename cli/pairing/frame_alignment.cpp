@@ -463,13 +463,13 @@ void StartFramePairing(FramePairing pairing, InputSource* input1, InputSource* i
     Pairing.Started2 = false;
 }
 
-bool ReadPairedFrame(int side, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
+bool ReadPairedFrame(int video, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
 {
-    PairingSide& me = Pairing.Sides[side - 1];
+    PairingSide& me = Pairing.Sides[video - 1];
     if (Pairing.Mode == PairByTime)
-        return side == 1 ? ReadTimedFrame1(me, frame, convertBuffer, index)
-                         : ReadTimedFrame2(me, frame, convertBuffer, index);
-    return ReadAlignedFrame(me, Pairing.Sides[2 - side], frame, convertBuffer, index);
+        return video == 1 ? ReadTimedFrame1(me, frame, convertBuffer, index)
+                          : ReadTimedFrame2(me, frame, convertBuffer, index);
+    return ReadAlignedFrame(me, Pairing.Sides[2 - video], frame, convertBuffer, index);
 }
 
 void StopFramePairing()

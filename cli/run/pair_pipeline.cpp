@@ -129,8 +129,10 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
     }
 }
 
-void RunReader(InputSource* input, bool firstInput)
+// Reads video 1 or 2 (video) into the slots, pair after pair.
+void RunReader(InputSource* input, int video)
 {
+    bool first = video == 1;
     for (int64_t k = 0;; ++k) {
         PairSlot* slot;
         {
@@ -144,17 +146,17 @@ void RunReader(InputSource* input, bool firstInput)
                 return;
             slot = &waited;
         }
-        cv::Mat& frame = firstInput ? slot->Frame1 : slot->Frame2;
-        cv::Mat& convertBuffer = firstInput ? slot->Convert1 : slot->Convert2;
-        int64_t index = k + (firstInput ? Run.Skip1 : Run.Skip2);
+        cv::Mat& frame = first ? slot->Frame1 : slot->Frame2;
+        cv::Mat& convertBuffer = first ? slot->Convert1 : slot->Convert2;
+        int64_t index = k + (first ? Run.Skip1 : Run.Skip2);
         bool read = CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
-                  : ReadPairedFrame(firstInput ? 1 : 2, frame, convertBuffer, &index);
-        (firstInput ? slot->Index1 : slot->Index2) = index;
+                  : ReadPairedFrame(video, frame, convertBuffer, &index);
+        (first ? slot->Index1 : slot->Index2) = index;
         bool pairComplete;
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             if (read)
-                (firstInput ? slot->Frame1Ready : slot->Frame2Ready) = true;
+                (first ? slot->Frame1Ready : slot->Frame2Ready) = true;
             else
                 Pipeline.EndSequence = std::min(Pipeline.EndSequence, k);
             pairComplete = slot->Frame1Ready && slot->Frame2Ready;
@@ -319,8 +321,8 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
     if (CliOptions.Pairing != PairByIndex)
         StartFramePairing(CliOptions.Pairing, &Run.Input1, &Run.Input2, Run.Skip1, Run.Skip2, Run.Layout);
 
-    std::thread reader1(RunReader, &Run.Input1, true);
-    std::thread reader2(RunReader, &Run.Input2, false);
+    std::thread reader1(RunReader, &Run.Input1, 1);
+    std::thread reader2(RunReader, &Run.Input2, 2);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < workerCount; ++i)
         workers.emplace_back(RunWorker, OutputKindOf(RunOutputs.Kind).EncodedByWorkers ? int(i) : -1);
