@@ -193,23 +193,28 @@ void MakePaddedFrame(cv::Mat& buffer, int rows, int columns)
 
 // A converter to blue-green-red as FFmpeg's tools make one: bicubic, the frame's rows shared
 // among threads (which give the same bytes as one).
-SwsContext* MakeConverter(int width, int height, int format)
+SwsContext* MakeConverter(int width, int height, int format, int* code)
 {
-    SwsContext* converter = sws_alloc_context();
-    if (!converter)
-        return nullptr;
-    int threads = int(std::min(8u, std::max(1u, UsableCoreCount() / 2)));
-    bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 && av_opt_set_int(converter, "srch", height, 0) >= 0 &&
-               av_opt_set_int(converter, "src_format", format, 0) >= 0 &&
-               av_opt_set_int(converter, "dstw", width, 0) >= 0 && av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
-               av_opt_set_int(converter, "dst_format", AV_PIX_FMT_BGR24, 0) >= 0 &&
-               av_opt_set_int(converter, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
-               av_opt_set_int(converter, "threads", threads, 0) >= 0;
-    if (!set || sws_init_context(converter, nullptr, nullptr) < 0) {
+    *code = AVERROR(ENOMEM);
+    // Where the system refuses the threads (or their memory), the converter makes do with one.
+    for (int threads : {int(std::min(8u, std::max(1u, UsableCoreCount() / 2))), 1}) {
+        SwsContext* converter = sws_alloc_context();
+        if (!converter)
+            return nullptr;
+        bool set = av_opt_set_int(converter, "srcw", width, 0) >= 0 && av_opt_set_int(converter, "srch", height, 0) >= 0 &&
+                   av_opt_set_int(converter, "src_format", format, 0) >= 0 &&
+                   av_opt_set_int(converter, "dstw", width, 0) >= 0 && av_opt_set_int(converter, "dsth", height, 0) >= 0 &&
+                   av_opt_set_int(converter, "dst_format", AV_PIX_FMT_BGR24, 0) >= 0 &&
+                   av_opt_set_int(converter, "sws_flags", SWS_BICUBIC, 0) >= 0 &&
+                   av_opt_set_int(converter, "threads", threads, 0) >= 0;
+        *code = set ? sws_init_context(converter, nullptr, nullptr) : AVERROR(EINVAL);
+        if (*code >= 0)
+            return converter;
         sws_freeContext(converter);
-        return nullptr;
+        if (*code != AVERROR(ENOMEM) && *code != AVERROR(EAGAIN))
+            return nullptr;  // a layout swscale cannot take
     }
-    return converter;
+    return nullptr;
 }
 
 void KeepBuffer(void*, uint8_t*) {}
@@ -300,9 +305,10 @@ bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
         input.ConverterHeight != source->height || input.ConverterColourSpace != decoded->colorspace ||
         input.ConverterRange != decoded->color_range) {
         sws_freeContext(input.Converter);
-        input.Converter = MakeConverter(source->width, source->height, source->format);
-        if (!input.Converter)
-            return FailInput(input, VideoFailureUnreadable, 0);  // a layout swscale cannot take
+        int code = 0;
+        input.Converter = MakeConverter(source->width, source->height, source->format, &code);
+        if (!input.Converter)  // no memory, or a layout swscale cannot take
+            return FailInput(input, code == AVERROR(EAGAIN) ? VideoFailureNoMemory : VideoFailureUnreadable, code);
         // The frame's own matrix and range, where it names them; the context's defaults
         // (BT.601; full range for the JPEG layouts, limited for the others) where it does not.
         int* inverseTable;
