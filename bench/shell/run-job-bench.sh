@@ -27,15 +27,22 @@ rm -rf "$work"
 mkdir -p "$work" "$pairs"
 
 # ---- The pair: two H.264 takes of one scene, the second with a red box on every frame.
-make_pair() {  # $1 name, $2 frames
+make_pair() {  # $1 name, $2 frames, $3 keyframe interval (empty: x264's own)
   [ -f "$pairs/$1-1.mp4" ] && [ -f "$pairs/$1-2.mp4" ] && return
+  local gop=()
+  [ -z "${3:-}" ] || gop=(-g "$3" -keyint_min "$3")
   local common=(-loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "$2"
-                -pix_fmt yuv420p -c:v libx264 -preset veryfast)
+                -pix_fmt yuv420p -c:v libx264 -preset veryfast "${gop[@]}")
   ffmpeg "${common[@]}" "$pairs/$1-1.partial.mp4"
   ffmpeg "${common[@]}" -vf drawbox=x=200:y=300:w=240:h=180:color=red:t=fill "$pairs/$1-2.partial.mp4"
   mv "$pairs/$1-1.partial.mp4" "$pairs/$1-1.mp4"
   mv "$pairs/$1-2.partial.mp4" "$pairs/$1-2.mp4"
 }
+# The timed pair: 300 frames by default; PAIR_FRAMES=1800 PAIR_KEYINT=60 times a 60 s pair with a
+# keyframe every 2 s, which the reader decodes in segments.
+pair_frames=${PAIR_FRAMES:-300} pair_keyint=${PAIR_KEYINT:-}
+timed="timed-$pair_frames-${pair_keyint:-default}"
+make_pair "$timed" "$pair_frames" "$pair_keyint"
 make_pair long 300
 make_pair short 100
 make_pair longer 900
@@ -100,7 +107,7 @@ cli_job() {  # prints seconds; the same comparison, black fill as the dialog's d
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-long1="$pairs/long-1.mp4" long2="$pairs/long-2.mp4"
+long1="$pairs/$timed-1.mp4" long2="$pairs/$timed-2.mp4"
 : >"$work/current.txt"; : >"$work/cli.txt"; : >"$work/baseline.txt"; : >"$work/windows.txt"
 for run in $(seq "$runs"); do
   dialog_job "$work/current" "$long1" "$long2" >>"$work/current.txt"
@@ -117,7 +124,7 @@ done
 current=$(cut -d' ' -f1 "$work/current.txt" | median)
 cli=$(median <"$work/cli.txt")
 baseline=$(cut -d' ' -f1 "$work/baseline.txt" | median)
-frames=300
+frames=$pair_frames
 echo
 echo "1920x1080 H.264 pair, $frames frame pairs, $(nproc) cores, medians of $runs alternating runs:"
 printf '  dialog, OK to completion box:          %6.2f s  (%5.1f ms per pair)\n' "$current" "$(echo "1000 * $current / $frames" | bc -l)"
