@@ -6,11 +6,12 @@
 
 struct AVCodecParameters;
 
-// Opens the file's demuxer into input.Format. With known parameters (those of an input opened
-// before on the same file) the stream is not probed again and input.Stream is taken as given.
+// Opens the file's demuxer into input.Format. With probe, the streams are probed and the video
+// stream found; without (a second demuxer of a file opened before), input.Stream is taken as given.
 bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe);
 
-// A decoder for input.Stream with the parameters given (the stream's own when null).
+// A decoder for input.Stream with the parameters given (the stream's own when null), on
+// threadCount threads (0: as many as FFmpeg picks, decoding several frames at once).
 bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount);
 
 // Decodes the next frame into input.Decoded.

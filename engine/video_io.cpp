@@ -3,7 +3,9 @@
 // Each frame is converted as FFmpeg's own tools convert it to bgr24 (a bicubic swscale context
 // with the colour matrix and range the frame is tagged with, BT.601 and limited range where it
 // carries no tag), and a display matrix is applied to the decoded planes before converting, as
-// those tools apply it, so that a turned phone clip gives the same bytes as theirs.
+// those tools apply it, so that a turned phone clip gives the same bytes as theirs. Files whose
+// index allows it are decoded in segments on several threads (video_segments.cpp); the others
+// from their start, on frame threads, held back a little against damage (below).
 #include "video_io.h"
 
 #include "video_decoding.h"
@@ -67,7 +69,6 @@ bool FailInput(VideoInput& input, VideoFailure failure, int code)
     return false;
 }
 
-// A decoder on threadCount threads (0: as many as FFmpeg picks, decoding several frames at once).
 bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount)
 {
     const AVStream* stream = input.Format->streams[input.Stream];
