@@ -37,11 +37,13 @@ std::string ReadWholeFile(const std::string& path)
 }
 
 // Runs brinmoss-diff in the English locale with the arguments (no shell word splitting issues:
-// fixture paths have no spaces), standard output and error kept apart.
-Outcome RunDiff(const std::string& arguments)
+// fixture paths have no spaces), standard output and error kept apart; limits are shell
+// commands (ulimit) run before it.
+Outcome RunDiff(const std::string& arguments, const std::string& limits = "")
 {
     std::string out = Fixture("out.txt"), err = Fixture("err.txt");
-    std::string command = "LC_ALL=C " BRINMOSS_DIFF_PATH " " + arguments + " >" + out + " 2>" + err + " </dev/null";
+    std::string command = "(" + limits + " export LC_ALL=C; exec " BRINMOSS_DIFF_PATH " " + arguments + ") >" + out +
+                          " 2>" + err + " </dev/null";
     int status = std::system(command.c_str());
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(out), ReadWholeFile(err)};
 }
@@ -131,6 +133,18 @@ TEST_F(ReadingVideos, AFileCutShortIsNeverAPass)
     // Asked to compare the common part only, the part that is there agrees.
     Outcome common = RunDiff("--allow-length-mismatch " + cut + " " + Fixture("whole.mp4"));
     EXPECT_NE(common.Out.find("video 2 is longer"), std::string::npos) << common.Out;
+}
+
+TEST_F(ReadingVideos, AnInputThatCannotBeOpenedForWantOfDescriptorsSaysSo)
+{
+    std::string video = Fixture("valid.mp4");
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 10 -c:v libx264 " + video));
+    // Standard input, output and error take three descriptors (the others are closed); the
+    // video would take the fourth.
+    Outcome run = RunDiff(video + " " + video, "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 4;");
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find("too many open files to open the video: " + video), std::string::npos) << run.Err;
+    EXPECT_EQ(RunDiff(video + " " + video).Status, 0);
 }
 
 TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
