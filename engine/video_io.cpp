@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,7 +34,20 @@ extern "C" {
 
 namespace {
 
-void DiscardFfmpegLog(void*, int, const char*, va_list) {}
+// FFmpeg's messages reach no console. A decoder's error message is how damage shows where the
+// decoder flags no frame (a slice cut short in an MP4, say): it marks the input it decodes
+// (the decoder's opaque, which its frame threads share).
+void NoteDecoderErrors(void* context, int level, const char*, va_list)
+{
+    if (level > AV_LOG_ERROR || !context)
+        return;
+    const AVClass* type = *static_cast<const AVClass* const*>(context);
+    if (!type || std::strcmp(type->class_name, "AVCodecContext") != 0)
+        return;
+    const AVCodecContext* decoder = static_cast<const AVCodecContext*>(context);
+    if (decoder->opaque && av_codec_is_decoder(decoder->codec))
+        static_cast<std::atomic<bool>*>(decoder->opaque)->store(true);
+}
 
 // The errno value an FFmpeg error code carries; 0 for FFmpeg's own codes.
 int SystemErrorOf(int code)
@@ -87,6 +102,9 @@ bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, i
         if (code < 0)
             break;
         input.Decoder->pkt_timebase = stream->time_base;
+        if (!input.ErrorsLogged)
+            input.ErrorsLogged = new (std::nothrow) std::atomic<bool>(false);
+        input.Decoder->opaque = input.ErrorsLogged;
         input.Decoder->thread_count = threads;
         input.Decoder->thread_type = threads == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
         code = avcodec_open2(input.Decoder, codec, nullptr);
@@ -359,12 +377,13 @@ void ShownSize(const VideoInput& input, double* width, double* height)
 }  // namespace
 
 bool VideoSegmentDecoding = true;
+int VideoSegmentThreads = 0;
 std::atomic<double> VideoSegmentMemoryBudget{SegmentPicturesMemoryBudget};
 
 void SilenceVideoLibraryLogs()
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    av_log_set_callback(DiscardFfmpegLog);
+    av_log_set_callback(NoteDecoderErrors);
 }
 
 bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe)
@@ -434,7 +453,7 @@ static VideoReadResult DecodeSequentialFrame(VideoInput& input)
     bool ended = false;
     while (!ended && input.HeldCount < HeldFramesWanted(input)) {
         VideoReadResult result = DecodeNextFrame(input);
-        if (input.DamageSeen) {
+        if (input.DamageSeen || (input.ErrorsLogged && input.ErrorsLogged->load())) {
             av_frame_unref(input.Decoded);
             if (!RestartOnOneThread(input))
                 return VideoFailed;
@@ -572,6 +591,8 @@ void CloseVideoInput(VideoInput& input)
     av_packet_free(&input.Packet);
     avcodec_free_context(&input.Decoder);
     avformat_close_input(&input.Format);
+    delete input.ErrorsLogged;  // once the decoder's threads, which may set it, are gone
+    input.ErrorsLogged = nullptr;
     input.FramePending = false;
 }
 

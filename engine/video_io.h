@@ -23,6 +23,9 @@ struct SegmentDecoding;
 // True (the default): inputs whose files allow it are decoded in segments on several threads.
 // Tests turn it off to compare with decoding from the start on one decoder.
 extern bool VideoSegmentDecoding;
+// How many segments are decoded at once at most: 0 (the default) chooses from the cores; tests
+// set a count so that segments are decoded on any machine.
+extern int VideoSegmentThreads;
 // What the decoded pictures of one input decoded in segments may take, in bytes. A program may
 // lower it to what it can afford.
 extern std::atomic<double> VideoSegmentMemoryBudget;
@@ -73,6 +76,7 @@ struct VideoInput {
     int HeldFirst, HeldCount;
     int64_t FramesHandedOut;    // frames decoded from the start and handed on
     bool DamageSeen;            // the decoder met damaged data
+    std::atomic<bool>* ErrorsLogged;  // set by the decoder's threads when it logs an error
     bool OnOneThread;           // decoded again on one thread since (or from the first)
     std::string OpenedPath;     // to decode it again from its start
 

@@ -300,7 +300,8 @@ size_t ChooseThreadCount(const VideoInput& input, size_t segmentCount, size_t* q
     double framesPerSegment = std::max(1.0, input.FrameCount / double(segmentCount));
     double waiting = VideoSegmentMemoryBudget / pictureBytes - QueuedFramesOfCurrent;
     double affordable = 1 + (waiting - 2 * PicturesPerDecoder) / (framesPerSegment + PicturesPerDecoder);
-    double threads = std::min({double((UsableCoreCount() + 1) / 2), double(MostThreadsPerInput),
+    double byCores = VideoSegmentThreads > 0 ? VideoSegmentThreads : (UsableCoreCount() + 1) / 2;
+    double threads = std::min({byCores, double(MostThreadsPerInput),
                                double(segmentCount), affordable});
     if (!(threads >= FewestThreads))
         return 0;

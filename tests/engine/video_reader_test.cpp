@@ -311,8 +311,10 @@ TEST_F(VideoReader, SegmentsDecodedAtOnceGiveTheFramesOfOneDecoderFromTheStart)
             VideoSegmentDecoding = false;
             ReadFrames whole = ReadEveryFrame(video);
             VideoSegmentDecoding = true;
+            VideoSegmentThreads = 4;  // as on a machine of seven cores or more, whatever this one has
             bool segmented = false;
             ReadFrames parts = ReadEveryFrame(video, &segmented);
+            VideoSegmentThreads = 0;
             EXPECT_EQ(segmented, c.Segmented);
             ASSERT_TRUE(whole.Opened && parts.Opened);
             EXPECT_EQ(whole.Last, VideoEnded);
