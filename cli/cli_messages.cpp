@@ -498,6 +498,17 @@ void PrintLine(const std::string& message)
     std::fputs(line.c_str(), stderr);
 }
 
+
+void PrintErrorLine(MessageId id, va_list values, bool withHelpHint)
+{
+    std::string message = FormatText(Text(id), values);
+    if (withHelpHint)
+        message += Text(MsgTryHelp);
+    PrintLine(message);
+}
+
+}  // namespace
+
 std::string FormatText(const char* format, va_list values)
 {
     va_list copy;
@@ -509,16 +520,6 @@ std::string FormatText(const char* format, va_list values)
         std::vsnprintf(&text[0], size_t(length) + 1, format, values);
     return text;
 }
-
-void PrintErrorLine(MessageId id, va_list values, bool withHelpHint)
-{
-    std::string message = FormatText(Text(id), values);
-    if (withHelpHint)
-        message += Text(MsgTryHelp);
-    PrintLine(message);
-}
-
-}  // namespace
 
 void ChooseMessageLanguage()
 {

@@ -115,6 +115,9 @@ void ChooseMessageLanguage();
 // The text of one message in the chosen language: a printf format.
 const char* Text(MessageId id);
 
+// A printf format filled in, as a string.
+std::string FormatText(const char* format, va_list values);
+
 // Writes "brinmoss-diff: <message>" and a line break to standard error. Control bytes in
 // the arguments (a file name may hold a line break or a terminal's escape) are escaped,
 // so that the message stays one line and reaches the terminal as text.

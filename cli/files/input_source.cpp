@@ -1,6 +1,7 @@
 #include "input_source.h"
 
 #include "memory_guard.h"
+#include "output_files.h"
 #include "png_still.h"
 #include "stop_signals.h"
 #include "video_module.h"
@@ -92,30 +93,22 @@ bool CannotSeek(int descriptor)
         && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode));
 }
 
-// The descriptor that /dev/stdin, /dev/fd/N or /proc/self/fd/N names; -1 for other paths.
-// A named pipe given as standard input cannot be opened again by that name once its
-// writer is done, so such a path is read through the descriptor the program already has.
-int DescriptorNamedBy(const char* path)
+// The descriptor an input's path names (output_files.h), for /dev/stdin and the /dev/fd and
+// /proc/self/fd names of one: a named pipe given as standard input cannot be opened again by
+// that name once its writer is done, so such a path is read through the descriptor the program
+// already has. /dev/stdout and /dev/stderr are opened by name, as any other file.
+int InputDescriptorNamedBy(const char* path)
 {
-    if (std::strcmp(path, "/dev/stdin") == 0)
-        return STDIN_FILENO;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        size_t length = std::strlen(prefix);
-        if (std::strncmp(path, prefix, length) == 0 && path[length]) {
-            char* end = nullptr;
-            long descriptor = std::strtol(path + length, &end, 10);
-            if (*end == '\0' && descriptor >= 0 && descriptor < 65536)
-                return int(descriptor);
-        }
-    }
-    return -1;
+    int descriptor = DescriptorNamedBy(path);
+    bool standardOutputName = std::strcmp(path, "/dev/stdout") == 0 || std::strcmp(path, "/dev/stderr") == 0;
+    return standardOutputName ? -1 : descriptor;
 }
 
 // Opens path for the PNG check; an input that cannot seek is copied first and the copy
 // opened instead. Null when path is no file this program can open itself (a URL, say).
 FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* failure)
 {
-    int named = DescriptorNamedBy(path);
+    int named = InputDescriptorNamedBy(path);
     FILE* file = nullptr;
     if (named < 0 || !CannotSeek(named)) {
         file = std::fopen(path, "rb");

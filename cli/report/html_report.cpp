@@ -62,14 +62,9 @@ void Add(const std::string& text)
 
 std::string Format(const char* format, ...)
 {
-    va_list values, copy;
+    va_list values;
     va_start(values, format);
-    va_copy(copy, values);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? size_t(length) : 0, '\0');
-    if (length > 0)
-        std::vsnprintf(&text[0], size_t(length) + 1, format, values);
+    std::string text = FormatText(format, values);
     va_end(values);
     return text;
 }
