@@ -11,6 +11,7 @@
 #include "run_report.h"
 #include "run_state.h"
 #include "stop_signals.h"
+#include "video_module.h"
 
 
 #include "engine/comparison_checks.h"
@@ -367,7 +368,10 @@ int RunComparison()
         return 2;
     // Both are opened at once (decoding two large stills takes longest), and reported in
     // order: a trouble with video 1 is the one shown. The reason a copy failed is the
-    // opening thread's errno.
+    // opening thread's errno. The video support is loaded first, while no input holds a
+    // descriptor: loaded by one opener while the other holds its file, it would need one
+    // descriptor more in some runs than in others.
+    VideoModule();
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {
