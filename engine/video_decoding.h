@@ -5,6 +5,7 @@
 #include "video_io.h"
 
 struct AVCodecParameters;
+struct AVStream;
 
 // Opens the file's demuxer into input.Format. With probe, the streams are probed and the video
 // stream found; without (a second demuxer of a file opened before), input.Stream is taken as given.
@@ -25,6 +26,21 @@ bool FailInput(VideoInput& input, VideoFailure failure, int code);
 
 // input.Decoded's presentation time in the stream's ticks, AV_NOPTS_VALUE when unknown.
 int64_t DecodedFrameStamp(const VideoInput& input);
+
+// ---- Keyframes a seek lands on.
+
+// True for a container whose index lists keyframes with positions a seek lands on exactly
+// (MP4 and MOV, Matroska and WebM, AVI), in a file that can seek.
+bool ContainerSeeksExactly(const AVFormatContext* format);
+
+// True when the stream's keyframes are decoded without anything before them and its index's
+// marks of them can be believed (indexesEveryFrame: the index lists every frame, not only
+// keyframes; one that marks every frame a keyframe is believed for intra-only codecs alone).
+bool IndexedKeyframesStandAlone(AVStream* stream, bool indexesEveryFrame);
+
+// Puts the demuxer at the keyframe whose index time stamp is given (a time stamp, not a
+// position: the first packet read must be checked to be that keyframe).
+int SeekToKeyframe(VideoInput& input, int64_t indexStamp);
 
 // ---- Segments: an input split at keyframes and decoded on several threads at once.
 

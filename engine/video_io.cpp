@@ -32,12 +32,18 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+// What a decoder's threads note of its messages; the decoder's opaque, which each frame thread
+// takes as it was when its packet was sent.
+struct DecoderErrorNotes {
+    std::atomic<bool> Logged;  // it logged an error
+    bool Sought;               // it decodes from a keyframe sought to (set while no thread runs)
+};
+
 namespace {
 
 // FFmpeg's messages reach no console. A decoder's error message is how damage shows where the
-// decoder flags no frame (a slice cut short in an MP4, say): it marks the input it decodes
-// (the decoder's opaque, which its frame threads share).
-void NoteDecoderErrors(void* context, int level, const char*, va_list)
+// decoder flags no frame (a slice cut short in an MP4, say): it marks the input it decodes.
+void NoteDecoderErrors(void* context, int level, const char* format, va_list)
 {
     if (level > AV_LOG_ERROR || !context)
         return;
@@ -45,8 +51,14 @@ void NoteDecoderErrors(void* context, int level, const char*, va_list)
     if (!type || std::strcmp(type->class_name, "AVCodecContext") != 0)
         return;
     const AVCodecContext* decoder = static_cast<const AVCodecContext*>(context);
-    if (decoder->opaque && av_codec_is_decoder(decoder->codec))
-        static_cast<std::atomic<bool>*>(decoder->opaque)->store(true);
+    if (!decoder->opaque || !av_codec_is_decoder(decoder->codec))
+        return;
+    DecoderErrorNotes* notes = static_cast<DecoderErrorNotes*>(decoder->opaque);
+    // Decoding from a keyframe of an open GOP, H.264's commands that free the pictures before it
+    // name pictures the decoder never had: that changes no picture.
+    if (notes->Sought && format && std::strcmp(format, "mmco: unref short failure\n") == 0)
+        return;
+    notes->Logged.store(true);
 }
 
 // The errno value an FFmpeg error code carries; 0 for FFmpeg's own codes.
@@ -103,7 +115,7 @@ bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, i
             break;
         input.Decoder->pkt_timebase = stream->time_base;
         if (!input.ErrorsLogged)
-            input.ErrorsLogged = new (std::nothrow) std::atomic<bool>(false);
+            input.ErrorsLogged = new (std::nothrow) DecoderErrorNotes{{false}, false};
         input.Decoder->opaque = input.ErrorsLogged;
         input.Decoder->thread_count = threads;
         input.Decoder->thread_type = threads == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -268,6 +280,7 @@ VideoReadResult DecodeNextFrame(VideoInput& input)
         if (code >= 0) {
             if ((input.Decoded->flags & AV_FRAME_FLAG_CORRUPT) || input.Decoded->decode_error_flags)
                 input.DamageSeen = true;
+            ++input.FramesDecoded;
             return VideoFrameRead;
         }
         if (code == AVERROR_EOF)
@@ -298,6 +311,11 @@ VideoReadResult DecodeNextFrame(VideoInput& input)
         if (code < 0)
             return FailInput(input, VideoFailureUnreadable, code), VideoFailed;
         if (input.Packet->stream_index == input.Stream) {
+            // After a seek, the keyframe's leading pictures refer to pictures the decoder has not
+            // seen: what it says of them is no damage, and they are dropped. Each frame thread
+            // takes the opaque its packet was sent with.
+            bool leading = input.Sought && input.Packet->pts != AV_NOPTS_VALUE && input.Packet->pts < input.SoughtFirstStamp;
+            input.Decoder->opaque = leading ? nullptr : input.ErrorsLogged;
             code = avcodec_send_packet(input.Decoder, input.Packet);
             if (code < 0 && code != AVERROR(EAGAIN))
                 input.DamageSeen = true;
@@ -423,11 +441,75 @@ static int HeldFramesWanted(const VideoInput& input)
     return std::min({MostHeldFrames, wanted, affordable});
 }
 
-static bool RestartOnOneThread(VideoInput& input)
+static void FreeHeldFrames(VideoInput& input)
 {
     for (int i = 0; i < input.HeldCount; ++i)
         av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
     input.HeldCount = input.HeldFirst = 0;
+}
+
+// The next frame shown, into input.Decoded. After a seek to a keyframe, the pictures decoded
+// before it in presentation order (an open GOP's leading pictures) are the GOP before's.
+static VideoReadResult DecodeShownFrame(VideoInput& input)
+{
+    for (;;) {
+        VideoReadResult result = DecodeNextFrame(input);
+        if (result != VideoFrameRead || !input.Sought)
+            return result;
+        int64_t stamp = DecodedFrameStamp(input);
+        if (stamp == AV_NOPTS_VALUE || stamp >= input.SoughtFirstStamp)
+            return result;
+        av_frame_unref(input.Decoded);
+    }
+}
+
+// Reads the next packet of input's stream into packet; the demuxer's code (negative at the end
+// or on a failure).
+static int ReadStreamPacket(VideoInput& input, AVPacket* packet)
+{
+    int code;
+    while ((code = av_read_frame(input.Format, packet)) >= 0 && packet->stream_index != input.Stream)
+        av_packet_unref(packet);
+    return code;
+}
+
+// Seeks to the keyframe of an MP4's or MOV's index and reads its packet into packet: negative
+// when the seek or the read fails or the packet read is not that keyframe's sample.
+static int SeekToIndexedKeyframe(VideoInput& input, int64_t stamp, int64_t position, AVPacket* packet)
+{
+    int code = SeekToKeyframe(input, stamp);
+    if (code >= 0)
+        code = ReadStreamPacket(input, packet);
+    if (code < 0)
+        return code;
+    if ((packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE && packet->pos == position)
+        return 0;
+    av_packet_unref(packet);
+    return AVERROR_INVALIDDATA;
+}
+
+// Puts the demuxer at the keyframe sought to and hands its packet to the (emptied) decoder.
+static bool ResumeAtSoughtKeyframe(VideoInput& input)
+{
+    int code = SeekToIndexedKeyframe(input, input.SoughtStamp, input.SoughtPosition, input.Packet);
+    if (code < 0 || input.Packet->pts != input.SoughtFirstStamp) {
+        av_packet_unref(input.Packet);
+        return FailInput(input, VideoFailureUnreadable, code < 0 ? code : AVERROR_INVALIDDATA);
+    }
+    code = avcodec_send_packet(input.Decoder, input.Packet);
+    av_packet_unref(input.Packet);
+    if (code == AVERROR(ENOMEM))
+        return FailInput(input, VideoFailureNoMemory, code);
+    if (code < 0)
+        input.DamageSeen = true;
+    return true;
+}
+
+// Decodes again on one thread, from the file's start or from the keyframe sought to, past the
+// frames handed out.
+static bool RestartOnOneThread(VideoInput& input)
+{
+    FreeHeldFrames(input);
     avcodec_free_context(&input.Decoder);
     avformat_close_input(&input.Format);
     input.PacketsEnded = false;
@@ -436,8 +518,10 @@ static bool RestartOnOneThread(VideoInput& input)
     if (!OpenDemuxer(input, input.OpenedPath.c_str(), true) || input.Stream != stream ||
         !OpenStreamDecoder(input, nullptr, 1))
         return false;
-    for (int64_t skipped = 0; skipped < input.FramesHandedOut; ++skipped) {
-        VideoReadResult result = DecodeNextFrame(input);
+    if (input.Sought && !ResumeAtSoughtKeyframe(input))
+        return false;
+    for (int64_t skipped = input.Sought ? input.SoughtFrame : 0; skipped < input.FramesHandedOut; ++skipped) {
+        VideoReadResult result = DecodeShownFrame(input);
         av_frame_unref(input.Decoded);
         if (result != VideoFrameRead)
             return result == VideoFailed ? false : FailInput(input, VideoFailureUnreadable, 0);
@@ -445,19 +529,19 @@ static bool RestartOnOneThread(VideoInput& input)
     return true;
 }
 
-// The next frame from the start of the input, into input.Decoded.
+// The next frame from the start of the input (or from the keyframe sought to), into input.Decoded.
 static VideoReadResult DecodeSequentialFrame(VideoInput& input)
 {
     if (input.OnOneThread)
-        return DecodeNextFrame(input);
+        return DecodeShownFrame(input);
     bool ended = false;
     while (!ended && input.HeldCount < HeldFramesWanted(input)) {
-        VideoReadResult result = DecodeNextFrame(input);
-        if (input.DamageSeen || (input.ErrorsLogged && input.ErrorsLogged->load())) {
+        VideoReadResult result = DecodeShownFrame(input);
+        if (input.DamageSeen || (input.ErrorsLogged && input.ErrorsLogged->Logged.load())) {
             av_frame_unref(input.Decoded);
             if (!RestartOnOneThread(input))
                 return VideoFailed;
-            return DecodeNextFrame(input);
+            return DecodeShownFrame(input);
         }
         if (result == VideoFailed)
             return result;
@@ -538,7 +622,8 @@ static void NoteFrameTime(VideoInput& input, int64_t stamp)
     ++input.FramesRead;
 }
 
-VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
+// The next frame as decoded, into input.Decoded.
+static VideoReadResult TakeNextFrame(VideoInput& input)
 {
     if (input.Failure != VideoFailureNone)
         return VideoFailed;
@@ -560,7 +645,14 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
             return result;
     }
     input.FramePending = false;
+    return VideoFrameRead;
+}
 
+VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
+{
+    VideoReadResult result = TakeNextFrame(input);
+    if (result != VideoFrameRead)
+        return result;
     double width, height;
     ShownSize(input, &width, &height);
     if (width != input.Width || height != input.Height)
@@ -573,6 +665,162 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
     return VideoFrameRead;
 }
 
+// ---- Skipping frames.
+//
+// An MP4's or MOV's index lists every sample in decode order, so the frame a keyframe is shown
+// as can be counted: the entries before it that are shown (an edit list's discarded entries
+// are decoded but never shown), and its leading pictures, which come after it in decode order
+// and are shown before it (an open GOP's B-frames). Decoding from that keyframe, dropping what
+// is shown before it, gives the frames that decoding from the start gives from there on.
+
+namespace {
+
+const char* const EveryFrameIndexedContainer = "mov,mp4,m4a,3gp,3g2,mj2";
+
+// Packets read after a keyframe to find its leading pictures: they follow it directly, at most
+// as many as a decoder reorders (16).
+constexpr int LeadingPacketsLooked = 32;
+
+// Keyframes looked at, from the last one before the frame skipped to back: one whose leading
+// pictures reach that frame is passed over for the one before.
+constexpr int KeyframesTried = 3;
+
+struct KeyframeChoice {
+    int64_t IndexStamp;
+    int64_t Position;
+    int64_t FirstStamp;  // its presentation time stamp
+    int64_t Frame;       // the frames shown before it
+};
+
+// The keyframe's leading pictures, read on checker after its packet (in packet): -1 when the
+// packets read are not what the index promised.
+int CountLeadingPictures(VideoInput& checker, AVPacket* packet)
+{
+    int64_t keyframeStamp = packet->pts;
+    av_packet_unref(packet);
+    int leading = 0;
+    for (int i = 0; i < LeadingPacketsLooked; ++i) {
+        int code = ReadStreamPacket(checker, packet);
+        if (code == AVERROR_EOF)
+            break;
+        bool next = code >= 0 && (packet->flags & AV_PKT_FLAG_KEY);
+        bool timed = code >= 0 && packet->pts != AV_NOPTS_VALUE;
+        if (timed && packet->pts < keyframeStamp && !(packet->flags & AV_PKT_FLAG_DISCARD))
+            ++leading;
+        av_packet_unref(packet);
+        if (!timed)
+            return -1;
+        if (next)
+            break;  // the next keyframe's
+    }
+    return leading;
+}
+
+// The last keyframes of the stream's index shown before frame target and after frame
+// afterFrame, by the entries before them alone (not their leading pictures), the last one
+// last; how many were found (up to KeyframesTried).
+int FindKeyframesBefore(AVStream* stream, int64_t afterFrame, int64_t target, KeyframeChoice* candidates)
+{
+    int found = 0;
+    int64_t shown = 0;
+    int entries = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < entries && shown < target; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (entry->flags & AVINDEX_DISCARD_FRAME)
+            continue;
+        if ((entry->flags & AVINDEX_KEYFRAME) && shown > afterFrame) {
+            if (found == KeyframesTried)
+                std::move(candidates + 1, candidates + KeyframesTried, candidates);
+            candidates[std::min(found, KeyframesTried - 1)] = KeyframeChoice{entry->timestamp, entry->pos, 0, shown};
+            found = std::min(found + 1, KeyframesTried);
+        }
+        ++shown;
+    }
+    return found;
+}
+
+// The last keyframe of input's file shown before frame target and after the frame read next,
+// checked on a demuxer of its own (so that input's is left as it is when there is none): its
+// sample read first after a seek to it, its leading pictures counted. False when there is none.
+bool ChooseKeyframeBefore(const VideoInput& input, int64_t target, KeyframeChoice* choice)
+{
+    KeyframeChoice candidates[KeyframesTried];
+    int found = FindKeyframesBefore(input.Format->streams[input.Stream], input.FramesRead, target, candidates);
+    if (found == 0)
+        return false;
+    VideoInput checker{};
+    checker.Stream = input.Stream;
+    AVPacket* packet = av_packet_alloc();
+    bool chosen = false;
+    if (packet && OpenDemuxer(checker, input.OpenedPath.c_str(), false) && int(checker.Format->nb_streams) > input.Stream) {
+        for (int tried = 0; !chosen && tried < found; ++tried) {
+            KeyframeChoice& candidate = candidates[found - 1 - tried];
+            if (SeekToIndexedKeyframe(checker, candidate.IndexStamp, candidate.Position, packet) < 0)
+                break;
+            candidate.FirstStamp = packet->pts;
+            int leading = CountLeadingPictures(checker, packet);
+            if (leading < 0)
+                break;
+            candidate.Frame += leading;
+            chosen = candidate.Frame < target;
+            if (chosen)
+                *choice = candidate;
+        }
+    }
+    av_packet_free(&packet);
+    CloseVideoInput(checker);
+    return chosen;
+}
+
+}  // namespace
+
+bool SeekTowardsVideoFrame(VideoInput& input, int64_t frame)
+{
+    if (input.Failure != VideoFailureNone)
+        return false;
+    // Decoded from the start with frames still to come, from an MP4 or MOV whose keyframes
+    // stand alone.
+    if (input.Segments || !input.Decoder || !input.Format || input.PacketsEnded || frame <= input.FramesRead ||
+        std::strcmp(input.Format->iformat->name, EveryFrameIndexedContainer) != 0 ||
+        !ContainerSeeksExactly(input.Format) || !IndexedKeyframesStandAlone(input.Format->streams[input.Stream], true))
+        return true;
+    KeyframeChoice keyframe;
+    if (!ChooseKeyframeBefore(input, frame, &keyframe))
+        return true;
+    // What the decoder holds and has decoded is of frames before the keyframe.
+    FreeHeldFrames(input);
+    av_frame_unref(input.Decoded);
+    input.FramePending = false;
+    avcodec_flush_buffers(input.Decoder);
+    input.DamageSeen = false;
+    if (input.ErrorsLogged) {  // the decoder's threads are parked by the flush
+        input.ErrorsLogged->Logged.store(false);
+        input.ErrorsLogged->Sought = true;
+    }
+    input.Sought = true;
+    input.SoughtStamp = keyframe.IndexStamp;
+    input.SoughtPosition = keyframe.Position;
+    input.SoughtFirstStamp = keyframe.FirstStamp;
+    input.SoughtFrame = keyframe.Frame;
+    input.FramesHandedOut = input.FramesRead = keyframe.Frame;
+    return ResumeAtSoughtKeyframe(input);
+}
+
+VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count)
+{
+    int64_t target = input.FramesRead + count;
+    if (!SeekTowardsVideoFrame(input, target))
+        return VideoFailed;
+    while (input.FramesRead < target) {
+        VideoReadResult result = TakeNextFrame(input);
+        if (result != VideoFrameRead)
+            return result;
+        NoteFrameTime(input, DecodedFrameStamp(input));
+        av_frame_unref(input.Decoded);
+    }
+    return VideoFrameRead;
+}
+
 double VideoFrameTime(const VideoInput& input)
 {
     return input.LastFrameTime;
@@ -581,9 +829,7 @@ double VideoFrameTime(const VideoInput& input)
 void CloseVideoInput(VideoInput& input)
 {
     StopSegmentDecoding(&input.Segments);
-    for (int i = 0; i < input.HeldCount; ++i)
-        av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
-    input.HeldCount = input.HeldFirst = 0;
+    FreeHeldFrames(input);
     sws_freeContext(input.Converter);
     input.Converter = nullptr;
     av_frame_free(&input.Turned);

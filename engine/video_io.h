@@ -19,6 +19,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 struct SegmentDecoding;
+struct DecoderErrorNotes;
 
 // True (the default): inputs whose files allow it are decoded in segments on several threads.
 // Tests turn it off to compare with decoding from the start on one decoder.
@@ -76,9 +77,18 @@ struct VideoInput {
     int HeldFirst, HeldCount;
     int64_t FramesHandedOut;    // frames decoded from the start and handed on
     bool DamageSeen;            // the decoder met damaged data
-    std::atomic<bool>* ErrorsLogged;  // set by the decoder's threads when it logs an error
+    DecoderErrorNotes* ErrorsLogged;  // set by the decoder's threads when it logs an error
     bool OnOneThread;           // decoded again on one thread since (or from the first)
     std::string OpenedPath;     // to decode it again from its start
+    int64_t FramesDecoded;      // frames its decoder gave, handed out or dropped
+
+    // Decoding from a keyframe sought to by SkipVideoFrames (an MP4 or MOV) rather than from
+    // the file's start: decoding again on one thread starts there too.
+    bool Sought;
+    int64_t SoughtStamp;        // the keyframe's time stamp in the index: where to seek
+    int64_t SoughtPosition;     // its place in the file: what the first packet read must be
+    int64_t SoughtFirstStamp;   // its presentation time stamp: what decodes before it is dropped
+    int64_t SoughtFrame;        // the frames shown before it: frames count on from there
 
     // As the frames are shown (width and height swapped by a quarter turn).
     double Width, Height;
@@ -101,6 +111,20 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath);
 // Takes the next frame as shown, 8-bit, 3-channel blue-green-red. The pixels are in
 // convertBuffer, and frame shares them.
 VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer);
+
+// Drops the next count frames without converting them (nor checking their size: a run that
+// covers them checks it): VideoFrameRead when all were dropped, VideoEnded when the input
+// ended first, VideoFailed when it stopped (see Failure). FramesRead and the time of the frame
+// read last move on as if they had been read, and ReadVideoFrame goes on at frame FramesRead.
+// An MP4 or MOV decoded from the start seeks to the last keyframe shown before the frame
+// skipped to, where its index allows that exactly; other inputs are decoded and dropped.
+VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count);
+
+// The seek alone, for a caller that drops the frames up to frame in parts (SkipVideoFrames
+// seeks only when a keyframe lies ahead): where the input allows it, moves decoding on to the
+// last keyframe shown before frame, FramesRead then being that keyframe's frame; otherwise
+// changes nothing. False when the input failed (see Failure).
+bool SeekTowardsVideoFrame(VideoInput& input, int64_t frame);
 
 // When the frame read last is shown, in milliseconds from the stream's start: its presentation
 // time from the container, in presentation order; from the frame rate when the stream has none.

@@ -89,6 +89,8 @@ bool Contains(const T (&list)[N], const T& value)
     return std::find(std::begin(list), std::end(list), value) != std::end(list);
 }
 
+}  // namespace
+
 bool ContainerSeeksExactly(const AVFormatContext* format)
 {
     for (const char* name : ExactSeekContainers)
@@ -97,23 +99,37 @@ bool ContainerSeeksExactly(const AVFormatContext* format)
     return false;
 }
 
+bool IndexedKeyframesStandAlone(AVStream* stream, bool indexesEveryFrame)
+{
+    AVCodecID codec = stream->codecpar->codec_id;
+    if (!Contains(SelfContainedKeyframeCodecs, codec))
+        return false;
+    int entries = avformat_index_get_entries_count(stream);
+    int keyframes = 0;
+    for (int i = 0; i < entries; ++i)
+        keyframes += (avformat_index_get_entry(stream, i)->flags & AVINDEX_KEYFRAME) != 0;
+    return keyframes >= 2 && !(indexesEveryFrame && keyframes == entries && !Contains(IntraOnlyCodecs, codec));
+}
+
+// Forwards: a backward seek in MP4 goes by presentation times and may land a GOP early.
+int SeekToKeyframe(VideoInput& input, int64_t indexStamp)
+{
+    return av_seek_frame(input.Format, input.Stream, indexStamp, 0);
+}
+
+namespace {
+
 // The keyframes at which segments start (the first segment starts at the file's start and
 // needs none): at least ShortestSegmentSeconds apart. Empty when the index cannot be trusted.
 std::vector<AVIndexEntry> ChooseSegmentStarts(const VideoInput& input, const VideoInput& checker)
 {
     std::vector<AVIndexEntry> starts;
     AVStream* stream = checker.Format->streams[checker.Stream];
-    AVCodecID codec = stream->codecpar->codec_id;
-    if (!Contains(SelfContainedKeyframeCodecs, codec))
-        return starts;
-    int entries = avformat_index_get_entries_count(stream);
-    int keyframes = 0;
-    for (int i = 0; i < entries; ++i)
-        keyframes += (avformat_index_get_entry(stream, i)->flags & AVINDEX_KEYFRAME) != 0;
     // MP4 and AVI index every frame, Matroska only the keyframes it lists as cues.
     bool indexesEveryFrame = std::strcmp(checker.Format->iformat->name, "matroska,webm") != 0;
-    if (keyframes < 2 || (indexesEveryFrame && keyframes == entries && !Contains(IntraOnlyCodecs, codec)))
+    if (!IndexedKeyframesStandAlone(stream, indexesEveryFrame))
         return starts;
+    int entries = avformat_index_get_entries_count(stream);
 
     double seconds = input.FramesPerSecond > 0 ? input.FrameCount / input.FramesPerSecond : 0;
     double shortest = std::max(ShortestSegmentSeconds, seconds / MostSegments) / input.TimeBase;
@@ -128,13 +144,6 @@ std::vector<AVIndexEntry> ChooseSegmentStarts(const VideoInput& input, const Vid
         last = double(entry->timestamp);
     }
     return starts;
-}
-
-// Puts the demuxer at the keyframe whose index time stamp is given. Forwards: a backward seek
-// in MP4 goes by presentation times and may land a GOP early.
-int SeekToKeyframe(VideoInput& input, int64_t indexStamp)
-{
-    return av_seek_frame(input.Format, input.Stream, indexStamp, 0);
 }
 
 // Seeks to each start and checks that the first packet read is that keyframe, noting its

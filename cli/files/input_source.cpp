@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -322,12 +323,23 @@ bool SkipInputFrames(InputSource& input, long count)
         input.StillTaken = true;
         return false;
     }
-    cv::Mat frame;
-    cv::Mat convertBuffer;
-    for (long i = 0; i < count; ++i)
-        if (StopRequested() || !ReadInputFrame(input, frame, convertBuffer))
-            return false;
-    return true;
+    if (count <= 0)
+        return true;
+    if (StopRequested() || !input.Video || input.Failure)
+        return false;
+    // One seek for the whole way (where the file allows it), then the frames up to the target
+    // dropped a part at a time, so that an interrupt is looked at between the parts (50 frames:
+    // under a second of 4K decoding).
+    constexpr int64_t PartLength = 50;
+    const VideoModuleFunctions* module = VideoModule();
+    int64_t target = input.FramesRead + count;
+    int result = module->SeekTowardsFrame(input.Video, target, &input.FramesRead) ? VideoFrameRead : VideoFailed;
+    while (result == VideoFrameRead && input.FramesRead < target && !StopRequested())
+        result = module->SkipFrames(input.Video, std::min(target - input.FramesRead, PartLength),
+                                    &input.FramesRead);
+    if (result == VideoFailed)
+        input.Failure = module->VideoFailureOf(input.Video, &input.SystemError);
+    return result == VideoFrameRead && input.FramesRead == target;
 }
 
 void CloseInputSource(InputSource& input)

@@ -103,6 +103,22 @@ int ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
     return ReadVideoFrame(*static_cast<VideoInput*>(video), frame, convertBuffer);
 }
 
+bool SeekTowardsFrame(void* video, int64_t frame, int64_t* framesRead)
+{
+    VideoInput* input = static_cast<VideoInput*>(video);
+    bool moved = SeekTowardsVideoFrame(*input, frame);
+    *framesRead = input->FramesRead;
+    return moved;
+}
+
+int SkipFrames(void* video, int64_t count, int64_t* framesRead)
+{
+    VideoInput* input = static_cast<VideoInput*>(video);
+    int result = SkipVideoFrames(*input, count);
+    *framesRead = input->FramesRead;
+    return result;
+}
+
 double FrameTime(void* video)
 {
     return VideoFrameTime(*static_cast<VideoInput*>(video));
@@ -141,7 +157,7 @@ bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jp
 
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
-    OpenVideo, ReadFrame, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
+    OpenVideo, ReadFrame, SeekTowardsFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage,

@@ -328,4 +328,156 @@ TEST_F(VideoReader, SegmentsDecodedAtOnceGiveTheFramesOfOneDecoderFromTheStart)
     }
 }
 
+// What a skip gave, and every frame read after it.
+struct SkippedFrames {
+    VideoReadResult Skip = VideoFailed;
+    int64_t FramesReadAfterSkip = -1;
+    double TimeAfterSkip = NAN;
+    int64_t FramesDecodedBySkip = -1;
+    bool RestartedOnOneThread = false;
+    ReadFrames Rest;
+};
+
+SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count)
+{
+    SkippedFrames result;
+    VideoInput input;
+    result.Rest.Opened = OpenVideoInput(input, path.c_str());
+    if (!result.Rest.Opened)
+        return result;
+    result.Skip = SkipVideoFrames(input, count);
+    result.FramesReadAfterSkip = input.FramesRead;
+    result.TimeAfterSkip = VideoFrameTime(input);
+    result.FramesDecodedBySkip = input.FramesDecoded;
+    cv::Mat frame, buffer;
+    while ((result.Rest.Last = ReadVideoFrame(input, frame, buffer)) == VideoFrameRead) {
+        std::string bytes;
+        for (int y = 0; y < frame.rows; ++y)
+            bytes.append(reinterpret_cast<const char*>(frame.ptr(y)), size_t(frame.cols) * 3);
+        result.Rest.Frames.push_back(bytes);
+        result.Rest.Times.push_back(VideoFrameTime(input));
+    }
+    result.Rest.Failure = input.Failure;
+    result.RestartedOnOneThread = input.OnOneThread;
+    CloseVideoInput(input);
+    return result;
+}
+
+TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
+{
+    std::string source = Path("skip-source.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 150 -c:v ffv1 " + source));
+    const std::string h264 = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
+    struct Case {
+        const char* Name;
+        std::string Make;  // ffmpeg's arguments
+        bool Seeks;        // the index allows an exact seek
+    };
+    const Case cases[] = {
+        {"ClosedGop.mp4", "-i " + source + " " + h264, true},
+        {"OpenGop.mp4", "-i " + source + " " + h264 + "-x264-params open-gop=1", true},
+        {"Hevc.mp4", "-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1", true},
+        // Starts half a second into the closed-GOP clip: its first 13 frames decoded, not shown.
+        {"EditList.mp4", "-ss 0.5 -i " + Path("ClosedGop.mp4") + " -c copy", true},
+        {"OpenGop.mkv", "-i " + source + " " + h264 + "-x264-params open-gop=1", false},
+        {"ClosedGop.ts", "-i " + source + " " + h264, false},
+    };
+    VideoSegmentDecoding = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = Path(c.Name);
+        ASSERT_TRUE(RunFfmpeg(c.Make + " " + clip));
+        ReadFrames whole = ReadEveryFrame(clip);
+        ASSERT_TRUE(whole.Opened);
+        ASSERT_EQ(whole.Last, VideoEnded);
+        int64_t count = int64_t(whole.Frames.size());
+        ASSERT_GE(count, 130);
+        // The start, the first GOP, at and just after a keyframe (every 25 frames, 12 frames earlier
+        // in the clip cut), inside GOPs, the last frame, the end and beyond.
+        for (int64_t target : {int64_t(0), int64_t(1), int64_t(12), int64_t(25), int64_t(26), int64_t(37),
+                               int64_t(61), int64_t(100), count - 1, count, count + 7}) {
+            SCOPED_TRACE("skipping " + std::to_string(target));
+            SkippedFrames skipped = SkipAndReadTheRest(clip, target);
+            ASSERT_TRUE(skipped.Rest.Opened);
+            EXPECT_EQ(skipped.Skip, target <= count ? VideoFrameRead : VideoEnded);
+            EXPECT_EQ(skipped.FramesReadAfterSkip, std::min(target, count));
+            if (target > 0) {
+                EXPECT_EQ(skipped.TimeAfterSkip, whole.Times[size_t(std::min(target, count) - 1)]);
+            }
+            EXPECT_EQ(skipped.Rest.Last, VideoEnded);
+            ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), std::max<int64_t>(0, count - target));
+            for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
+                EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[size_t(target) + i]) << "frame " << target + int64_t(i);
+                EXPECT_EQ(skipped.Rest.Times[i], whole.Times[size_t(target) + i]) << "frame " << target + int64_t(i);
+            }
+            // A seek decodes what is held at opening, and from the keyframe before the target: at
+            // most a GOP, its leading pictures and what is held after it.
+            if (c.Seeks && target > 60) {
+                EXPECT_LE(skipped.FramesDecodedBySkip, 2 * MostHeldFrames + 25 + 4);
+            } else {
+                EXPECT_GE(skipped.FramesDecodedBySkip, std::min(target, count));
+            }
+            // Nothing the seek leaves behind (the pictures an open GOP's leading pictures and
+            // commands name) passes for damage.
+            EXPECT_FALSE(skipped.RestartedOnOneThread);
+        }
+    }
+    VideoSegmentDecoding = true;
+}
+
+TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
+{
+    std::string clip = Path("skip-damaged.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 150 -c:v libx264 -bf 3 -g 25 "
+                          "-keyint_min 25 -sc_threshold 0 -movflags +faststart " + clip));
+    // Bytes overwritten inside two samples after the keyframe shown as frame 50 (in decode
+    // order), their headers left whole so that they still come out as frames.
+    std::vector<double> positions = Probe("packet=pos", clip);
+    std::vector<double> sizes = Probe("packet=size", clip);
+    ASSERT_EQ(positions.size(), 150u);
+    ASSERT_EQ(sizes.size(), 150u);
+    std::string bytes = ReadWholeFile(clip);
+    for (size_t packet : {size_t(53), size_t(56)}) {
+        size_t middle = size_t(positions[packet] + sizes[packet] / 2);
+        for (size_t i = 0; i < 24; ++i)
+            bytes[middle + i] = char(0x5a ^ (i * 37));
+    }
+    std::ofstream(clip, std::ios::binary) << bytes;
+
+    VideoSegmentDecoding = false;
+    ReadFrames whole = ReadEveryFrame(clip);
+    ASSERT_TRUE(whole.Opened);
+    ASSERT_EQ(whole.Frames.size(), 150u);
+    // The decoder conceals damage by what it holds, which is not the same decoding from a
+    // keyframe as decoding from the start: FFmpeg's own decode from the keyframe (one thread,
+    // as the reader decodes again at damage) is the answer up to the next keyframe.
+    std::string fromKeyframe = Path("skip-damaged-from-keyframe.bgr");
+    ASSERT_TRUE(RunFfmpeg("-v fatal -threads 1 -ss 2 -i " + clip + " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 " + fromKeyframe));
+    std::string keyframeBytes = ReadWholeFile(fromKeyframe);
+    size_t frameBytes = size_t(320) * 240 * 3;
+    ASSERT_EQ(keyframeBytes.size(), 100 * frameBytes);
+    // Before the damage in presentation order (it is found while the frames after the skip
+    // are read) and after it (found while dropping).
+    for (int64_t target : {int64_t(51), int64_t(62)}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("skipping " + std::to_string(target) + ", run " + std::to_string(run));
+            SkippedFrames skipped = SkipAndReadTheRest(clip, target);
+            EXPECT_EQ(skipped.Skip, VideoFrameRead);
+            EXPECT_EQ(skipped.FramesReadAfterSkip, target);
+            EXPECT_TRUE(skipped.RestartedOnOneThread);
+            ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
+            for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
+                size_t frame = size_t(target) + i;
+                EXPECT_TRUE(skipped.Rest.Frames[i] == keyframeBytes.substr((frame - 50) * frameBytes, frameBytes))
+                    << "frame " << frame;
+                if (frame >= 75) {
+                    EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
+                }
+                EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
+            }
+        }
+    }
+    VideoSegmentDecoding = true;
+}
+
 }  // namespace
