@@ -38,12 +38,12 @@ std::string ReadWholeFile(const std::string& path)
 
 // Runs brinmoss-diff in the English locale with the arguments (no shell word splitting issues:
 // fixture paths have no spaces), standard output and error kept apart; limits are shell
-// commands (ulimit) run before it.
-Outcome RunDiff(const std::string& arguments, const std::string& limits = "")
+// commands (ulimit) run before it, launcher a command that runs it (taskset).
+Outcome RunDiff(const std::string& arguments, const std::string& limits = "", const std::string& launcher = "")
 {
     std::string out = Fixture("out.txt"), err = Fixture("err.txt");
-    std::string command = "(" + limits + " export LC_ALL=C; exec " BRINMOSS_DIFF_PATH " " + arguments + ") >" + out +
-                          " 2>" + err + " </dev/null";
+    std::string command = "(" + limits + " export LC_ALL=C; exec " + launcher + " " BRINMOSS_DIFF_PATH " " + arguments +
+                          ") >" + out + " 2>" + err + " </dev/null";
     int status = std::system(command.c_str());
     return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWholeFile(out), ReadWholeFile(err)};
 }
@@ -133,6 +133,28 @@ TEST_F(ReadingVideos, AFileCutShortIsNeverAPass)
     // Asked to compare the common part only, the part that is there agrees.
     Outcome common = RunDiff("--allow-length-mismatch " + cut + " " + Fixture("whole.mp4"));
     EXPECT_NE(common.Out.find("video 2 is longer"), std::string::npos) << common.Out;
+}
+
+TEST_F(ReadingVideos, AnOffsetPairsEachFrameWithTheFrameThatFarOn)
+{
+    // An open GOP with B-frames, and a lossless copy of its frames from frame 60 on.
+    std::string video = Fixture("offset.mp4"), later = Fixture("offset-later.mkv");
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 150 -c:v libx264 -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 "
+                          "-x264-params open-gop=1 " + video));
+    ASSERT_TRUE(RunFfmpeg("-i " + video + " -vf \"select=gte(n\\,60),setpts=PTS-STARTPTS\" -fps_mode passthrough "
+                          "-c:v ffv1 " + later));
+    // On every core the MP4 may be decoded in segments; on two it is decoded from its start,
+    // and the skip seeks.
+    for (const char* launcher : {"", "taskset -c 0-1"}) {
+        SCOPED_TRACE(launcher);
+        Outcome run = RunDiff("--offset 60 " + later + " " + video, "", launcher);
+        EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+        EXPECT_NE(run.Out.find("no frame differs: 90 frames compared"), std::string::npos) << run.Out;
+        Outcome other = RunDiff("--offset=-60 " + video + " " + later, "", launcher);
+        EXPECT_EQ(other.Status, 0) << other.Out << other.Err;
+        Outcome early = RunDiff("--offset 59 " + later + " " + video, "", launcher);
+        EXPECT_EQ(early.Status, 1) << early.Out << early.Err;
+    }
 }
 
 TEST_F(ReadingVideos, AnInputThatCannotBeOpenedForWantOfDescriptorsSaysSo)

@@ -338,14 +338,26 @@ struct SkippedFrames {
     ReadFrames Rest;
 };
 
-SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count)
+// Opens the video, reads readFirst frames, skips count frames (at once, or as brinmoss-diff
+// does: the seek alone, then parts of part frames) and reads the rest.
+SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count, int64_t readFirst = 0, int64_t part = 0)
 {
     SkippedFrames result;
     VideoInput input;
     result.Rest.Opened = OpenVideoInput(input, path.c_str());
     if (!result.Rest.Opened)
         return result;
-    result.Skip = SkipVideoFrames(input, count);
+    cv::Mat first, firstBuffer;
+    for (int64_t i = 0; i < readFirst; ++i)
+        EXPECT_EQ(ReadVideoFrame(input, first, firstBuffer), VideoFrameRead);
+    int64_t target = input.FramesRead + count;
+    if (part == 0) {
+        result.Skip = SkipVideoFrames(input, count);
+    } else {
+        result.Skip = SeekTowardsVideoFrame(input, target) ? VideoFrameRead : VideoFailed;
+        while (result.Skip == VideoFrameRead && input.FramesRead < target)
+            result.Skip = SkipVideoFrames(input, std::min(part, target - input.FramesRead));
+    }
     result.FramesReadAfterSkip = input.FramesRead;
     result.TimeAfterSkip = VideoFrameTime(input);
     result.FramesDecodedBySkip = input.FramesDecoded;
@@ -394,10 +406,16 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
         ASSERT_GE(count, 130);
         // The start, the first GOP, at and just after a keyframe (every 25 frames, 12 frames earlier
         // in the clip cut), inside GOPs, the last frame, the end and beyond.
+        // Far targets also skipped in parts of 10 frames, and after 30 frames read.
+        struct Way { int64_t ReadFirst, Part; };
         for (int64_t target : {int64_t(0), int64_t(1), int64_t(12), int64_t(25), int64_t(26), int64_t(37),
-                               int64_t(61), int64_t(100), count - 1, count, count + 7}) {
-            SCOPED_TRACE("skipping " + std::to_string(target));
-            SkippedFrames skipped = SkipAndReadTheRest(clip, target);
+                               int64_t(61), int64_t(100), count - 1, count, count + 7})
+        for (Way way : {Way{0, 0}, Way{0, 10}, Way{30, 0}}) {
+            if (target <= 60 && (way.ReadFirst || way.Part))
+                continue;
+            SCOPED_TRACE("skipping to " + std::to_string(target) + " after " + std::to_string(way.ReadFirst) +
+                         " frames, in parts of " + std::to_string(way.Part));
+            SkippedFrames skipped = SkipAndReadTheRest(clip, target - way.ReadFirst, way.ReadFirst, way.Part);
             ASSERT_TRUE(skipped.Rest.Opened);
             EXPECT_EQ(skipped.Skip, target <= count ? VideoFrameRead : VideoEnded);
             EXPECT_EQ(skipped.FramesReadAfterSkip, std::min(target, count));
@@ -410,11 +428,11 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
                 EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[size_t(target) + i]) << "frame " << target + int64_t(i);
                 EXPECT_EQ(skipped.Rest.Times[i], whole.Times[size_t(target) + i]) << "frame " << target + int64_t(i);
             }
-            // A seek decodes what is held at opening, and from the keyframe before the target: at
-            // most a GOP, its leading pictures and what is held after it.
+            // A seek decodes what was read and held before it, and from the keyframe before the
+            // target: at most a GOP, its leading pictures and what is held after it.
             if (c.Seeks && target > 60) {
-                EXPECT_LE(skipped.FramesDecodedBySkip, 2 * MostHeldFrames + 25 + 4);
-            } else {
+                EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + 2 * MostHeldFrames + 25 + 4);
+            } else if (!c.Seeks) {
                 EXPECT_GE(skipped.FramesDecodedBySkip, std::min(target, count));
             }
             // Nothing the seek leaves behind (the pictures an open GOP's leading pictures and
