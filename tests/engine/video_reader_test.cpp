@@ -406,16 +406,21 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
         ASSERT_GE(count, 130);
         // The start, the first GOP, at and just after a keyframe (every 25 frames, 12 frames earlier
         // in the clip cut), inside GOPs, the last frame, the end and beyond.
-        // Far targets also skipped in parts of 10 frames, and after 30 frames read.
-        struct Way { int64_t ReadFirst, Part; };
+        // Far targets also skipped in parts of 10 frames, after 30 frames read, and decoded in
+        // segments (which decode and drop).
+        struct Way { int64_t ReadFirst, Part; bool Segments; };
         for (int64_t target : {int64_t(0), int64_t(1), int64_t(12), int64_t(25), int64_t(26), int64_t(37),
                                int64_t(61), int64_t(100), count - 1, count, count + 7})
-        for (Way way : {Way{0, 0}, Way{0, 10}, Way{30, 0}}) {
-            if (target <= 60 && (way.ReadFirst || way.Part))
+        for (Way way : {Way{0, 0, false}, Way{0, 10, false}, Way{30, 0, false}, Way{0, 0, true}}) {
+            if (target <= 60 && (way.ReadFirst || way.Part || way.Segments))
                 continue;
             SCOPED_TRACE("skipping to " + std::to_string(target) + " after " + std::to_string(way.ReadFirst) +
-                         " frames, in parts of " + std::to_string(way.Part));
+                         " frames, in parts of " + std::to_string(way.Part) + (way.Segments ? ", in segments" : ""));
+            VideoSegmentDecoding = way.Segments;
+            VideoSegmentThreads = 4;
             SkippedFrames skipped = SkipAndReadTheRest(clip, target - way.ReadFirst, way.ReadFirst, way.Part);
+            VideoSegmentDecoding = false;
+            VideoSegmentThreads = 0;
             ASSERT_TRUE(skipped.Rest.Opened);
             EXPECT_EQ(skipped.Skip, target <= count ? VideoFrameRead : VideoEnded);
             EXPECT_EQ(skipped.FramesReadAfterSkip, std::min(target, count));
@@ -429,10 +434,11 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
                 EXPECT_EQ(skipped.Rest.Times[i], whole.Times[size_t(target) + i]) << "frame " << target + int64_t(i);
             }
             // A seek decodes what was read and held before it, and from the keyframe before the
-            // target: at most a GOP, its leading pictures and what is held after it.
-            if (c.Seeks && target > 60) {
+            // target: at most a GOP, its leading pictures and what is held after it. (Segments
+            // count on decoders of their own.)
+            if (c.Seeks && target > 60 && !way.Segments) {
                 EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + 2 * MostHeldFrames + 25 + 4);
-            } else if (!c.Seeks) {
+            } else if (!c.Seeks && !way.Segments) {
                 EXPECT_GE(skipped.FramesDecodedBySkip, std::min(target, count));
             }
             // Nothing the seek leaves behind (the pictures an open GOP's leading pictures and
