@@ -4,6 +4,7 @@
 #include "frame_alignment.h"
 #include "memory_guard.h"
 #include "progress_bar.h"
+#include "range_parts.h"
 #include "report_frames.h"
 #include "run_outputs.h"
 #include "run_report.h"
@@ -111,7 +112,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
         ComparePair(slot, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &slot.Output : nullptr, scratchRow);
         MeasurePairMetrics(slot);
         slot.SlightnessProbePixels = -1;
-        if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
+        if (WantsSlightnessProbe(slot.Sequence + Run.FirstPairNumber, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
             ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, nullptr, SlightDifferenceTolerance,
                              CliOptions.FillColor, scratchRow, probe);
@@ -149,8 +150,10 @@ void RunReader(InputSource* input, int video)
         cv::Mat& frame = first ? slot->Frame1 : slot->Frame2;
         cv::Mat& convertBuffer = first ? slot->Convert1 : slot->Convert2;
         int64_t index = k + (first ? Run.Skip1 : Run.Skip2);
-        bool read = CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
-                  : ReadPairedFrame(video, frame, convertBuffer, &index);
+        // A range ends its pairs without reading on: what lies beyond is another range's.
+        bool read = k < Run.PairLimit
+                 && (CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
+                                                       : ReadPairedFrame(video, frame, convertBuffer, &index));
         (first ? slot->Index1 : slot->Index2) = index;
         bool pairComplete;
         {
@@ -222,7 +225,13 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         *failure = CannotWrite(StatsOutput, errno);
         return false;
     }
-    if (CliOptions.ReportPath) {
+    errno = 0;
+    if (RunOutputs.PartStream && !WritePartPair(RunOutputs.PartStream, slot.Index1, slot.Index2, slot.Difference,
+                                                slot.Metrics, slot.SlightnessProbePixels)) {
+        *failure = CannotWrite(PartOutput, errno);
+        return false;
+    }
+    if (ReportGathered()) {
         // A pair that starts a differing range is one a worker cannot judge.
         if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
             slot.HasPicture = MakeMissingPicture(slot);
@@ -311,6 +320,8 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
 {
     if (Run.Input1.IsStill && Run.Input2.IsStill)
         return RunStillPair(failure);
+    if (Run.PairLimit == 0)
+        return true;  // a range beyond an input's end, or before the offset's first pair
 
     Pipeline.Slots = std::vector<PairSlot>(slotCount);
     for (size_t i = 0; i < slotCount; ++i)
