@@ -516,10 +516,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         PrintArgumentError(MsgOffsetAndFind);
         return ParseRefused;
     }
-    // A range starts at its frame of video 1, where the other input's frame is known: frame
-    // by frame, with an offset or without.
-    if (CliOptions.FramesGiven && CliOptions.Pairing != PairByIndex) {
-        PrintArgumentError(MsgFramesNeedIndex, alignGiven ? "--align" : "--pair-by time");
+    // Frames paired by their content depend on every frame before them in both inputs.
+    if (CliOptions.FramesGiven && CliOptions.Pairing == PairByContent) {
+        PrintArgumentError(MsgFramesNeedIndex, "--align");
         return ParseRefused;
     }
     if (CliOptions.StatsPath && !statsFormatGiven)

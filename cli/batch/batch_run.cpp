@@ -628,11 +628,11 @@ int RunBatch()
     if (!ReadBatchListFile(CliOptions.BatchListPath, &listBytes)
         || !ParseBatchList(listBytes, CliOptions.BatchListPath, &rows))
         return 2;
-    // A range starts at its frame of video 1, where the other input's frame is known.
-    if (CliOptions.Pairing != PairByIndex)
+    // Frames paired by their content depend on every frame before them in both inputs.
+    if (CliOptions.Pairing == PairByContent)
         for (const BatchRow& row : rows)
             if (row.Ranged) {
-                PrintError(MsgListRangeOption, row.Line, CliOptions.Pairing == PairByContent ? "--align" : "--pair-by time");
+                PrintError(MsgListRangeOption, row.Line, "--align");
                 return 2;
             }
     int status = RunShardRows(rows, listBytes);

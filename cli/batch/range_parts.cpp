@@ -73,6 +73,8 @@ struct PartRecord {
     // How far each input went: its first frame in the range and the frames it had in it, and
     // the frames read from its start.
     int64_t Start[2], Frames[2], Read[2];
+    bool EndMet;      // an input ended within the range; then LongerVideo is the run's
+    int LongerVideo;
     std::string Settings;  // the run's settings as written: the same in every part
     double FramesPerSecond, OffsetMeanPercent, FramesPerSecond1, FramesPerSecond2;
     int64_t ComparedPixels;
@@ -202,7 +204,9 @@ bool ReadPartFile(const std::string& path, PartRecord* part)
             pair.Metrics.HasSsim = n[12] != 0;
             pair.Metrics.Ssim = n[13];
             part->Pairs.push_back(pair);
-        } else if (key == "range" && n.size() == 6) {
+        } else if (key == "range" && n.size() == 8) {
+            part->EndMet = n[6] != 0;
+            part->LongerVideo = int(n[7]);
             for (int i = 0; i < 2; ++i) {
                 part->Start[i] = int64_t(n[3 * i]);
                 part->Frames[i] = int64_t(n[3 * i + 1]);
@@ -268,6 +272,7 @@ bool WritePartEnd(FILE* part)
         int64_t last = ends[i] < 0 ? read : std::min(read, ends[i]);
         std::fprintf(part, " %ld %" PRId64 " %" PRId64, skips[i], std::max<int64_t>(0, last - skips[i]), read);
     }
+    std::fprintf(part, " %d %d", Run.EndMet ? 1 : 0, RunReport.LongerVideo);
     const RunReportRecord& r = RunReport;
     std::fprintf(part, "\nsettings %a %" PRId64 " %d %d %d %d %d %d %a %d %a %a\n", r.FramesPerSecond,
                  r.ComparedPixels, r.CompareWidth, r.CompareHeight, Run.OutputWidth, Run.OutputHeight, r.Offset,
@@ -334,6 +339,15 @@ std::string StreamText(char* buffer, size_t size)
 // many when lengths must agree (see CountLengthDifference).
 void JoinInputEnds(const std::vector<PartRecord>& parts)
 {
+    // Paired by time, the run ends where the first input ends: in the first range that met an end.
+    if (CliOptions.Pairing != PairByIndex) {
+        for (const PartRecord& part : parts)
+            if (part.EndMet) {
+                RunReport.LongerVideo = part.LongerVideo;
+                return;
+            }
+        return;
+    }
     int64_t frames[2] = {0, 0}, read[2] = {0, 0};
     for (const PartRecord& part : parts)
         for (int i = 0; i < 2; ++i) {
@@ -388,6 +402,7 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
     r.FrameRatesDiffer = first.FrameRatesDiffer != 0;
     r.FramesPerSecond1 = first.FramesPerSecond1;
     r.FramesPerSecond2 = first.FramesPerSecond2;
+    r.PairedByTime = CliOptions.Pairing == PairByTime;
     InputSource input1 = DescribedInput(first.Inputs[0]), input2 = DescribedInput(first.Inputs[1]);
     OpenHtmlReport(input1, input2, first.OutputWidth, first.OutputHeight);
     WriteStatsHeader(stats, StatsFormatJson);

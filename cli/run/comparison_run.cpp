@@ -189,9 +189,17 @@ bool CheckFrameRates()
 }
 
 // --frames: the pairs from video 1's frame FramesFrom (or the offset's first pair, if later)
-// up to FramesTo; video 2's frames are the offset's partners.
+// up to FramesTo; video 2's frames are the offset's partners. Paired by time, video 2's frame
+// for a time depends on every frame's time before it: the pairs before the range are made,
+// not compared.
 void ApplyFrameRange()
 {
+    if (CliOptions.Pairing == PairByTime) {
+        Run.WarmUpPairs = std::max<int64_t>(0, CliOptions.FramesFrom - Run.Skip1);
+        if (CliOptions.FramesTo >= 0)
+            Run.PairLimit = std::max<int64_t>(CliOptions.FramesTo - Run.Skip1, Run.WarmUpPairs);
+        return;
+    }
     int64_t start1 = std::max<int64_t>(CliOptions.FramesFrom, Run.Skip1);
     int64_t partner = int64_t(Run.Skip2) - int64_t(Run.Skip1);  // video 2's frame for video 1's frame 0
     Run.FirstPairNumber = start1 - Run.Skip1;
@@ -236,6 +244,8 @@ bool ApplyOffset()
     Run.PairLimit = INT64_MAX;
     Run.WindowEnd1 = Run.WindowEnd2 = -1;
     Run.FirstPairNumber = 0;
+    Run.WarmUpPairs = 0;
+    Run.EndMet = false;
     if (CliOptions.FramesGiven)
         ApplyFrameRange();
     bool skipped1 = SkipInputFrames(Run.Input1, Run.Skip1);

@@ -197,7 +197,8 @@ void RunWorker(int encoder)
             slot = &Pipeline.Slots[size_t(Pipeline.NextToClaim % int64_t(Pipeline.Slots.size()))];
             ++Pipeline.NextToClaim;
         }
-        bool processed = ProcessPair(*slot, encoder, scratchRow, reportFrame);
+        // A pair before a range paired by time is made only for the pairs after it.
+        bool processed = slot->Sequence < Run.WarmUpPairs || ProcessPair(*slot, encoder, scratchRow, reportFrame);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Done = true;
@@ -211,6 +212,8 @@ void RunWorker(int encoder)
 // Hands one finished pair to the output and the report. False: the run cannot go on.
 bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
 {
+    if (k < Run.WarmUpPairs)
+        return true;
     if (slot.Failed) {
         *failure = CannotWrite(DifferenceOutput, 0);
         return false;
@@ -385,6 +388,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
     for (std::thread& worker : workers)
         worker.join();
 
+    Run.EndMet = Pipeline.EndSequence < Run.PairLimit;
     if (succeeded && Pipeline.EndSequence != INT64_MAX) {
         const PairSlot& last = Pipeline.Slots[size_t(Pipeline.EndSequence % int64_t(slotCount))];
         if (last.Sequence == Pipeline.EndSequence)

@@ -19,6 +19,10 @@ struct RunRecord {
     int64_t PairLimit;
     int64_t WindowEnd1, WindowEnd2;
     int64_t FirstPairNumber;
+    // Paired by time, a range's pairs before FramesFrom are paired as the whole run pairs them
+    // (the times of both inputs run from their first frames) but not compared: WarmUpPairs.
+    int64_t WarmUpPairs;
+    bool EndMet;  // an input ended before PairLimit pairs
 };
 
 extern RunRecord Run;

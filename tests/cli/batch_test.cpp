@@ -221,8 +221,8 @@ print("ok")
 }
 
 // A pair long enough to be split: 120 frames of lossless H.264 in MP4 with B-frames and a
-// keyframe every 30 frames; video 2 differs at frames 27-33 (across the border at 30) and 70-74, the short one
-// holds its first 50 frames only.
+// keyframe every 30 frames; video 2 differs at frames 27-33 (across the border at 30) and 70-74,
+// the short one holds its first 50 frames only, another shows each frame twice at 50 a second.
 void MakeLongPair()
 {
     static bool made = false;
@@ -235,6 +235,9 @@ void MakeLongPair()
     ASSERT_EQ(std::system((source + boxes + encode + "'" + Fixture("long2.mp4") + "'").c_str()), 0);
     ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i '" + Fixture("long2.mp4") + "' -frames:v 50" + encode + "'"
                            + Fixture("long2-short.mp4") + "'").c_str()), 0);
+    // The same at 50 frames a second, to be paired by time.
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i '" + Fixture("long2.mp4") + "' -vf fps=50" + encode + "'"
+                           + Fixture("long2-50.mp4") + "'").c_str()), 0);
     made = true;
 }
 
@@ -257,6 +260,8 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         {"metrics", "long2.mp4", {"-t", "3", "--metrics", "ssim,psnr", "--report-frames", "4"}},
         {"video 2 ends in a range", "long2-short.mp4", {"-t", "40"}},
         {"common part only", "long2-short.mp4", {"-t", "40", "--allow-length-mismatch"}},
+        {"paired by time", "long2-50.mp4", {"-t", "40", "--pair-by", "time"}},
+        {"paired by time, offset", "long2-50.mp4", {"-t", "40", "--pair-by", "time", "--offset", "5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -266,6 +271,10 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         RunResult alone = RunProgram(whole);
         ASSERT_LE(alone.ExitStatus, 1) << alone.Err;
         std::string line = alone.Out.substr(0, alone.Out.find("; report: "));
+        // The differing stretch across the border at 30 is one range of the whole.
+        if (std::string(c.Name) == "plain") {
+            EXPECT_NE(ReadFile(Fixture("whole.json")).find("\"first_frame\": 27, \"last_frame\": 33"), std::string::npos);
+        }
 
         // On one machine, and as two shards merged.
         std::string list = WriteList("ranges.csv", RangesList(c.Video2));
@@ -288,8 +297,6 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
                       std::string::npos) << line << "\n" << summary;
         }
     }
-    // The differing stretch across the border at 30 is one range of the whole.
-    EXPECT_NE(ReadFile(Fixture("whole.json")).find("\"first_frame\": 27, \"last_frame\": 33"), std::string::npos);
 
     // A range compared alone: its frames only, numbered as in the whole video.
     RunResult range = RunProgram({"-t", "40", "--frames", "65:75", "--stats", Fixture("range.csv"), "@long1.mp4", "@long2.mp4"});
@@ -360,8 +367,8 @@ TEST(Batch, ListsAndCommandLinesRefused)
          "line 2 of the list: from and to are frame numbers of video 1, from below to: -1"},
         {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\n", {"--align"}, {},
          "line 2 of the list: a range (from, to) cannot be used with --align"},
-        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\n", {"--pair-by", "time"}, {"LANG=ja_JP.UTF-8"},
-         "リストの2行目: 範囲（from、to）は --pair-by time と一緒に使えません"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\n", {"--align"}, {"LANG=ja_JP.UTF-8"},
+         "リストの2行目: 範囲（from、to）は --align と一緒に使えません"},
         {"video1,video2\n", {"--frames", "0:5"}, {}, "--frames cannot be used with --batch"},
         {"video1\n@base.avi\n", {}, {}, "the list's first row must name its columns, video1 and video2 among them"},
         {"video1,video2,colour\n@base.avi,@base.avi,red\n", {}, {}, "a column brinmoss-diff does not know: colour"},
