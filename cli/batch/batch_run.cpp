@@ -109,12 +109,16 @@ bool ReadWholeFile(const std::string& path, std::string* content)
     return true;
 }
 
-// Ties an outcome to the list it was made for (FNV-1a).
-std::string ListFingerprint(const std::string& bytes)
+// Ties an outcome to the list and the comparison options it was made with (FNV-1a): an
+// outcome of the same list compared otherwise never passes for this batch's.
+std::string BatchFingerprint(const std::string& listBytes, const std::string& optionBytes)
 {
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : bytes)
-        hash = (hash ^ byte) * 1099511628211ull;
+    for (const std::string* bytes : {&listBytes, &optionBytes}) {
+        for (unsigned char byte : *bytes)
+            hash = (hash ^ byte) * 1099511628211ull;
+        hash = (hash ^ 0xff) * 1099511628211ull;
+    }
     char text[17];
     std::snprintf(text, sizeof text, "%016" PRIx64, hash);
     return text;
@@ -123,6 +127,20 @@ std::string ListFingerprint(const std::string& bytes)
 std::string ShardListName(int index, int count)
 {
     return "list-" + std::to_string(index) + "-of-" + std::to_string(count) + ".csv";
+}
+
+// Beside each shard's list, the comparison options it was given: each ended by a zero byte.
+std::string ShardOptionsName(int index, int count)
+{
+    return "options-" + std::to_string(index) + "-of-" + std::to_string(count);
+}
+
+std::string OptionBytes()
+{
+    std::string bytes;
+    for (const std::string& option : CliOptions.PairOptions)
+        bytes += option + '\0';
+    return bytes;
 }
 
 // Relative inputs are relative to where the batch was started; each pair's run starts in its
@@ -286,7 +304,7 @@ std::vector<cpu_set_t> CoreShares(size_t runs)
 int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes)
 {
     const std::string outDir = CliOptions.OutDirPath;
-    const std::string fingerprint = ListFingerprint(listBytes);
+    const std::string fingerprint = BatchFingerprint(listBytes, OptionBytes());
     const std::string shardFolder = InFolder(outDir, ShardFolder);
     if (!MakeFolder(outDir) || !MakeFolder(shardFolder))
         return 2;
@@ -295,7 +313,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     if (!CliOptions.ShardGiven)
         if (DIR* folder = opendir(shardFolder.c_str())) {
             while (dirent* entry = readdir(folder))
-                if (std::strncmp(entry->d_name, "list-", 5) == 0)
+                if (std::strncmp(entry->d_name, "list-", 5) == 0 || std::strncmp(entry->d_name, "options-", 8) == 0)
                     unlinkat(dirfd(folder), entry->d_name, 0);
             closedir(folder);
         }
@@ -314,7 +332,9 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         }
         mine.push_back(i);
     }
-    if (!WriteWholeFile(InFolder(shardFolder, ShardListName(CliOptions.ShardIndex, CliOptions.ShardCount)), listBytes))
+    // The options first: a shard counts as started once its list is there.
+    if (!WriteWholeFile(InFolder(shardFolder, ShardOptionsName(CliOptions.ShardIndex, CliOptions.ShardCount)), OptionBytes())
+        || !WriteWholeFile(InFolder(shardFolder, ShardListName(CliOptions.ShardIndex, CliOptions.ShardCount)), listBytes))
         return 2;
 
     bool progressShown = !CliOptions.Quiet && isatty(STDERR_FILENO);
@@ -452,7 +472,7 @@ void PrintBatchLine(const std::vector<PairResult>& pairs, const std::string& ind
 // What the shards of a batch left in its folder.
 struct BatchShards {
     std::string OutDir;
-    std::string Fingerprint;  // of the list they were given
+    std::string Fingerprint;  // of the list and the options they were given
     int Count;
     std::set<int> Started;    // the shards that left their list
 };
@@ -551,7 +571,7 @@ int MergeFolder(const std::string& outDir)
     const std::string shardFolder = InFolder(outDir, ShardFolder);
     std::set<int> shardsStarted;
     int shardCount = 0;
-    std::string listBytes;
+    std::string listBytes, optionBytes;
     bool mixed = false;
     if (DIR* folder = opendir(shardFolder.c_str())) {
         while (dirent* entry = readdir(folder)) {
@@ -561,13 +581,15 @@ int MergeFolder(const std::string& outDir)
                 || std::strcmp(tail, ".csv") != 0 || entry->d_name != "list-" + std::to_string(index) + "-of-"
                     + std::to_string(count) + ".csv" || index < 0 || index >= count)
                 continue;
-            std::string bytes;
+            std::string bytes, options;
             if (!ReadWholeFile(InFolder(shardFolder, entry->d_name), &bytes))
                 continue;
+            ReadWholeFile(InFolder(shardFolder, ShardOptionsName(index, count)), &options);
             if (shardCount == 0) {
                 shardCount = count;
                 listBytes = bytes;
-            } else if (count != shardCount || bytes != listBytes) {
+                optionBytes = options;
+            } else if (count != shardCount || bytes != listBytes || options != optionBytes) {
                 mixed = true;
             }
             shardsStarted.insert(index);
@@ -585,7 +607,7 @@ int MergeFolder(const std::string& outDir)
     std::vector<BatchRow> rows;
     if (!ParseBatchList(listBytes, InFolder(shardFolder, ShardListName(*shardsStarted.begin(), shardCount)).c_str(), &rows))
         return 2;
-    const std::string fingerprint = ListFingerprint(listBytes);
+    const std::string fingerprint = BatchFingerprint(listBytes, optionBytes);
 
     BatchShards shards{outDir, fingerprint, shardCount, shardsStarted};
     std::vector<PairResult> pairs;

@@ -210,6 +210,11 @@ print("ok")
     EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 0);
     EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
     EXPECT_EQ(ReadFile(sharded + "/summary.json"), ReadFile(whole + "/summary.json"));
+    // The same list compared otherwise (another tolerance) is another batch.
+    EXPECT_EQ(RunProgram({"-q", "-t", "6", "--batch", list, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 0);
+    RunResult otherwise = RunProgram({"--merge", sharded});
+    EXPECT_EQ(otherwise.ExitStatus, 2);
+    EXPECT_NE(otherwise.Err.find("this folder holds the shards of different batches"), std::string::npos) << otherwise.Err;
     std::string other = WriteList("other.csv", WithFixtures("name,video1,video2\nsame,@base.avi,@box.avi\n"));
     EXPECT_EQ(RunProgram({"-q", "--batch", other, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 1);
     RunResult mixed = RunProgram({"--merge", sharded});
