@@ -44,9 +44,14 @@ const char* const EnglishTexts[MessageCount] = {
     "      --metrics LIST        psnr,ssim: how much each frame pair differs, as\n"
     "                            FFmpeg's psnr and ssim filters measure it, in the\n"
     "                            statistics, the summary and the report\n"
+    "      --frames FROM:TO      only video 1's frames FROM (included) to TO (excluded);\n"
+    "                            either may be left out\n"
+    "      --part FILE           leave this range's results for a batch's merge\n"
     "  -q, --quiet               no summary line and no progress bar\n"
     "      --batch LIST          compare every pair of a CSV list (columns video1,\n"
-    "                            video2, name); the options above apply to each\n"
+    "                            video2, name, from, to); the options above apply to\n"
+    "                            each; rows of one name with ranges of video 1's\n"
+    "                            frames are parts of one comparison\n"
     "      --out-dir DIR         where a batch writes NAME/stats.json, NAME/report.html,\n"
     "                            summary.json, junit.xml and index.html\n"
     "      --shard I/N           only the list's data rows I, I+N, I+2N, ...\n"
@@ -142,7 +147,11 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgListNoVideo */ "line %d of the list names no video",
     /* MsgListBadName */ "line %d of the list: a name is a folder name (not empty, no / or control bytes, not starting with a dot, not a file of the batch): %s",
     /* MsgListNameTwice */ "line %d of the list: the name is given twice: %s",
-    /* MsgListRanges */ "line %d of the list: ranges are not supported yet (from, to)",
+    /* MsgListBadRange */ "line %d of the list: from and to are frame numbers of video 1, from below to: %s",
+    /* MsgListRangesGap */ "line %d of the list: the rows of %s must cover one stretch of frames, each row's from the row before's to",
+    /* MsgListPartsDiffer */ "line %d of the list: the rows of %s must all name the same two videos and each give a range",
+    /* MsgListRangeOption */ "line %d of the list: a range (from, to) cannot be used with %s: frames paired by their content depend on every frame before them",
+    /* MsgBatchOwnsRanges */ "a batch takes its ranges from the list's from and to: %s cannot be used with --batch",
     /* MsgCannotCreateFolder */ "cannot create the folder: %s",
     /* MsgCannotWriteBatchFile */ "cannot write: %s",
     /* MsgCannotStartPair */ "cannot start the comparison: %s",
@@ -155,6 +164,13 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBatchProgress */ "%lld/%lld pairs",
     /* MsgBatchInterrupted */ "interrupted; the pairs that had ended keep their results, the batch's files were not written",
     /* MsgBatchSummary */ "%lld pairs: %lld identical, %lld differing, %lld in trouble; index: %s",
+
+    /* MsgBadFrames */ "--frames takes FROM:TO, video 1's frames FROM (included) to TO (excluded), either may be left out: %s",
+    /* MsgFramesNeedIndex */ "--frames cannot be used with %s: frames paired by their content depend on every frame before them",
+    /* MsgFramesNeedVideos */ "--frames takes a range of two videos, not of a still image",
+    /* MsgCannotWritePart */ "cannot write the part: %s",
+    /* MsgPartUnreadable */ "the part is missing or unreadable: %s",
+    /* MsgPartsDiffer */ "the parts of this pair were compared with other options or other videos: %s",
 };
 
 const char* const JapaneseTexts[MessageCount] = {
@@ -190,9 +206,13 @@ const char* const JapaneseTexts[MessageCount] = {
     "                            同じ時刻に表示される動画2のフレームと比べる\n"
     "      --metrics LIST        psnr,ssim: フレームの組ごとの違いの大きさ（FFmpeg の\n"
     "                            psnr・ssim フィルタと同じ値）を統計・要約・レポートに加える\n"
+    "      --frames FROM:TO      動画1のフレーム FROM から TO の手前までだけを比べる。\n"
+    "                            どちらも省略可\n"
+    "      --part FILE           この範囲の結果を一括処理のまとめのために残す\n"
     "  -q, --quiet               要約の行と進み具合を表示しない\n"
-    "      --batch LIST          CSV のリスト（列 video1、video2、name）の組をすべて比べる。\n"
-    "                            上のオプションは各組に効く\n"
+    "      --batch LIST          CSV のリスト（列 video1、video2、name、from、to）の組を\n"
+    "                            すべて比べる。上のオプションは各組に効く。同じ name で\n"
+    "                            動画1のフレームの範囲を持つ行は1つの比較の部分\n"
     "      --out-dir DIR         一括処理が NAME/stats.json、NAME/report.html、\n"
     "                            summary.json、junit.xml、index.html を書く所\n"
     "      --shard I/N           リストのデータ行 I、I+N、I+2N… だけを比べる\n"
@@ -288,7 +308,11 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgListNoVideo */ "リストの%d行目に動画がありません",
     /* MsgListBadName */ "リストの%d行目: 名前はフォルダー名です（空でなく、/ や制御文字を含まず、点で始まらず、一括処理のファイル名でないもの）: %s",
     /* MsgListNameTwice */ "リストの%d行目: 同じ名前が2回あります: %s",
-    /* MsgListRanges */ "リストの%d行目: 範囲（from、to）にはまだ対応していません",
+    /* MsgListBadRange */ "リストの%d行目: from と to は動画1のフレーム番号で、from は to より小さくしてください: %s",
+    /* MsgListRangesGap */ "リストの%d行目: %s の行は切れ目なく続く範囲にしてください（各行の from は前の行の to）",
+    /* MsgListPartsDiffer */ "リストの%d行目: %s の行はどれも同じ2つの動画を指し、範囲を持つ必要があります",
+    /* MsgListRangeOption */ "リストの%d行目: 範囲（from、to）は %s と一緒に使えません。内容で対応させるフレームはそれより前のすべてのフレームで決まります",
+    /* MsgBatchOwnsRanges */ "一括処理は範囲をリストの from と to から取ります。--batch と %s は一緒に使えません",
     /* MsgCannotCreateFolder */ "フォルダーを作れません: %s",
     /* MsgCannotWriteBatchFile */ "書き込めません: %s",
     /* MsgCannotStartPair */ "比較を始められません: %s",
@@ -301,6 +325,13 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBatchProgress */ "%lld/%lld 組",
     /* MsgBatchInterrupted */ "中断しました。終わった組の結果は残り、一括処理のファイルは書いていません",
     /* MsgBatchSummary */ "%lld 組: 同じ %lld、違う %lld、問題 %lld。一覧: %s",
+
+    /* MsgBadFrames */ "--frames には FROM:TO（動画1のフレーム FROM から TO の手前まで。どちらも省略可）を指定してください: %s",
+    /* MsgFramesNeedIndex */ "--frames は %s と一緒に使えません。内容で対応させるフレームはそれより前のすべてのフレームで決まります",
+    /* MsgFramesNeedVideos */ "--frames で範囲を取れるのは2つの動画で、静止画ではありません",
+    /* MsgCannotWritePart */ "部分の結果を書き込めません: %s",
+    /* MsgPartUnreadable */ "部分の結果がないか、読めません: %s",
+    /* MsgPartsDiffer */ "この組の部分は別のオプションか別の動画で比べられています: %s",
 };
 
 const char* const EnglishReportTexts[ReportTextCount] = {
@@ -518,6 +549,15 @@ std::string FormatText(const char* format, va_list values)
     std::string text(length > 0 ? size_t(length) : 0, '\0');
     if (length > 0)
         std::vsnprintf(&text[0], size_t(length) + 1, format, values);
+    return text;
+}
+
+std::string MessageText(MessageId id, ...)
+{
+    va_list values;
+    va_start(values, id);
+    std::string text = FormatText(Text(id), values);
+    va_end(values);
     return text;
 }
 

@@ -92,7 +92,11 @@ enum MessageId {
     MsgListNoVideo,           // %d: the line
     MsgListBadName,           // %d: the line, %s: the name
     MsgListNameTwice,         // %d: the line, %s: the name
-    MsgListRanges,            // %d: the line
+    MsgListBadRange,          // %d: the line, %s: the field
+    MsgListRangesGap,         // %d: the line, %s: the name
+    MsgListPartsDiffer,       // %d: the line, %s: the name
+    MsgListRangeOption,       // %d: the line, %s: the option
+    MsgBatchOwnsRanges,       // %s: the option
     MsgCannotCreateFolder,    // %s: the folder
     MsgCannotWriteBatchFile,  // %s: the file
     MsgCannotStartPair,       // %s: the pair's name
@@ -106,6 +110,14 @@ enum MessageId {
     MsgBatchInterrupted,
     MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index
 
+    // --frames and --part: a range of a long pair, and what its run leaves for the merge.
+    MsgBadFrames,             // %s: the value
+    MsgFramesNeedIndex,       // %s: the option
+    MsgFramesNeedVideos,
+    MsgCannotWritePart,       // %s: the part's path
+    MsgPartUnreadable,        // %s: the part's path
+    MsgPartsDiffer,           // %s: the part's path
+
     MessageCount
 };
 
@@ -117,6 +129,9 @@ const char* Text(MessageId id);
 
 // A printf format filled in, as a string.
 std::string FormatText(const char* format, va_list values);
+
+// One message filled in, as a string.
+std::string MessageText(MessageId id, ...);
 
 // Writes "brinmoss-diff: <message>" and a line break to standard error. Control bytes in
 // the arguments (a file name may hold a line break or a terminal's escape) are escaped,

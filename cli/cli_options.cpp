@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <strings.h>
 
@@ -35,6 +36,8 @@ enum LongOnlyOption {
     OptShard,
     OptMerge,
     OptMetrics,
+    OptFrames,
+    OptPart,
 };
 
 const option LongOptions[] = {
@@ -59,6 +62,8 @@ const option LongOptions[] = {
     {"shard", required_argument, nullptr, OptShard},
     {"merge", required_argument, nullptr, OptMerge},
     {"metrics", required_argument, nullptr, OptMetrics},
+    {"frames", required_argument, nullptr, OptFrames},
+    {"part", required_argument, nullptr, OptPart},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -85,6 +90,7 @@ void SetDefaults()
     CliOptions.StatsFileFormat = StatsFormatCsv;
     CliOptions.ReportFrames = 6;
     CliOptions.ShardCount = 1;
+    CliOptions.FramesTo = -1;
 }
 
 
@@ -220,6 +226,24 @@ bool ParseMetrics(const char* text, int* metrics, int* charted)
     }
 }
 
+// FROM:TO, either left out (from the first frame, to the last), FROM below TO.
+bool ParseFrameRange(const char* text, int64_t* from, int64_t* to)
+{
+    const char* colon = std::strchr(text, ':');
+    if (!colon || size_t(colon - text) >= 24)
+        return false;
+    char first[24];
+    std::memcpy(first, text, size_t(colon - text));
+    first[colon - text] = '\0';
+    long start = 0, end = -1;
+    if ((first[0] && !ParseWholeNumber(first, 0, LONG_MAX - 1, &start))
+        || (colon[1] && !ParseWholeNumber(colon + 1, 1, LONG_MAX, &end)) || (end >= 0 && end <= start))
+        return false;
+    *from = start;
+    *to = end;
+    return true;
+}
+
 // "--tolerance" for 't': messages name an option the same way however it was typed.
 const char* LongOptionName(int code)
 {
@@ -334,6 +358,16 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
             return false;
         }
         return true;
+    case OptFrames:
+        if (!ParseFrameRange(value, &CliOptions.FramesFrom, &CliOptions.FramesTo)) {
+            PrintArgumentError(MsgBadFrames, value);
+            return false;
+        }
+        CliOptions.FramesGiven = true;
+        return true;
+    case OptPart:
+        CliOptions.PartPath = value;
+        return true;
     case OptReportFrames:
         if (!ParseWholeNumber(value, 0, MaxReportFrames, &number)) {
             PrintArgumentError(MsgBadNumber, optionText, value);
@@ -370,6 +404,11 @@ ParseOutcome CheckBatchCommandLine(int argc, char** argv, bool quietGiven, bool 
                       : statsFormatGiven ? "--stats-format" : CliOptions.ReportPath ? "--report" : nullptr;
     if (taken) {
         PrintArgumentError(MsgBatchOwnsOutputs, taken);
+        return ParseRefused;
+    }
+    // Ranges are the list's: its from and to columns.
+    if (CliOptions.FramesGiven || CliOptions.PartPath) {
+        PrintArgumentError(MsgBatchOwnsRanges, CliOptions.FramesGiven ? "--frames" : "--part");
         return ParseRefused;
     }
     CliOptions.PairOptions = comparisonOptions;
@@ -455,6 +494,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
     if (wantVersion)
         return ParseShowVersion;
 
+    if (alignGiven) {
+        if (CliOptions.Pairing == PairByTime) {
+            PrintArgumentError(MsgAlignAndPairByTime);
+            return ParseRefused;
+        }
+        CliOptions.Pairing = PairByContent;
+    }
     if (CliOptions.MergeDirPath || CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven)
         return CheckBatchCommandLine(argc, argv, quietGiven, statsFormatGiven, comparisonOptions);
 
@@ -462,6 +508,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         PrintArgumentError(MsgNeedTwoInputs);
         return ParseRefused;
     }
+    CliOptions.PairOptions = comparisonOptions;
     CliOptions.Video1Path = argv[optind];
     CliOptions.Video2Path = argv[optind + 1];
 
@@ -469,12 +516,10 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         PrintArgumentError(MsgOffsetAndFind);
         return ParseRefused;
     }
-    if (alignGiven) {
-        if (CliOptions.Pairing == PairByTime) {
-            PrintArgumentError(MsgAlignAndPairByTime);
-            return ParseRefused;
-        }
-        CliOptions.Pairing = PairByContent;
+    // Frames paired by their content depend on every frame before them in both inputs.
+    if (CliOptions.FramesGiven && CliOptions.Pairing == PairByContent) {
+        PrintArgumentError(MsgFramesNeedIndex, "--align");
+        return ParseRefused;
     }
     if (CliOptions.StatsPath && !statsFormatGiven)
         CliOptions.StatsFileFormat =

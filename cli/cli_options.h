@@ -44,9 +44,16 @@ struct CliOptionsRecord {
     int ShardIndex, ShardCount;         // --shard I/N: only data rows I, I+N, ...; 0/1 without it
     bool ShardGiven;
     const char* MergeDirPath;           // --merge DIR: the batch's files from what shards left
-    std::vector<std::string> PairOptions;  // the comparison options each pair's run is given
+    std::vector<std::string> PairOptions;  // the comparison options each pair's run is given (a
+                                           // single run: its own, which a range's part records)
     int Metrics;                        // FrameMetricBits of --metrics; 0 without
     int ChartedMetric;                  // the one named first: the report's second line
+    // --frames FROM:TO: only video 1's frames FROM (included) to TO (excluded). A batch runs
+    // each row with from/to so, and the run leaves its part of the comparison in --part FILE
+    // for the merge to join with the other parts.
+    bool FramesGiven;
+    int64_t FramesFrom, FramesTo;       // FramesTo -1: to the end
+    const char* PartPath;               // null without --part
 };
 
 extern CliOptionsRecord CliOptions;

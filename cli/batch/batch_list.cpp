@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace {
@@ -111,6 +113,36 @@ std::string NamePart(const std::string& path)
     return part.empty() ? "video" : part;
 }
 
+// A frame number of video 1: digits only.
+bool ParseFrameNumber(const std::string& text, int64_t* frame)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *frame = std::stoll(text);
+    return true;
+}
+
+// The ranges of each name cover one stretch of frames: sorted by From, each row's From is the
+// row before's To.
+bool CheckRangesFollowOn(const std::vector<BatchRow>& rows)
+{
+    std::map<std::string, std::vector<const BatchRow*>> parts;
+    for (const BatchRow& row : rows)
+        if (row.Ranged)
+            parts[row.Name].push_back(&row);
+    for (auto& entry : parts) {
+        std::vector<const BatchRow*>& ranges = entry.second;
+        std::stable_sort(ranges.begin(), ranges.end(), [](const BatchRow* a, const BatchRow* b) { return a->From < b->From; });
+        for (size_t i = 1; i < ranges.size(); ++i)
+            if (ranges[i - 1]->To != ranges[i]->From) {
+                const BatchRow* later = ranges[i - 1]->Line > ranges[i]->Line ? ranges[i - 1] : ranges[i];
+                PrintError(MsgListRangesGap, later->Line, entry.first.c_str());
+                return false;
+            }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadBatchListFile(const char* path, std::string* bytes)
@@ -188,13 +220,28 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
             PrintError(MsgListFieldCount, start, int(fields.size()), int(columnCount));
             return false;
         }
-        for (int kind : {ColumnFrom, ColumnTo})
-            if (columnOf[kind] >= 0 && !Trimmed(fields[size_t(columnOf[kind])]).empty()) {
-                PrintError(MsgListRanges, start);
-                return false;
-            }
         BatchRow row;
         row.Line = start;
+        row.Ranged = false;
+        row.From = 0;
+        row.To = -1;
+        for (int kind : {ColumnFrom, ColumnTo}) {
+            std::string value = columnOf[kind] >= 0 ? Trimmed(fields[size_t(columnOf[kind])]) : std::string();
+            if (value.empty())
+                continue;
+            int64_t frame;
+            if (!ParseFrameNumber(value, &frame)) {
+                PrintError(MsgListBadRange, start, value.c_str());
+                return false;
+            }
+            (kind == ColumnFrom ? row.From : row.To) = frame;
+            row.Ranged = true;
+        }
+        if (row.To >= 0 && row.To <= row.From) {
+            std::string range = std::to_string(row.From) + "-" + std::to_string(row.To);
+            PrintError(MsgListBadRange, start, range.c_str());
+            return false;
+        }
         row.Video1 = fields[size_t(columnOf[ColumnVideo1])];
         row.Video2 = fields[size_t(columnOf[ColumnVideo2])];
         if (row.Video1.empty() || row.Video2.empty()) {
@@ -207,8 +254,9 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
         rows->push_back(row);
     }
 
-    // Given names first, so that a made name never takes one the list gives later.
-    std::set<std::string> taken;
+    // Given names first, so that a made name never takes one the list gives later. A name may
+    // come again only for another range of the same comparison.
+    std::map<std::string, size_t> firstRowOf;
     for (size_t i = 0; i < rows->size(); ++i) {
         if (!named[i])
             continue;
@@ -217,20 +265,39 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
             PrintError(MsgListBadName, row.Line, row.Name.c_str());
             return false;
         }
-        if (!taken.insert(row.Name).second) {
+        auto first = firstRowOf.find(row.Name);
+        if (first == firstRowOf.end()) {
+            firstRowOf[row.Name] = i;
+            continue;
+        }
+        const BatchRow& earlier = (*rows)[first->second];
+        if (!row.Ranged && !earlier.Ranged) {
             PrintError(MsgListNameTwice, row.Line, row.Name.c_str());
             return false;
         }
+        if (!row.Ranged || !earlier.Ranged || row.Video1 != earlier.Video1 || row.Video2 != earlier.Video2) {
+            PrintError(MsgListPartsDiffer, row.Line, row.Name.c_str());
+            return false;
+        }
     }
+    std::map<std::pair<std::string, std::string>, std::string> rangedNames;  // the two videos -> their name
     for (size_t i = 0; i < rows->size(); ++i) {
         if (named[i])
             continue;
         BatchRow& row = (*rows)[i];
+        auto given = rangedNames.find({row.Video1, row.Video2});
+        if (row.Ranged && given != rangedNames.end()) {
+            row.Name = given->second;
+            continue;
+        }
         std::string base = NamePart(row.Video1) + "-vs-" + NamePart(row.Video2);
         std::string name = base;
-        for (int count = 2; !taken.insert(name).second; ++count)
+        for (int count = 2; firstRowOf.count(name); ++count)
             name = base + "-" + std::to_string(count);
+        firstRowOf[name] = i;
         row.Name = name;
+        if (row.Ranged)
+            rangedNames[{row.Video1, row.Video2}] = name;
     }
-    return true;
+    return CheckRangesFollowOn(*rows);
 }

@@ -4,6 +4,7 @@
 #include "batch_pages.h"
 #include "cli_messages.h"
 #include "cli_options.h"
+#include "range_parts.h"
 #include "memory_guard.h"
 #include "stop_signals.h"
 
@@ -16,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -32,9 +33,21 @@ namespace {
 
 // Where shards leave their copies of the list: list-I-of-N.csv, one file per shard.
 const char ShardFolder[] = ".shards";
-// What a pair's run gave, left by its shard beside the pair's statistics and page.
+// What a pair's run gave, left by its shard beside the pair's statistics and page. A range's
+// run leaves its outcome and its part under its row's number: the rows of one comparison may be
+// in different shards, and shards never write the same file.
 const char OutcomeFile[] = "outcome";
 const char OutcomeHeading[] = "brinmoss-diff batch outcome";
+
+std::string OutcomeName(const BatchRow& row, size_t rowIndex)
+{
+    return row.Ranged ? std::string(OutcomeFile) + "-" + std::to_string(rowIndex) : std::string(OutcomeFile);
+}
+
+std::string PartName(size_t rowIndex)
+{
+    return "part-" + std::to_string(rowIndex);
+}
 
 std::string InFolder(const std::string& folder, const std::string& name)
 {
@@ -96,12 +109,16 @@ bool ReadWholeFile(const std::string& path, std::string* content)
     return true;
 }
 
-// Ties an outcome to the list it was made for (FNV-1a).
-std::string ListFingerprint(const std::string& bytes)
+// Ties an outcome to the list and the comparison options it was made with (FNV-1a): an
+// outcome of the same list compared otherwise never passes for this batch's.
+std::string BatchFingerprint(const std::string& listBytes, const std::string& optionBytes)
 {
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : bytes)
-        hash = (hash ^ byte) * 1099511628211ull;
+    for (const std::string* bytes : {&listBytes, &optionBytes}) {
+        for (unsigned char byte : *bytes)
+            hash = (hash ^ byte) * 1099511628211ull;
+        hash = (hash ^ 0xff) * 1099511628211ull;
+    }
     char text[17];
     std::snprintf(text, sizeof text, "%016" PRIx64, hash);
     return text;
@@ -112,14 +129,18 @@ std::string ShardListName(int index, int count)
     return "list-" + std::to_string(index) + "-of-" + std::to_string(count) + ".csv";
 }
 
-std::string Formatted(MessageId id, ...)
+// Beside each shard's list, the comparison options it was given: each ended by a zero byte.
+std::string ShardOptionsName(int index, int count)
 {
-    char text[8192];
-    va_list arguments;
-    va_start(arguments, id);
-    std::vsnprintf(text, sizeof text, Text(id), arguments);
-    va_end(arguments);
-    return text;
+    return "options-" + std::to_string(index) + "-of-" + std::to_string(count);
+}
+
+std::string OptionBytes()
+{
+    std::string bytes;
+    for (const std::string& option : CliOptions.PairOptions)
+        bytes += option + '\0';
+    return bytes;
 }
 
 // Relative inputs are relative to where the batch was started; each pair's run starts in its
@@ -159,13 +180,18 @@ std::string LastLine(int fd)
 
 // Starts the program itself on one pair, in the pair's folder, on the given cores and within
 // memoryShare bytes of data. Returns false (the reason in *message) when it cannot start.
-bool StartPairRun(const BatchRow& row, const std::string& folder, const cpu_set_t& cores, rlim_t memoryShare,
-                  PairRun* run, std::string* message)
+bool StartPairRun(const BatchRow& row, size_t rowIndex, const std::string& folder, const cpu_set_t& cores,
+                  rlim_t memoryShare, PairRun* run, std::string* message)
 {
     std::vector<std::string> arguments = {"brinmoss-diff"};
     arguments.insert(arguments.end(), CliOptions.PairOptions.begin(), CliOptions.PairOptions.end());
-    for (const char* argument : {"--stats", "stats.json", "--report", "report.html", "--"})
-        arguments.push_back(argument);
+    // A range leaves its part; the merge writes the comparison's statistics and page.
+    if (row.Ranged)
+        arguments.insert(arguments.end(), {"--frames", std::to_string(row.From) + ":" + (row.To >= 0 ? std::to_string(row.To) : ""),
+                                           "--part", PartName(rowIndex)});
+    else
+        arguments.insert(arguments.end(), {"--stats", "stats.json", "--report", "report.html"});
+    arguments.push_back("--");
     arguments.push_back(FromHere(row.Video1));
     arguments.push_back(FromHere(row.Video2));
     std::vector<char*> argv;
@@ -177,7 +203,7 @@ bool StartPairRun(const BatchRow& row, const std::string& folder, const cpu_set_
     run->Errors = memfd_create("brinmoss-pair-errors", MFD_CLOEXEC);
     int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int error = run->Output < 0 || run->Errors < 0 || nothing < 0 ? errno : 0;
-    std::string cannotStart = "brinmoss-diff: " + Formatted(MsgCannotStartPair, row.Name.c_str()) + "\n";
+    std::string cannotStart = "brinmoss-diff: " + MessageText(MsgCannotStartPair, row.Name.c_str()) + "\n";
     rlimit dataLimit;
     if (getrlimit(RLIMIT_DATA, &dataLimit) == 0 && (dataLimit.rlim_cur == RLIM_INFINITY || dataLimit.rlim_cur > memoryShare))
         dataLimit.rlim_cur = memoryShare;
@@ -203,7 +229,7 @@ bool StartPairRun(const BatchRow& row, const std::string& folder, const cpu_set_
             close(run->Output);
         if (run->Errors >= 0)
             close(run->Errors);
-        *message = Formatted(MsgCannotStartPair, row.Name.c_str()) + " (" + SystemReason(error) + ")";
+        *message = MessageText(MsgCannotStartPair, row.Name.c_str()) + " (" + SystemReason(error) + ")";
         return false;
     }
     run->Process = process;
@@ -216,7 +242,7 @@ void TakePairOutcome(const PairRun& run, int waitStatus, int* status, std::strin
     *status = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) <= 1 ? WEXITSTATUS(waitStatus) : 2;
     *summary = *status < 2 ? LastLine(run.Output) : std::string();
     // The page is always there, beside the statistics: the line need not name it.
-    std::string reportPart = Formatted(MsgSummaryReport, "report.html");
+    std::string reportPart = MessageText(MsgSummaryReport, "report.html");
     if (summary->size() >= reportPart.size()
         && summary->compare(summary->size() - reportPart.size(), reportPart.size(), reportPart) == 0)
         summary->resize(summary->size() - reportPart.size());
@@ -227,7 +253,7 @@ void TakePairOutcome(const PairRun& run, int waitStatus, int* status, std::strin
         if (message->compare(0, sizeof prefix - 1, prefix) == 0)
             message->erase(0, sizeof prefix - 1);
         if (WIFSIGNALED(waitStatus) && message->empty())
-            *message = Formatted(MsgPairSignal, WTERMSIG(waitStatus));
+            *message = MessageText(MsgPairSignal, WTERMSIG(waitStatus));
     }
     close(run.Output);
     close(run.Errors);
@@ -278,7 +304,7 @@ std::vector<cpu_set_t> CoreShares(size_t runs)
 int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes)
 {
     const std::string outDir = CliOptions.OutDirPath;
-    const std::string fingerprint = ListFingerprint(listBytes);
+    const std::string fingerprint = BatchFingerprint(listBytes, OptionBytes());
     const std::string shardFolder = InFolder(outDir, ShardFolder);
     if (!MakeFolder(outDir) || !MakeFolder(shardFolder))
         return 2;
@@ -287,7 +313,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     if (!CliOptions.ShardGiven)
         if (DIR* folder = opendir(shardFolder.c_str())) {
             while (dirent* entry = readdir(folder))
-                if (std::strncmp(entry->d_name, "list-", 5) == 0)
+                if (std::strncmp(entry->d_name, "list-", 5) == 0 || std::strncmp(entry->d_name, "options-", 8) == 0)
                     unlinkat(dirfd(folder), entry->d_name, 0);
             closedir(folder);
         }
@@ -297,11 +323,18 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         if (!MakeFolder(folder))
             return 2;
         // Nothing of an earlier batch may pass for this one's result.
-        for (const char* file : {OutcomeFile, "stats.json", "report.html"})
-            unlink(InFolder(folder, file).c_str());
+        if (rows[i].Ranged) {
+            unlink(InFolder(folder, OutcomeName(rows[i], i)).c_str());
+            unlink(InFolder(folder, PartName(i)).c_str());
+        } else {
+            for (const char* file : {OutcomeFile, "stats.json", "report.html"})
+                unlink(InFolder(folder, file).c_str());
+        }
         mine.push_back(i);
     }
-    if (!WriteWholeFile(InFolder(shardFolder, ShardListName(CliOptions.ShardIndex, CliOptions.ShardCount)), listBytes))
+    // The options first: a shard counts as started once its list is there.
+    if (!WriteWholeFile(InFolder(shardFolder, ShardOptionsName(CliOptions.ShardIndex, CliOptions.ShardCount)), OptionBytes())
+        || !WriteWholeFile(InFolder(shardFolder, ShardListName(CliOptions.ShardIndex, CliOptions.ShardCount)), listBytes))
         return 2;
 
     bool progressShown = !CliOptions.Quiet && isatty(STDERR_FILENO);
@@ -332,9 +365,9 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
             PairRun run{-1, mine[next], -1, -1};
             std::string message;
             ++next;
-            if (!StartPairRun(row, folder, shares[freeShares.back()], memoryShare, &run, &message)) {
+            if (!StartPairRun(row, mine[next - 1], folder, shares[freeShares.back()], memoryShare, &run, &message)) {
                 worst = 2;
-                WriteWholeFile(InFolder(folder, OutcomeFile), OutcomeText(fingerprint, 2, "", message));
+                WriteWholeFile(InFolder(folder, OutcomeName(row, mine[next - 1])), OutcomeText(fingerprint, 2, "", message));
                 ShowBatchProgress(progressShown, ++done, mine.size());
                 continue;
             }
@@ -362,7 +395,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         if (stopped)
             continue;
         const BatchRow& row = rows[run.Row];
-        if (!WriteWholeFile(InFolder(InFolder(outDir, row.Name), OutcomeFile),
+        if (!WriteWholeFile(InFolder(InFolder(outDir, row.Name), OutcomeName(row, run.Row)),
                             OutcomeText(fingerprint, status, summary, message)))
             status = 2;
         worst = std::max(worst, status);
@@ -436,13 +469,109 @@ void PrintBatchLine(const std::vector<PairResult>& pairs, const std::string& ind
     std::fputc('\n', stdout);
 }
 
+// What the shards of a batch left in its folder.
+struct BatchShards {
+    std::string OutDir;
+    std::string Fingerprint;  // of the list and the options they were given
+    int Count;
+    std::set<int> Started;    // the shards that left their list
+};
+
+// What row i's run left: its status, summary line and message. False (the reason in *message)
+// when it left nothing of this batch.
+bool ReadRowOutcome(const BatchShards& shards, const std::vector<BatchRow>& rows, size_t i, int* status,
+                    std::string* summary, std::string* message)
+{
+    int shard = int(i % size_t(shards.Count));
+    std::string outcome;
+    if (!shards.Started.count(shard)) {
+        *message = MessageText(MsgShardLeftNothing, shard, shards.Count);
+        return false;
+    }
+    if (!ReadWholeFile(InFolder(InFolder(shards.OutDir, rows[i].Name), OutcomeName(rows[i], i)), &outcome)
+        || outcome.compare(0, sizeof OutcomeHeading - 1, OutcomeHeading) != 0
+        || OutcomeValue(outcome, "list") != shards.Fingerprint
+        || OutcomeValue(outcome, "shard") != std::to_string(shard) + "/" + std::to_string(shards.Count)) {
+        *message = MessageText(MsgPairNoOutcome, shard, shards.Count);
+        return false;
+    }
+    std::string pairStatus = OutcomeValue(outcome, "status");
+    *status = pairStatus == "0" ? 0 : pairStatus == "1" ? 1 : 2;
+    *summary = OutcomeValue(outcome, "summary");
+    *message = OutcomeValue(outcome, "message");
+    return true;
+}
+
+// The numbers of a pair whose run ended with a verdict, from its statistics.
+void TakePairStats(const std::string& folder, PairResult* pair)
+{
+    std::string statsPath = InFolder(folder, "stats.json");
+    if (pair->Status < 2 && !ReadPairStats(statsPath, pair)) {
+        pair->Status = 2;
+        pair->Message = MessageText(MsgPairNoStats, statsPath.c_str());
+    }
+}
+
+// The result of a row compared whole.
+PairResult RowResult(const BatchShards& shards, const std::vector<BatchRow>& rows, size_t i)
+{
+    PairResult pair{rows[i].Name, rows[i].Video1, rows[i].Video2, 2, "", "", false, "", "", "", {}, {}};
+    if (ReadRowOutcome(shards, rows, i, &pair.Status, &pair.Summary, &pair.Message))
+        TakePairStats(InFolder(shards.OutDir, pair.Name), &pair);
+    return pair;
+}
+
+// The result of a comparison split into ranges: its parts merged into its statistics and page,
+// or the trouble of the first range that had one (a missing range is trouble, never a pass).
+PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRow>& rows, const std::string& name)
+{
+    std::vector<size_t> ranges;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].Name == name)
+            ranges.push_back(i);
+    std::stable_sort(ranges.begin(), ranges.end(), [&](size_t a, size_t b) { return rows[a].From < rows[b].From; });
+    const BatchRow& first = rows[ranges.front()];
+    PairResult pair{name, first.Video1, first.Video2, 2, "", "", false, "", "", "", {}, {}};
+    std::string folder = InFolder(shards.OutDir, name);
+    std::vector<std::string> partPaths;
+    bool complete = true;
+    for (size_t i : ranges) {
+        int status = 2;
+        std::string summary, message;
+        if (!ReadRowOutcome(shards, rows, i, &status, &summary, &message) || status == 2) {
+            pair.Message = message;
+            complete = false;
+            break;
+        }
+        partPaths.push_back(InFolder(folder, PartName(i)));
+    }
+    if (complete) {
+        PartMergeResult merged = MergeRangeParts(partPaths);
+        pair.Status = merged.Status;
+        pair.Summary = merged.Summary;
+        pair.Message = merged.Message;
+        if (merged.Status < 2 && (!WriteWholeFile(InFolder(folder, "stats.json"), merged.Stats)
+                                  || !WriteWholeFile(InFolder(folder, "report.html"), merged.Page))) {
+            pair.Status = 2;
+            pair.Message = MessageText(MsgCannotWriteBatchFile, folder.c_str());
+        }
+    }
+    // A comparison in trouble has no statistics and no page, not even an earlier batch's.
+    if (pair.Status == 2) {
+        unlink(InFolder(folder, "stats.json").c_str());
+        unlink(InFolder(folder, "report.html").c_str());
+    }
+    TakePairStats(folder, &pair);
+    return pair;
+}
+
 // The batch's files in outDir from what its shards left there.
 int MergeFolder(const std::string& outDir)
 {
     const std::string shardFolder = InFolder(outDir, ShardFolder);
     std::set<int> shardsStarted;
     int shardCount = 0;
-    std::string listBytes;
+    std::string listBytes, optionBytes;
     bool mixed = false;
     if (DIR* folder = opendir(shardFolder.c_str())) {
         while (dirent* entry = readdir(folder)) {
@@ -452,13 +581,15 @@ int MergeFolder(const std::string& outDir)
                 || std::strcmp(tail, ".csv") != 0 || entry->d_name != "list-" + std::to_string(index) + "-of-"
                     + std::to_string(count) + ".csv" || index < 0 || index >= count)
                 continue;
-            std::string bytes;
+            std::string bytes, options;
             if (!ReadWholeFile(InFolder(shardFolder, entry->d_name), &bytes))
                 continue;
+            ReadWholeFile(InFolder(shardFolder, ShardOptionsName(index, count)), &options);
             if (shardCount == 0) {
                 shardCount = count;
                 listBytes = bytes;
-            } else if (count != shardCount || bytes != listBytes) {
+                optionBytes = options;
+            } else if (count != shardCount || bytes != listBytes || options != optionBytes) {
                 mixed = true;
             }
             shardsStarted.insert(index);
@@ -476,33 +607,16 @@ int MergeFolder(const std::string& outDir)
     std::vector<BatchRow> rows;
     if (!ParseBatchList(listBytes, InFolder(shardFolder, ShardListName(*shardsStarted.begin(), shardCount)).c_str(), &rows))
         return 2;
-    const std::string fingerprint = ListFingerprint(listBytes);
+    const std::string fingerprint = BatchFingerprint(listBytes, optionBytes);
 
+    BatchShards shards{outDir, fingerprint, shardCount, shardsStarted};
     std::vector<PairResult> pairs;
+    std::set<std::string> named;
     int status = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-        PairResult pair{rows[i].Name, rows[i].Video1, rows[i].Video2, 2, "", "", false, "", "", "", {}, {}};
-        int shard = int(i % size_t(shardCount));
-        std::string folder = InFolder(outDir, pair.Name);
-        std::string outcome;
-        if (!shardsStarted.count(shard)) {
-            pair.Message = Formatted(MsgShardLeftNothing, shard, shardCount);
-        } else if (!ReadWholeFile(InFolder(folder, OutcomeFile), &outcome)
-                   || outcome.compare(0, sizeof OutcomeHeading - 1, OutcomeHeading) != 0
-                   || OutcomeValue(outcome, "list") != fingerprint
-                   || OutcomeValue(outcome, "shard") != std::to_string(shard) + "/" + std::to_string(shardCount)) {
-            pair.Message = Formatted(MsgPairNoOutcome, shard, shardCount);
-        } else {
-            std::string pairStatus = OutcomeValue(outcome, "status");
-            pair.Status = pairStatus == "0" ? 0 : pairStatus == "1" ? 1 : 2;
-            pair.Summary = OutcomeValue(outcome, "summary");
-            pair.Message = OutcomeValue(outcome, "message");
-            std::string statsPath = InFolder(folder, "stats.json");
-            if (pair.Status < 2 && !ReadPairStats(statsPath, &pair)) {
-                pair.Status = 2;
-                pair.Message = Formatted(MsgPairNoStats, statsPath.c_str());
-            }
-        }
+        if (!named.insert(rows[i].Name).second)
+            continue;  // a later range of a comparison merged already
+        PairResult pair = rows[i].Ranged ? MergedPairResult(shards, rows, rows[i].Name) : RowResult(shards, rows, i);
         status = std::max(status, pair.Status);
         pairs.push_back(pair);
     }
@@ -536,6 +650,13 @@ int RunBatch()
     if (!ReadBatchListFile(CliOptions.BatchListPath, &listBytes)
         || !ParseBatchList(listBytes, CliOptions.BatchListPath, &rows))
         return 2;
+    // Frames paired by their content depend on every frame before them in both inputs.
+    if (CliOptions.Pairing == PairByContent)
+        for (const BatchRow& row : rows)
+            if (row.Ranged) {
+                PrintError(MsgListRangeOption, row.Line, "--align");
+                return 2;
+            }
     int status = RunShardRows(rows, listBytes);
     if (CliOptions.ShardGiven)
         return status;

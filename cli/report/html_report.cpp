@@ -623,7 +623,7 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
         Add(Format("<div class=\"pic\" data-image=\"%s\" data-width=\"%d\" style=\"flex-grow:%.4f\">", ImageKindNames[kind],
                    fullWidths[kind], double(fullWidths[kind]) / HtmlReport.OutputWidth));
         Add(Format("<img alt=\"%s\" width=\"%d\" height=\"%d\" src=\"data:image/%s;base64,", Text(names[kind]).c_str(),
-                   frame.Picture.Images[kind].cols, frame.Picture.Images[kind].rows, frame.Picture.Png ? "png" : "jpeg"));
+                   frame.Picture.Widths[kind], frame.Picture.Heights[kind], frame.Picture.Png ? "png" : "jpeg"));
         AddBase64(frame.Picture.Files[kind]);
         Add("\">");
         AddMarks(frame, kind, fullWidths[kind], fullHeights[kind]);

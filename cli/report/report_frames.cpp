@@ -181,6 +181,8 @@ void AddToChart(int64_t frame1, double percent, const double* metric)
 
 bool EncodePicture(ReportPicture& picture)
 {
+    if (picture.Encoded)
+        return true;
     const VideoModuleFunctions* video = picture.Png ? nullptr : VideoModule();
     if (!picture.Png && !video)
         return false;
@@ -193,8 +195,14 @@ bool EncodePicture(ReportPicture& picture)
                     return false;
             }
             // A still pair's pictures halve until they fit the page: they are all it shows.
-            if (!picture.Png || ReportPictureBytes(picture) <= ReportPictureBudget || picture.Images[0].cols < 64)
+            if (!picture.Png || ReportPictureBytes(picture) <= ReportPictureBudget || picture.Images[0].cols < 64) {
+                for (int i = 0; i < ReportImageCount; ++i) {
+                    picture.Widths[i] = picture.Images[i].cols;
+                    picture.Heights[i] = picture.Images[i].rows;
+                }
+                picture.Encoded = true;
                 return true;
+            }
             for (cv::Mat& image : picture.Images)
                 image = ShrinkImage(image, 2);
         }

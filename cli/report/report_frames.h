@@ -27,7 +27,9 @@ enum ReportImageKind { ReportImageVideo1, ReportImageVideo2, ReportImageDifferen
 struct ReportPicture {
     cv::Mat Images[ReportImageCount];
     std::vector<uint8_t> Files[ReportImageCount];  // the images as PNG or JPEG files, once encoded
+    int Widths[ReportImageCount], Heights[ReportImageCount];  // the encoded images' sizes
     bool Png;
+    bool Encoded;  // Files, Widths and Heights are complete (the images may be gone)
 };
 
 // A frame the page may show.

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 #include <sys/stat.h>
@@ -69,15 +70,21 @@ bool SayReadFailure()
 // announces is named. False when reading on failed or was interrupted (after the error line).
 bool CountLengthDifference()
 {
-    if (!RunReport.LongerVideo || CliOptions.AllowLengthMismatch || CliOptions.Pairing != PairByIndex)
+    if (!RunReport.LongerVideo || CliOptions.Pairing != PairByIndex)
         return true;
     InputSource& longer = RunReport.LongerVideo == 1 ? Run.Input1 : Run.Input2;
     InputSource& shorter = RunReport.LongerVideo == 1 ? Run.Input2 : Run.Input1;
     long skipLonger = RunReport.LongerVideo == 1 ? Run.Skip1 : Run.Skip2;
     long skipShorter = RunReport.LongerVideo == 1 ? Run.Skip2 : Run.Skip1;
-    // Its reader may have read a few frames past the last pair already; the rest are read here.
+    int64_t windowEnd = RunReport.LongerVideo == 1 ? Run.WindowEnd1 : Run.WindowEnd2;
+    // Its reader may have read a few frames past the last pair already; the rest are read here,
+    // to the end of a range. When the lengths need not agree, one frame more is all that counts
+    // (a range beyond the other input's end has not read one yet).
+    int64_t last = windowEnd < 0 ? INT64_MAX : windowEnd;
+    if (CliOptions.AllowLengthMismatch)
+        last = std::min<int64_t>(last, std::max<int64_t>(longer.FramesRead, int64_t(skipLonger) + 1));
     cv::Mat frame, convertBuffer;
-    while (!StopRequested() && ReadInputFrame(longer, frame, convertBuffer)) {
+    while (!StopRequested() && longer.FramesRead < last && ReadInputFrame(longer, frame, convertBuffer)) {
     }
     if (StopRequested()) {
         PrintError(MsgInterrupted);
@@ -85,7 +92,13 @@ bool CountLengthDifference()
     }
     if (SayReadFailure())
         return false;
-    RunReport.LengthDifference = std::max<int64_t>(0, (longer.FramesRead - skipLonger) - (shorter.FramesRead - skipShorter));
+    int64_t more = std::max<int64_t>(0, longer.FramesRead - skipLonger) - std::max<int64_t>(0, shorter.FramesRead - skipShorter);
+    // Only in a range: the input that went on past the other's end had no frame in it either.
+    if (more <= 0)
+        RunReport.LongerVideo = 0;
+    if (more <= 0 || CliOptions.AllowLengthMismatch)
+        return true;
+    RunReport.LengthDifference = more;
     if (!shorter.IsStill && double(shorter.FramesRead) < shorter.ReportedFrameCount) {
         RunReport.EndsEarly = RunReport.LongerVideo == 1 ? 2 : 1;
         RunReport.EndsEarlyFrames = shorter.FramesRead;
@@ -175,6 +188,31 @@ bool CheckFrameRates()
     return true;
 }
 
+// --frames: the pairs from video 1's frame FramesFrom (or the offset's first pair, if later)
+// up to FramesTo; video 2's frames are the offset's partners. Paired by time, video 2's frame
+// for a time depends on every frame's time before it: the pairs before the range are made,
+// not compared.
+void ApplyFrameRange()
+{
+    if (CliOptions.Pairing == PairByTime) {
+        Run.WarmUpPairs = std::max<int64_t>(0, CliOptions.FramesFrom - Run.Skip1);
+        if (CliOptions.FramesTo >= 0)
+            Run.PairLimit = std::max<int64_t>(CliOptions.FramesTo - Run.Skip1, Run.WarmUpPairs);
+        return;
+    }
+    int64_t start1 = std::max<int64_t>(CliOptions.FramesFrom, Run.Skip1);
+    int64_t partner = int64_t(Run.Skip2) - int64_t(Run.Skip1);  // video 2's frame for video 1's frame 0
+    Run.FirstPairNumber = start1 - Run.Skip1;
+    if (CliOptions.FramesTo >= 0) {
+        int64_t end1 = std::max(CliOptions.FramesTo, start1);
+        Run.PairLimit = end1 - start1;
+        Run.WindowEnd1 = end1;
+        Run.WindowEnd2 = end1 + partner;
+    }
+    Run.Skip1 = long(start1);
+    Run.Skip2 = long(start1 + partner);
+}
+
 bool ApplyOffset()
 {
     if (CliOptions.FindOffset) {
@@ -203,11 +241,31 @@ bool ApplyOffset()
     RunReport.Offset = CliOptions.Offset;
     Run.Skip1 = CliOptions.Offset < 0 ? -long(CliOptions.Offset) : 0;
     Run.Skip2 = CliOptions.Offset > 0 ? long(CliOptions.Offset) : 0;
-    if (!SkipInputFrames(Run.Input1, Run.Skip1) || !SkipInputFrames(Run.Input2, Run.Skip2)) {
-        if (!SayReadFailure())
-            PrintError(StopRequested() ? MsgInterrupted : MsgNoFramePairs);
+    Run.PairLimit = INT64_MAX;
+    Run.WindowEnd1 = Run.WindowEnd2 = -1;
+    Run.FirstPairNumber = 0;
+    Run.WarmUpPairs = 0;
+    Run.EndMet = false;
+    if (CliOptions.FramesGiven)
+        ApplyFrameRange();
+    bool skipped1 = SkipInputFrames(Run.Input1, Run.Skip1);
+    bool skipped2 = (skipped1 || CliOptions.PartPath) && SkipInputFrames(Run.Input2, Run.Skip2);
+    if (skipped1 && skipped2)
+        return true;
+    if (SayReadFailure())
+        return false;
+    if (StopRequested()) {
+        PrintError(MsgInterrupted);
         return false;
     }
+    // A part of a longer comparison may begin beyond an input's end: it has no pairs, and the
+    // other input's frames in it count towards the lengths.
+    if (!CliOptions.PartPath) {
+        PrintError(MsgNoFramePairs);
+        return false;
+    }
+    Run.PairLimit = 0;
+    RunReport.LongerVideo = skipped1 ? 1 : skipped2 ? 2 : 0;
     return true;
 }
 
@@ -215,7 +273,7 @@ int64_t ExpectedPairs()
 {
     double count1 = Run.Input1.ReportedFrameCount - double(Run.Skip1);
     double count2 = Run.Input2.ReportedFrameCount - double(Run.Skip2);
-    double expected = std::min(count1, count2);
+    double expected = std::min({count1, count2, double(Run.PairLimit)});
     return std::isfinite(expected) && expected > 0 ? int64_t(expected) : 0;
 }
 
@@ -286,6 +344,10 @@ int CompareOpenInputs()
     }
     if (!CheckFrameRates())
         return 2;
+    if ((CliOptions.FramesGiven || CliOptions.PartPath) && (Run.Input1.IsStill || Run.Input2.IsStill)) {
+        PrintError(MsgFramesNeedVideos);
+        return 2;
+    }
 
     Run.OutputWidth = std::max(Run.Input1.Width, Run.Input2.Width);
     Run.OutputHeight = std::max(Run.Input1.Height, Run.Input2.Height);
@@ -330,7 +392,8 @@ int CompareOpenInputs()
         PrintError(MsgInterrupted);
         return 2;
     }
-    if (RunReport.FramesCompared == 0) {
+    // A part of a longer comparison may hold no pair: its range lies beyond an input's end.
+    if (RunReport.FramesCompared == 0 && !CliOptions.PartPath) {
         CloseOutputs();
         PrintError(MsgNoFramePairs);
         return 2;

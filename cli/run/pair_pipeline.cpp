@@ -4,6 +4,7 @@
 #include "frame_alignment.h"
 #include "memory_guard.h"
 #include "progress_bar.h"
+#include "range_parts.h"
 #include "report_frames.h"
 #include "run_outputs.h"
 #include "run_report.h"
@@ -111,7 +112,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
         ComparePair(slot, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &slot.Output : nullptr, scratchRow);
         MeasurePairMetrics(slot);
         slot.SlightnessProbePixels = -1;
-        if (WantsSlightnessProbe(slot.Sequence, slot.Difference, CliOptions.Tolerance)) {
+        if (WantsSlightnessProbe(slot.Sequence + Run.FirstPairNumber, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
             ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, nullptr, SlightDifferenceTolerance,
                              CliOptions.FillColor, scratchRow, probe);
@@ -149,8 +150,10 @@ void RunReader(InputSource* input, int video)
         cv::Mat& frame = first ? slot->Frame1 : slot->Frame2;
         cv::Mat& convertBuffer = first ? slot->Convert1 : slot->Convert2;
         int64_t index = k + (first ? Run.Skip1 : Run.Skip2);
-        bool read = CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
-                  : ReadPairedFrame(video, frame, convertBuffer, &index);
+        // A range ends its pairs without reading on: what lies beyond is another range's.
+        bool read = k < Run.PairLimit
+                 && (CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
+                                                       : ReadPairedFrame(video, frame, convertBuffer, &index));
         (first ? slot->Index1 : slot->Index2) = index;
         bool pairComplete;
         {
@@ -194,7 +197,8 @@ void RunWorker(int encoder)
             slot = &Pipeline.Slots[size_t(Pipeline.NextToClaim % int64_t(Pipeline.Slots.size()))];
             ++Pipeline.NextToClaim;
         }
-        bool processed = ProcessPair(*slot, encoder, scratchRow, reportFrame);
+        // A pair before a range paired by time is made only for the pairs after it.
+        bool processed = slot->Sequence < Run.WarmUpPairs || ProcessPair(*slot, encoder, scratchRow, reportFrame);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Done = true;
@@ -208,6 +212,8 @@ void RunWorker(int encoder)
 // Hands one finished pair to the output and the report. False: the run cannot go on.
 bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
 {
+    if (k < Run.WarmUpPairs)
+        return true;
     if (slot.Failed) {
         *failure = CannotWrite(DifferenceOutput, 0);
         return false;
@@ -222,7 +228,13 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         *failure = CannotWrite(StatsOutput, errno);
         return false;
     }
-    if (CliOptions.ReportPath) {
+    errno = 0;
+    if (RunOutputs.PartStream && !WritePartPair(RunOutputs.PartStream, slot.Index1, slot.Index2, slot.Difference,
+                                                slot.Metrics, slot.SlightnessProbePixels)) {
+        *failure = CannotWrite(PartOutput, errno);
+        return false;
+    }
+    if (ReportGathered()) {
         // A pair that starts a differing range is one a worker cannot judge.
         if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
             slot.HasPicture = MakeMissingPicture(slot);
@@ -311,6 +323,8 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
 {
     if (Run.Input1.IsStill && Run.Input2.IsStill)
         return RunStillPair(failure);
+    if (Run.PairLimit == 0)
+        return true;  // a range beyond an input's end, or before the offset's first pair
 
     Pipeline.Slots = std::vector<PairSlot>(slotCount);
     for (size_t i = 0; i < slotCount; ++i)
@@ -374,6 +388,7 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
     for (std::thread& worker : workers)
         worker.join();
 
+    Run.EndMet = Pipeline.EndSequence < Run.PairLimit;
     if (succeeded && Pipeline.EndSequence != INT64_MAX) {
         const PairSlot& last = Pipeline.Slots[size_t(Pipeline.EndSequence % int64_t(slotCount))];
         if (last.Sequence == Pipeline.EndSequence)

@@ -3,6 +3,7 @@
 #include "cli_options.h"
 #include "html_report.h"
 #include "png_still.h"
+#include "range_parts.h"
 #include "run_report.h"
 #include "stop_signals.h"
 
@@ -59,6 +60,7 @@ OutputMessages MessagesOf(OutputRole role)
         {MessageCount, MessageCount},
         {MsgCannotWriteStats, MsgCannotWriteStats},
         {MsgCannotWriteReport, MsgCannotWriteReport},
+        {MsgCannotWritePart, MsgCannotWritePart},
     };
     if (role != DifferenceOutput)
         return others[role];
@@ -71,10 +73,11 @@ bool ToStandardOutput(const char* path)
     return path && std::strcmp(path, "-") == 0;
 }
 
-// "-" is standard output for the statistics and the page; a difference video named so is a file.
+// "-" is standard output for the statistics and the page; a difference video or a part named
+// so is a file.
 bool WrittenToStandardOutput(OutputRole role)
 {
-    return role != DifferenceOutput && ToStandardOutput(OutputPath(role));
+    return (role == StatsOutput || role == PageOutput) && ToStandardOutput(OutputPath(role));
 }
 
 // A pending file for every output named, in the order of the table.
@@ -101,6 +104,20 @@ bool OpenStats(RunFailure* failure)
     errno = 0;
     if (!RunOutputs.StatsStream || !WriteStatsHeader(RunOutputs.StatsStream, CliOptions.StatsFileFormat)) {
         *failure = CannotWrite(StatsOutput, RunOutputs.StatsStream ? errno : error);
+        return false;
+    }
+    return true;
+}
+
+bool OpenPart(RunFailure* failure)
+{
+    if (!CliOptions.PartPath)
+        return true;
+    int error = 0;
+    RunOutputs.PartStream = OpenPendingStream(RunOutputs.Files[PartOutput], &error);
+    errno = 0;
+    if (!RunOutputs.PartStream || !WritePartHeader(RunOutputs.PartStream)) {
+        *failure = CannotWrite(PartOutput, RunOutputs.PartStream ? errno : error);
         return false;
     }
     return true;
@@ -167,6 +184,25 @@ bool WritePage(FILE* stream, RunFailure* failure)
     return true;
 }
 
+// A range's part, ended with the pictures its frames may be shown with.
+bool CompletePart(RunFailure* failure)
+{
+    FILE* part = RunOutputs.PartStream;
+    if (!part)
+        return true;
+    RunOutputs.PartStream = nullptr;
+    errno = 0;
+    bool written = WritePartEnd(part);
+    int error = errno;
+    if (std::fclose(part) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written)
+        *failure = CannotWrite(PartOutput, error);
+    return written;
+}
+
 // The page in its pending file; one for standard output waits until the files are in place.
 bool CompletePage(RunFailure* failure)
 {
@@ -230,7 +266,8 @@ void PrintRunFailure(const RunFailure& failure)
 
 const char* OutputPath(OutputRole role)
 {
-    const char* const paths[OutputRoleCount] = {CliOptions.OutputPath, CliOptions.StatsPath, CliOptions.ReportPath};
+    const char* const paths[OutputRoleCount] = {CliOptions.OutputPath, CliOptions.StatsPath, CliOptions.ReportPath,
+                                                CliOptions.PartPath};
     return paths[role];
 }
 
@@ -251,6 +288,11 @@ OutputKind ChooseOutputKind()
     if (PathHasExtension(CliOptions.OutputPath, ".png"))
         return OutputPng;
     return OutputVideo;
+}
+
+bool ReportGathered()
+{
+    return CliOptions.ReportPath || CliOptions.PartPath;
 }
 
 bool GoesToStandardOutput(OutputRole role)
@@ -299,16 +341,17 @@ bool CheckOutputPaths()
 bool OpenOutputs(const InputSource& input1, const InputSource& input2, int width, int height,
                  double framesPerSecond, unsigned workerCount, RunFailure* failure)
 {
-    if (!CreatePendingOutputs(failure) || !OpenStats(failure))
+    if (!CreatePendingOutputs(failure) || !OpenStats(failure) || !OpenPart(failure))
         return false;
-    if (CliOptions.ReportPath)
+    if (ReportGathered())
         OpenHtmlReport(input1, input2, width, height);
     return OpenDifference(width, height, framesPerSecond, workerCount, failure);
 }
 
 bool FinishOutputs(RunFailure* failure)
 {
-    if (!CompleteStatsAndVideo(failure) || !CompletePage(failure) || !CommitOutputs(failure))
+    if (!CompleteStatsAndVideo(failure) || !CompletePart(failure) || !CompletePage(failure)
+        || !CommitOutputs(failure))
         return false;
     if (ToStandardOutput(CliOptions.ReportPath))
         return WritePage(stdout, failure);
@@ -323,6 +366,9 @@ void CloseOutputs()
     if (RunOutputs.StatsStream && RunOutputs.StatsStream != stdout)
         std::fclose(RunOutputs.StatsStream);
     RunOutputs.StatsStream = nullptr;
+    if (RunOutputs.PartStream)
+        std::fclose(RunOutputs.PartStream);
+    RunOutputs.PartStream = nullptr;
     for (PendingFile& file : RunOutputs.Files)
         DiscardPendingFile(file);
     CloseHtmlReport();

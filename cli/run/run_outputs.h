@@ -1,5 +1,5 @@
 // The run's outputs, one table of them: the difference (a video or an image), the
-// statistics and the page. Each is written in full to its pending file (output_files.h)
+// statistics, the page and a range's part (for a batch's merge). Each is written in full to its pending file (output_files.h)
 // while the run goes on or at its end, and only when every one is complete are they all
 // moved into place together, interrupts held off meanwhile; a failure of any leaves every
 // existing target as it was.
@@ -22,7 +22,7 @@ enum OutputKind {
     OutputPng,    // the one difference image of two stills
 };
 
-enum OutputRole { DifferenceOutput, StatsOutput, PageOutput, OutputRoleCount };
+enum OutputRole { DifferenceOutput, StatsOutput, PageOutput, PartOutput, OutputRoleCount };
 
 struct RunFailure;
 
@@ -56,6 +56,7 @@ struct RunOutputsRecord {
     DifferenceVideo Writer;             // only for OutputVideo; one encoder per worker
     bool WriterOpen;
     FILE* StatsStream;                  // the pending statistics, standard output, or null
+    FILE* PartStream;                   // the pending part of a range, or null
     PendingFile Files[OutputRoleCount];
 };
 
@@ -69,6 +70,9 @@ RunFailure CannotCreate(OutputRole role, int systemError);
 RunFailure CannotWrite(OutputRole role, int systemError);
 
 OutputKind ChooseOutputKind();
+
+// Whether the frames the page may show are gathered: for the page, or for a range's part.
+bool ReportGathered();
 
 // True when an output is written to standard output: named "-", or standard output's own
 // pipe, terminal or socket named as a device (/dev/stdout, /dev/fd/1).

@@ -12,7 +12,17 @@ struct RunRecord {
     int OutputWidth, OutputHeight;
     double WriterFramesPerSecond;
     CompareLayout Layout;
-    long Skip1, Skip2;  // frames dropped at the start of each input for the offset
+    long Skip1, Skip2;  // frames dropped at the start of each input: the offset's, or up to a range
+    // A range of frames (--frames): at most PairLimit pairs, each input read no further than
+    // the end of its window (-1: to its end); the range's first pair is pair FirstPairNumber of
+    // the whole comparison. INT64_MAX, -1 and 0 without a range.
+    int64_t PairLimit;
+    int64_t WindowEnd1, WindowEnd2;
+    int64_t FirstPairNumber;
+    // Paired by time, a range's pairs before FramesFrom are paired as the whole run pairs them
+    // (the times of both inputs run from their first frames) but not compared: WarmUpPairs.
+    int64_t WarmUpPairs;
+    bool EndMet;  // an input ended before PairLimit pairs
 };
 
 extern RunRecord Run;

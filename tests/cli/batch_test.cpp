@@ -1,5 +1,6 @@
 // brinmoss-diff's tests. Batches: a list of known verdicts through summary.json, junit.xml (as
-// XML), index.html and each pair's statistics; shards, a missing shard and the merge; lists refused.
+// XML), index.html and each pair's statistics; shards, a missing shard and the merge; a long
+// pair split into ranges and merged; lists refused.
 #include "cli_test_support.h"
 
 namespace {
@@ -209,6 +210,11 @@ print("ok")
     EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 0);
     EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
     EXPECT_EQ(ReadFile(sharded + "/summary.json"), ReadFile(whole + "/summary.json"));
+    // The same list compared otherwise (another tolerance) is another batch.
+    EXPECT_EQ(RunProgram({"-q", "-t", "6", "--batch", list, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 0);
+    RunResult otherwise = RunProgram({"--merge", sharded});
+    EXPECT_EQ(otherwise.ExitStatus, 2);
+    EXPECT_NE(otherwise.Err.find("this folder holds the shards of different batches"), std::string::npos) << otherwise.Err;
     std::string other = WriteList("other.csv", WithFixtures("name,video1,video2\nsame,@base.avi,@box.avi\n"));
     EXPECT_EQ(RunProgram({"-q", "--batch", other, "--out-dir", sharded, "--shard", "0/3"}).ExitStatus, 1);
     RunResult mixed = RunProgram({"--merge", sharded});
@@ -219,13 +225,156 @@ print("ok")
     EXPECT_NE(none.Err.find("no shard of a batch left its list in this folder"), std::string::npos) << none.Err;
 }
 
+// A pair long enough to be split: 120 frames of lossless H.264 in MP4 with B-frames and a
+// keyframe every 30 frames; video 2 differs at frames 27-33 (across the border at 30) and 70-74,
+// the short one holds its first 50 frames only, another shows each frame twice at 50 a second.
+void MakeLongPair()
+{
+    static bool made = false;
+    if (made)
+        return;
+    const std::string encode = " -c:v libx264 -qp 0 -bf 3 -g 30 -pix_fmt yuv420p -movflags +faststart ";
+    const std::string source = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=96x72:rate=25 -frames:v 120 ";
+    const std::string boxes = "-vf \"drawbox=x=10:y=10:w=20:h=20:color=white:t=fill:enable='between(n,27,33)+between(n,70,74)'\" ";
+    ASSERT_EQ(std::system((source + encode + "'" + Fixture("long1.mp4") + "'").c_str()), 0);
+    ASSERT_EQ(std::system((source + boxes + encode + "'" + Fixture("long2.mp4") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i '" + Fixture("long2.mp4") + "' -frames:v 50" + encode + "'"
+                           + Fixture("long2-short.mp4") + "'").c_str()), 0);
+    // The same at 50 frames a second, to be paired by time.
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i '" + Fixture("long2.mp4") + "' -vf fps=50" + encode + "'"
+                           + Fixture("long2-50.mp4") + "'").c_str()), 0);
+    made = true;
+}
+
+// The rows of one comparison split at 30 and 80, in no particular order in the list.
+std::string RangesList(const std::string& video2)
+{
+    std::string row = ",@long1.mp4,@" + video2 + ",";
+    return WithFixtures("video1,video2,name,from,to\n" + row.substr(1) + "long,30,80\n" + row.substr(1) + "long,80,\n"
+                        + row.substr(1) + "long,,30\n@long1.mp4,@long1.mp4,same,,\n");
+}
+
+TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
+{
+    MakeLongPair();
+    struct Case { const char* Name; const char* Video2; std::vector<std::string> Options; };
+    const std::vector<Case> cases = {
+        {"plain", "long2.mp4", {"-t", "40"}},
+        {"offset", "long2.mp4", {"-t", "40", "--offset", "2"}},
+        {"offset back", "long2.mp4", {"-t", "40", "--offset", "-3"}},
+        {"metrics", "long2.mp4", {"-t", "3", "--metrics", "ssim,psnr", "--report-frames", "4"}},
+        {"video 2 ends in a range", "long2-short.mp4", {"-t", "40"}},
+        {"common part only", "long2-short.mp4", {"-t", "40", "--allow-length-mismatch"}},
+        {"paired by time", "long2-50.mp4", {"-t", "40", "--pair-by", "time"}},
+        {"paired by time, offset", "long2-50.mp4", {"-t", "40", "--pair-by", "time", "--offset", "5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> whole = c.Options;
+        whole.insert(whole.end(), {"--stats", Fixture("whole.json"), "--report", Fixture("whole.html"), "@long1.mp4",
+                                   "@" + std::string(c.Video2)});
+        RunResult alone = RunProgram(whole);
+        ASSERT_LE(alone.ExitStatus, 1) << alone.Err;
+        std::string line = alone.Out.substr(0, alone.Out.find("; report: "));
+        // The differing stretch across the border at 30 is one range of the whole.
+        if (std::string(c.Name) == "plain") {
+            EXPECT_NE(ReadFile(Fixture("whole.json")).find("\"first_frame\": 27, \"last_frame\": 33"), std::string::npos);
+        }
+
+        // On one machine, and as two shards merged.
+        std::string list = WriteList("ranges.csv", RangesList(c.Video2));
+        std::string folder = BatchFolder("ranges");
+        std::vector<std::string> batch = c.Options;
+        batch.insert(batch.end(), {"-q", "--batch", list, "--out-dir", folder});
+        EXPECT_EQ(RunProgram(batch).ExitStatus, alone.ExitStatus);
+        std::string sharded = BatchFolder("ranges-sharded");
+        for (const char* shard : {"0/2", "1/2"}) {
+            std::vector<std::string> part = c.Options;
+            part.insert(part.end(), {"-q", "--batch", list, "--out-dir", sharded, "--shard", shard});
+            RunProgram(part);
+        }
+        EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, alone.ExitStatus);
+        for (const std::string& result : {folder, sharded}) {
+            EXPECT_EQ(ReadFile(result + "/long/stats.json"), ReadFile(Fixture("whole.json"))) << result;
+            EXPECT_EQ(ReadFile(result + "/long/report.html"), ReadFile(Fixture("whole.html"))) << result;
+            std::string summary = ReadFile(result + "/summary.json");
+            EXPECT_NE(summary.find("\"status\": " + std::to_string(alone.ExitStatus) + ", \"summary\": \"" + line + "\""),
+                      std::string::npos) << line << "\n" << summary;
+        }
+    }
+
+    // A range compared alone: its frames only, numbered as in the whole video.
+    RunResult range = RunProgram({"-t", "40", "--frames", "65:75", "--stats", Fixture("range.csv"), "@long1.mp4", "@long2.mp4"});
+    EXPECT_EQ(range.ExitStatus, 1) << range.Err;
+    EXPECT_EQ(range.Out.rfind("5 of 10 frames differ", 0), 0u) << range.Out;
+    std::string rows = ReadFile(Fixture("range.csv"));
+    EXPECT_EQ(rows.find("\n64,"), std::string::npos);
+    EXPECT_NE(rows.find("\n65,65,2.600,"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\n74,74,"), std::string::npos);
+    EXPECT_EQ(rows.find("\n75,"), std::string::npos);
+}
+
+TEST(Batch, AMissingRangeIsAnErrorAndLeavesNoResultsOfTheComparison)
+{
+    MakeLongPair();
+    std::string list = WriteList("ranges.csv", RangesList("long2.mp4"));
+    // Shard 1/3 (the row of 80 onwards) never ran.
+    std::string folder = BatchFolder("ranges-missing");
+    for (const char* shard : {"0/3", "2/3"})
+        RunProgram({"-q", "-t", "40", "--batch", list, "--out-dir", folder, "--shard", shard});
+    RunResult merge = RunProgram({"--merge", folder});
+    EXPECT_EQ(merge.ExitStatus, 2) << merge.Err;
+    const std::string missing = "\"name\": \"long\", \"video1\": \"" + Fixture("long1.mp4") + "\", \"video2\": \""
+                              + Fixture("long2.mp4") + "\", \"status\": 2, \"summary\": null, \"message\": ";
+    std::string summary = ReadFile(folder + "/summary.json");
+    EXPECT_NE(summary.find(missing + "\"no result: shard 1/3 left nothing\""), std::string::npos) << summary;
+    EXPECT_FALSE(std::ifstream(folder + "/long/stats.json").good());
+    EXPECT_NE(ReadFile(folder + "/junit.xml").find("<error message=\"no result: shard 1/3 left nothing\""), std::string::npos);
+
+    // Once it has run, the comparison merges; then its part dies half-written (its outcome is
+    // never written): the comparison is trouble, and its earlier statistics and page are gone.
+    RunProgram({"-q", "-t", "40", "--batch", list, "--out-dir", folder, "--shard", "1/3"});
+    EXPECT_EQ(RunProgram({"-q", "--merge", folder}).ExitStatus, 1);
+    ASSERT_TRUE(std::ifstream(folder + "/long/report.html").good());
+    ASSERT_EQ(unlink((folder + "/long/outcome-1").c_str()), 0);
+    EXPECT_EQ(RunProgram({"-q", "--merge", folder}).ExitStatus, 2);
+    summary = ReadFile(folder + "/summary.json");
+    EXPECT_NE(summary.find(missing + "\"no result: shard 1/3 did not finish this pair\""), std::string::npos) << summary;
+    EXPECT_FALSE(std::ifstream(folder + "/long/stats.json").good());
+    EXPECT_FALSE(std::ifstream(folder + "/long/report.html").good());
+
+    // A part that was written but cannot be read is trouble too.
+    RunProgram({"-q", "-t", "40", "--batch", list, "--out-dir", folder, "--shard", "1/3"});
+    std::ofstream(folder + "/long/part-1", std::ios::trunc) << "brinmoss-diff part 1\npair 1 2\n";
+    EXPECT_EQ(RunProgram({"-q", "--merge", folder}).ExitStatus, 2);
+    EXPECT_NE(ReadFile(folder + "/summary.json").find(missing + "\"the part is missing or unreadable: " + folder
+                                                      + "/long/part-1\""), std::string::npos)
+        << ReadFile(folder + "/summary.json");
+}
+
 TEST(Batch, ListsAndCommandLinesRefused)
 {
     struct Case { const char* List; std::vector<std::string> Extra; std::vector<std::string> Environment; const char* ErrHas; };
     const std::vector<Case> cases = {
-        {"name,video1,video2,from,to\npart,@base.avi,@base.avi,0,10\n", {}, {}, "line 2 of the list: ranges are not supported yet"},
-        {"name,video1,video2,from,to\npart,@base.avi,@base.avi,0,10\n", {}, {"LANG=ja_JP.UTF-8"},
-         "リストの2行目: 範囲（from、to）にはまだ対応していません"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\np,@base.avi,@box.avi,12,\n", {}, {},
+         "line 3 of the list: the rows of p must cover one stretch of frames"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\np,@base.avi,@box.avi,5,\n", {}, {},
+         "line 3 of the list: the rows of p must cover one stretch of frames"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,\np,@base.avi,@box.avi,5,10\n", {}, {},
+         "line 3 of the list: the rows of p must cover one stretch of frames"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\np,@base.avi,@base.avi,10,\n", {}, {},
+         "line 3 of the list: the rows of p must all name the same two videos and each give a range"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\np,@base.avi,@box.avi,,\n", {}, {},
+         "line 3 of the list: the rows of p must all name the same two videos and each give a range"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,10,10\n", {}, {},
+         "line 2 of the list: from and to are frame numbers of video 1, from below to: 10-10"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,-1,10\n", {}, {},
+         "line 2 of the list: from and to are frame numbers of video 1, from below to: -1"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\n", {"--align"}, {},
+         "line 2 of the list: a range (from, to) cannot be used with --align"},
+        {"name,video1,video2,from,to\np,@base.avi,@box.avi,0,10\n", {"--align"}, {"LANG=ja_JP.UTF-8"},
+         "リストの2行目: 範囲（from、to）は --align と一緒に使えません"},
+        {"video1,video2\n", {"--frames", "0:5"}, {}, "--frames cannot be used with --batch"},
         {"video1\n@base.avi\n", {}, {}, "the list's first row must name its columns, video1 and video2 among them"},
         {"video1,video2,colour\n@base.avi,@base.avi,red\n", {}, {}, "a column brinmoss-diff does not know: colour"},
         {"name,video1,video2\na,@base.avi,@base.avi\na,@base.avi,@box.avi\n", {}, {}, "line 3 of the list: the name is given twice: a"},
@@ -254,6 +403,20 @@ TEST(Batch, ListsAndCommandLinesRefused)
     EXPECT_NE(alone.Err.find("a batch takes its videos from the list"), std::string::npos) << alone.Err;
     RunResult merge = RunProgram({"--merge", Fixture("sub"), "-t", "5"});
     EXPECT_NE(merge.Err.find("--merge DIR takes no other options"), std::string::npos) << merge.Err;
+
+    // A range alone: frame by frame, of two videos.
+    struct Single { std::vector<std::string> Args; const char* ErrHas; };
+    for (const Single& c : {Single{{"--frames", "5:", "--align"}, "--frames cannot be used with --align"},
+                            Single{{"--frames", "5:3"}, "--frames takes FROM:TO"},
+                            Single{{"--frames", "x"}, "--frames takes FROM:TO"},
+                            Single{{"--frames", "0:1", "@base.png", "@box.png"}, "--frames takes a range of two videos"}}) {
+        std::vector<std::string> args = c.Args;
+        if (args.back().find(".png") == std::string::npos)
+            args.insert(args.end(), {"@base.avi", "@box.avi"});
+        RunResult run = RunProgram(args);
+        EXPECT_EQ(run.ExitStatus, 2) << c.ErrHas;
+        EXPECT_NE(run.Err.find(c.ErrHas), std::string::npos) << run.Err;
+    }
 }
 
 }  // namespace

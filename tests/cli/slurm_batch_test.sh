@@ -105,19 +105,23 @@ for _ in $(seq 150); do
 done
 [ "$idle" -eq 3 ] || skip_because "the three nodes did not come up: $(sinfo -h -N -o '%N %T' 2>&1 | tr '\n' ' ')"
 
-# The pairs: identical, differing at frame 5 only, not a video, and two without a name.
+# The pairs: identical, differing at frame 5 only, not a video, two without a name, and one split
+# into three ranges (rows that land on three different tasks).
 cd "$scratch/data"
 ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 12 -c:v ffv1 base.avi
 ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 12 \
   -vf "drawbox=x=10:y=10:w=10:h=10:color=white:t=fill:enable='eq(n,5)'" -c:v ffv1 box.avi
 echo "not a video" > text.txt
 cat > list.csv <<LIST
-name,video1,video2
-same,base.avi,base.avi
-differs,base.avi,box.avi
-broken,text.txt,base.avi
-,box.avi,base.avi
-,box.avi,box.avi
+name,video1,video2,from,to
+same,base.avi,base.avi,,
+differs,base.avi,box.avi,,
+broken,text.txt,base.avi,,
+,box.avi,base.avi,,
+,box.avi,box.avi,,
+long,base.avi,box.avi,8,
+long,base.avi,box.avi,,4
+long,base.avi,box.avi,4,8
 LIST
 
 set +e
@@ -128,7 +132,8 @@ cluster_status=$?
 set -e
 [ "$local_status" -eq 2 ] || fail "the batch on one machine ended with $local_status, not 2"
 [ "$cluster_status" -eq "$local_status" ] || fail "the batch on Slurm ended with $cluster_status, on one machine $local_status"
-for file in summary.json junit.xml index.html same/stats.json differs/stats.json box-vs-base/stats.json box-vs-box/stats.json; do
+for file in summary.json junit.xml index.html same/stats.json differs/stats.json box-vs-base/stats.json box-vs-box/stats.json \
+            long/stats.json long/report.html; do
   cmp "$scratch/local/$file" "$scratch/cluster/$file" || fail "$file differs between Slurm and one machine"
 done
 python3 - "$scratch/cluster" <<'PY' || fail "the merged results are not the batch's"
@@ -136,9 +141,11 @@ import json, sys, xml.etree.ElementTree as ET
 folder = sys.argv[1]
 summary = json.load(open(folder + "/summary.json"))
 status = {p["name"]: p["status"] for p in summary["pairs"]}
-assert status == {"same": 0, "differs": 1, "broken": 2, "box-vs-base": 1, "box-vs-box": 0}, status
+assert status == {"same": 0, "differs": 1, "broken": 2, "box-vs-base": 1, "box-vs-box": 0, "long": 1}, status
+long = next(p for p in summary["pairs"] if p["name"] == "long")
+assert long["frames_compared"] == 12 and long["frames_differing"] == 1, long
 suite = ET.parse(folder + "/junit.xml").getroot()
-assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("5", "2", "1"), suite.attrib
+assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("6", "3", "1"), suite.attrib
 PY
 nodes=$(cat "$scratch"/cluster/.shards/task-*.out | sed -n 's/^shard .* on //p' | sort -u | wc -l)
 [ "$nodes" -ge 2 ] || fail "the tasks ran on $nodes node(s): $(cat "$scratch"/cluster/.shards/task-*.out)"

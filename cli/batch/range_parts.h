@@ -1,0 +1,43 @@
+// A long pair split into ranges of video 1's frames: each range is compared by a run of its own
+// (--frames FROM:TO), which leaves its part of the comparison in a part file (--part FILE); the
+// merge joins a pair's parts into the statistics, page and summary line that one run over the
+// whole stretch gives.
+//
+// A part holds what that run would have seen of its frames: every pair as the workers measured
+// it, how far each input went in the range, the run's settings, and the pictures of the frames
+// its own page would show. The merge hands the pairs, in order, to the very functions the run
+// hands them to (run_report.h, report_frames.h), so rows, ranges across a part's border,
+// summary and verdict come out as one run's. The frames the joined page shows are among those a
+// part kept: a frame among the most differing of the whole is among those of its own range.
+#pragma once
+
+#include "engine/frame_composition.h"
+#include "engine/frame_metrics.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Starts a part file: the comparison's options and its two videos.
+bool WritePartHeader(FILE* part);
+
+// One frame pair, as the run records it; probePixels -1 when it was not counted again.
+bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, const FrameDifference& difference,
+                   const FrameMetrics& metrics, int64_t probePixels);
+
+// Ends a part file once the run is over: how far each input went, the run's settings, and the
+// pictures of the frames that may be shown (encoded here).
+bool WritePartEnd(FILE* part);
+
+// What merging a pair's parts gave.
+struct PartMergeResult {
+    int Status;           // 0 or 1 as the whole run's exit status; 2 when the parts cannot be merged
+    std::string Summary;  // the whole run's summary line
+    std::string Message;  // why, for status 2
+    std::string Stats;    // the statistics (JSON) and the page of the whole
+    std::string Page;
+};
+
+// Merges the part files at partPaths, given in the order of their ranges.
+PartMergeResult MergeRangeParts(const std::vector<std::string>& partPaths);
