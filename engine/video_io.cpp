@@ -505,11 +505,15 @@ static bool ResumeAtSoughtKeyframe(VideoInput& input)
     return true;
 }
 
-// Decodes again on one thread, from the file's start or from the keyframe sought to, past the
-// frames handed out.
+// Decodes again on one thread from the file's start, past the frames handed out. From the start
+// even after a seek: the decoder conceals damage by what it holds, which decoding from a keyframe
+// does not hold, and the frames must be those decoding from the start gives.
 static bool RestartOnOneThread(VideoInput& input)
 {
     FreeHeldFrames(input);
+    input.Sought = false;
+    if (input.ErrorsLogged)
+        input.ErrorsLogged->Sought = false;
     avcodec_free_context(&input.Decoder);
     avformat_close_input(&input.Format);
     input.PacketsEnded = false;
@@ -518,9 +522,7 @@ static bool RestartOnOneThread(VideoInput& input)
     if (!OpenDemuxer(input, input.OpenedPath.c_str(), true) || input.Stream != stream ||
         !OpenStreamDecoder(input, nullptr, 1))
         return false;
-    if (input.Sought && !ResumeAtSoughtKeyframe(input))
-        return false;
-    for (int64_t skipped = input.Sought ? input.SoughtFrame : 0; skipped < input.FramesHandedOut; ++skipped) {
+    for (int64_t skipped = 0; skipped < input.FramesHandedOut; ++skipped) {
         VideoReadResult result = DecodeShownFrame(input);
         av_frame_unref(input.Decoded);
         if (result != VideoFrameRead)
@@ -801,7 +803,6 @@ bool SeekTowardsVideoFrame(VideoInput& input, int64_t frame)
     input.SoughtStamp = keyframe.IndexStamp;
     input.SoughtPosition = keyframe.Position;
     input.SoughtFirstStamp = keyframe.FirstStamp;
-    input.SoughtFrame = keyframe.Frame;
     input.FramesHandedOut = input.FramesRead = keyframe.Frame;
     return ResumeAtSoughtKeyframe(input);
 }

@@ -88,7 +88,6 @@ struct VideoInput {
     int64_t SoughtStamp;        // the keyframe's time stamp in the index: where to seek
     int64_t SoughtPosition;     // its place in the file: what the first packet read must be
     int64_t SoughtFirstStamp;   // its presentation time stamp: what decodes before it is dropped
-    int64_t SoughtFrame;        // the frames shown before it: frames count on from there
 
     // As the frames are shown (width and height swapped by a quarter turn).
     double Width, Height;

@@ -472,14 +472,8 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
     ReadFrames whole = ReadEveryFrame(clip);
     ASSERT_TRUE(whole.Opened);
     ASSERT_EQ(whole.Frames.size(), 150u);
-    // The decoder conceals damage by what it holds, which is not the same decoding from a
-    // keyframe as decoding from the start: FFmpeg's own decode from the keyframe (one thread,
-    // as the reader decodes again at damage) is the answer up to the next keyframe.
-    std::string fromKeyframe = Path("skip-damaged-from-keyframe.bgr");
-    ASSERT_TRUE(RunFfmpeg("-v fatal -threads 1 -ss 2 -i " + clip + " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 " + fromKeyframe));
-    std::string keyframeBytes = ReadWholeFile(fromKeyframe);
-    size_t frameBytes = size_t(320) * 240 * 3;
-    ASSERT_EQ(keyframeBytes.size(), 100 * frameBytes);
+    // The decoder conceals damage by what it holds: a skip that meets damage decodes again from
+    // the file's start, so that the frames are those of decoding from the start.
     // Before the damage in presentation order (it is found while the frames after the skip
     // are read) and after it (found while dropping).
     for (int64_t target : {int64_t(51), int64_t(62)}) {
@@ -492,11 +486,7 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
             ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
             for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
                 size_t frame = size_t(target) + i;
-                EXPECT_TRUE(skipped.Rest.Frames[i] == keyframeBytes.substr((frame - 50) * frameBytes, frameBytes))
-                    << "frame " << frame;
-                if (frame >= 75) {
-                    EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
-                }
+                EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
                 EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
             }
         }
