@@ -50,9 +50,18 @@ struct SegmentDecoding;
 // its keyframes and its codec's keyframes stand alone; null (nothing started) otherwise.
 SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativePath);
 
-// The next decoded picture in order, moved into picture.
+// The next decoded picture in order, moved into picture. *framesDecoded grows by what the
+// decoders gave for it: the picture and what they dropped before it (frames decoded ahead and
+// not taken yet are not counted).
 VideoReadResult ReadSegmentFrame(SegmentDecoding& segments, AVFrame* picture, VideoFailure* failure,
-                                 int* systemError);
+                                 int* systemError, int64_t* framesDecoded);
+
+// Moves decoding on to the keyframe whose presentation time stamp is keyframeStamp (one a seek
+// to its index entry lands on exactly): the threads are stopped, what they queued is dropped,
+// and decoding starts again at the segment that holds the keyframe, from that segment's own
+// keyframe, its frames handed out from keyframeStamp on. False, with nothing changed, when that
+// segment is the one being read or one before it.
+bool SkipSegmentsTo(SegmentDecoding& segments, int64_t keyframeStamp);
 
 // Stops every thread and releases everything; leaves the handle null.
 void StopSegmentDecoding(SegmentDecoding** segments);

@@ -569,6 +569,9 @@ static VideoReadResult DecodeSequentialFrame(VideoInput& input)
     return VideoFrameRead;
 }
 
+// The container whose index lists every sample, the keyframes among them: a skip may seek in it.
+static const char* const EveryFrameIndexedContainer = "mov,mp4,m4a,3gp,3g2,mj2";
+
 bool OpenVideoInput(VideoInput& input, const char* nativePath)
 {
     input = VideoInput{};
@@ -600,6 +603,9 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     }
     ShownSize(input, &input.Width, &input.Height);
     input.FramePending = true;
+    input.SeeksByIndex = std::strcmp(input.Format->iformat->name, EveryFrameIndexedContainer) == 0 &&
+                         ContainerSeeksExactly(input.Format) &&
+                         IndexedKeyframesStandAlone(input.Format->streams[input.Stream], true);
     // Decoded on several cores where the file allows it; the frames are those decoding from
     // the start gives. The sequential decoder then has nothing more to do.
     if (VideoSegmentDecoding)
@@ -632,7 +638,8 @@ static VideoReadResult TakeNextFrame(VideoInput& input)
     if (input.Segments) {
         VideoFailure failure = VideoFailureNone;
         int systemError = 0;
-        VideoReadResult result = ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError);
+        VideoReadResult result =
+            ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError, &input.FramesDecoded);
         if (result == VideoFailed) {
             input.Failure = failure;
             input.SystemError = systemError;
@@ -676,8 +683,6 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
 // is shown before it, gives the frames that decoding from the start gives from there on.
 
 namespace {
-
-const char* const EveryFrameIndexedContainer = "mov,mp4,m4a,3gp,3g2,mj2";
 
 // Packets read after a keyframe to find its leading pictures: they follow it directly, at most
 // as many as a decoder reorders (16).
@@ -742,19 +747,23 @@ int FindKeyframesBefore(AVStream* stream, int64_t afterFrame, int64_t target, Ke
 }
 
 // The last keyframe of input's file shown before frame target and after the frame read next,
-// checked on a demuxer of its own (so that input's is left as it is when there is none): its
-// sample read first after a seek to it, its leading pictures counted. False when there is none.
+// found in the index of a demuxer of its own (input's is left as it is, and an input decoded in
+// segments has none) and checked on it: its sample read first after a seek to it, its leading
+// pictures counted. False when there is none, or when the file is no MP4 or MOV whose keyframes
+// stand alone.
 bool ChooseKeyframeBefore(const VideoInput& input, int64_t target, KeyframeChoice* choice)
 {
     KeyframeChoice candidates[KeyframesTried];
-    int found = FindKeyframesBefore(input.Format->streams[input.Stream], input.FramesRead, target, candidates);
-    if (found == 0)
+    // Where the input has a demuxer of its own, its index tells at once that there is none (a
+    // skip in parts asks at every part).
+    if (input.Format && FindKeyframesBefore(input.Format->streams[input.Stream], input.FramesRead, target, candidates) == 0)
         return false;
     VideoInput checker{};
     checker.Stream = input.Stream;
     AVPacket* packet = av_packet_alloc();
     bool chosen = false;
     if (packet && OpenDemuxer(checker, input.OpenedPath.c_str(), false) && int(checker.Format->nb_streams) > input.Stream) {
+        int found = FindKeyframesBefore(checker.Format->streams[input.Stream], input.FramesRead, target, candidates);
         for (int tried = 0; !chosen && tried < found; ++tried) {
             KeyframeChoice& candidate = candidates[found - 1 - tried];
             if (SeekToIndexedKeyframe(checker, candidate.IndexStamp, candidate.Position, packet) < 0)
@@ -780,14 +789,18 @@ bool SeekTowardsVideoFrame(VideoInput& input, int64_t frame)
 {
     if (input.Failure != VideoFailureNone)
         return false;
-    // Decoded from the start with frames still to come, from an MP4 or MOV whose keyframes
-    // stand alone.
-    if (input.Segments || !input.Decoder || !input.Format || input.PacketsEnded || frame <= input.FramesRead ||
-        std::strcmp(input.Format->iformat->name, EveryFrameIndexedContainer) != 0 ||
-        !ContainerSeeksExactly(input.Format) || !IndexedKeyframesStandAlone(input.Format->streams[input.Stream], true))
+    if (frame <= input.FramesRead || !input.SeeksByIndex)
         return true;
     KeyframeChoice keyframe;
-    if (!ChooseKeyframeBefore(input, frame, &keyframe))
+    // Decoded in segments: decoding starts again at the segment that holds the keyframe, which
+    // hands out its frames from the keyframe on.
+    if (input.Segments) {
+        if (ChooseKeyframeBefore(input, frame, &keyframe) && SkipSegmentsTo(*input.Segments, keyframe.FirstStamp))
+            input.FramesRead = keyframe.Frame;
+        return true;
+    }
+    // Decoded from the start with frames still to come.
+    if (!input.Decoder || !input.Format || input.PacketsEnded || !ChooseKeyframeBefore(input, frame, &keyframe))
         return true;
     // What the decoder holds and has decoded is of frames before the keyframe.
     FreeHeldFrames(input);

@@ -80,7 +80,9 @@ struct VideoInput {
     DecoderErrorNotes* ErrorsLogged;  // set by the decoder's threads when it logs an error
     bool OnOneThread;           // decoded again on one thread since (or from the first)
     std::string OpenedPath;     // to decode it again from its start
-    int64_t FramesDecoded;      // frames its decoder gave, handed out or dropped
+    int64_t FramesDecoded;      // frames its decoder gave, handed out or dropped (in segments,
+                                // what their decoders gave for the frames handed out)
+    bool SeeksByIndex;          // an MP4 or MOV whose index's keyframes stand alone: a skip may seek
 
     // Decoding from a keyframe sought to by SkipVideoFrames (an MP4 or MOV) rather than from
     // the file's start: decoding again on one thread starts there too.
@@ -115,8 +117,9 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
 // covers them checks it): VideoFrameRead when all were dropped, VideoEnded when the input
 // ended first, VideoFailed when it stopped (see Failure). FramesRead and the time of the frame
 // read last move on as if they had been read, and ReadVideoFrame goes on at frame FramesRead.
-// An MP4 or MOV decoded from the start seeks to the last keyframe shown before the frame
-// skipped to, where its index allows that exactly; other inputs are decoded and dropped.
+// An MP4 or MOV seeks to the last keyframe shown before the frame skipped to, where its index
+// allows that exactly (decoded in segments, decoding starts again at the segment that holds it);
+// other inputs are decoded and dropped.
 VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count);
 
 // The seek alone, for a caller that drops the frames up to frame in parts (SkipVideoFrames

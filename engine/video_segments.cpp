@@ -36,12 +36,19 @@ namespace {
 
 
 
+// A picture decoded, not taken yet; owned here. Pictures wait as the decoder gave them and are
+// converted by the reading thread: they take half the memory of converted frames.
+struct QueuedPicture {
+    AVFrame* Picture;
+    int64_t DroppedBefore;  // what its decoder gave just before it that is not the segment's
+};
+
 struct SegmentRecord {
     int64_t SeekStamp;   // the keyframe's time stamp in the container's index: where to seek
     int64_t FirstStamp;  // the keyframe's presentation time stamp: where the segment's frames begin
-    // Decoded, not taken yet; owned here. Pictures wait as the decoder gave them and are
-    // converted by the reading thread: they take half the memory of converted frames.
-    std::deque<AVFrame*> Frames;
+                         // (after a skip, the first segment's frames begin later: SkipSegmentsTo)
+    std::deque<QueuedPicture> Frames;
+    int64_t DroppedAtEnd;  // what its decoder gave after its last frame (the next segment's first)
     bool Done;           // its decoder has given every frame of the segment
     bool Failed;         // it stopped before that (Failure, SystemError)
     VideoFailure Failure;
@@ -154,7 +161,7 @@ bool CheckSegmentStarts(VideoInput& checker, const std::vector<AVIndexEntry>& st
     AVPacket* packet = av_packet_alloc();
     bool exact = packet != nullptr;
     int64_t previous = INT64_MIN;
-    segments.push_back(SegmentRecord{0, INT64_MIN, {}, false, false, VideoFailureNone, 0});
+    segments.push_back(SegmentRecord{0, INT64_MIN, {}, 0, false, false, VideoFailureNone, 0});
     for (size_t i = 0; exact && i < starts.size(); ++i) {
         const AVIndexEntry& start = starts[i];
         exact = SeekToKeyframe(checker, start.timestamp) >= 0;
@@ -166,7 +173,7 @@ bool CheckSegmentStarts(VideoInput& checker, const std::vector<AVIndexEntry>& st
                 packet->pts > previous;
         if (exact) {
             previous = packet->pts;
-            segments.push_back(SegmentRecord{start.timestamp, packet->pts, {}, false, false, VideoFailureNone, 0});
+            segments.push_back(SegmentRecord{start.timestamp, packet->pts, {}, 0, false, false, VideoFailureNone, 0});
         }
         av_packet_unref(packet);
     }
@@ -205,12 +212,13 @@ bool WaitForRoom(SegmentDecoding& d, size_t s, std::unique_lock<std::mutex>& loc
     return !d.Stopping;
 }
 
-void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed)
+void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed, int64_t droppedAtEnd = 0)
 {
     {
         std::lock_guard<std::mutex> lock(d.Lock);
         SegmentRecord& segment = d.Segments[s];
         segment.Done = true;
+        segment.DroppedAtEnd = droppedAtEnd;
         if (failed) {
             segment.Failed = true;
             segment.Failure = failed->Failure;
@@ -235,12 +243,14 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
     const SegmentRecord& segment = d.Segments[s];
     int64_t begin = segment.FirstStamp;
     int64_t end = s + 1 < d.Segments.size() ? d.Segments[s + 1].FirstStamp : INT64_MAX;
-    // The first segment is the first one any thread takes, on a demuxer still at the start.
+    // The first segment is the first one any thread takes, on a demuxer still at the start (a
+    // skip never keeps it).
     int code = s > 0 ? SeekToKeyframe(decoder, segment.SeekStamp) : 0;
     if (code < 0) {
         FailInput(decoder, VideoFailureUnreadable, code);
         return FinishSegment(d, s, &decoder);
     }
+    int64_t dropped = 0;  // given since the last frame queued, not the segment's
     for (;;) {
         VideoReadResult result = DecodeNextFrame(decoder);
         if (result == VideoEnded)
@@ -250,11 +260,14 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
         int64_t stamp = DecodedFrameStamp(decoder);
         if (stamp != AV_NOPTS_VALUE && stamp >= end) {
             av_frame_unref(decoder.Decoded);
+            ++dropped;
             break;  // shown from the next segment's keyframe on: that segment's
         }
         if (stamp != AV_NOPTS_VALUE && stamp < begin) {
             av_frame_unref(decoder.Decoded);
+            ++dropped;
             continue;  // a leading picture of this segment's keyframe: the segment before has it
+                       // (or, after a skip, a frame before the keyframe skipped to)
         }
         AVFrame* picture = av_frame_alloc();
         if (!picture) {
@@ -267,7 +280,7 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
             bool queued = WaitForRoom(d, s, lock);
             try {
                 if (queued)
-                    d.Segments[s].Frames.push_back(picture);
+                    d.Segments[s].Frames.push_back(QueuedPicture{picture, dropped});
             } catch (const std::bad_alloc&) {
                 queued = false;
                 FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
@@ -279,9 +292,10 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
             }
             ++d.Queued;
         }
+        dropped = 0;
         d.FrameQueued.notify_all();
     }
-    FinishSegment(d, s, nullptr);
+    FinishSegment(d, s, nullptr, dropped);
 }
 
 void RunSegmentThread(SegmentDecoding* d, size_t thread)
@@ -296,6 +310,36 @@ void RunSegmentThread(SegmentDecoding* d, size_t thread)
         }
         DecodeSegment(*d, d->Decoders[thread], s);
     }
+}
+
+// A thread for each decoder without one, as many as the system gives.
+void StartSegmentThreads(SegmentDecoding* d)
+{
+    try {
+        for (size_t i = d->Threads.size(); i < d->Decoders.size(); ++i)
+            d->Threads.emplace_back(RunSegmentThread, d, i);
+    } catch (const std::exception&) {  // a thread refused
+    }
+}
+
+// Stops every thread; what they queued stays.
+void StopSegmentThreads(SegmentDecoding* d)
+{
+    {
+        std::lock_guard<std::mutex> lock(d->Lock);
+        d->Stopping = true;
+    }
+    d->RoomFreed.notify_all();
+    for (std::thread& thread : d->Threads)
+        thread.join();
+    d->Threads.clear();
+}
+
+void FreeQueuedPictures(SegmentRecord& segment)
+{
+    for (QueuedPicture& queued : segment.Frames)
+        av_frame_free(&queued.Picture);
+    segment.Frames.clear();
 }
 
 // How many threads decode the input, and how many pictures may wait: half the cores (the other
@@ -370,8 +414,8 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
             d->Decoders.push_back(decoder);
         }
         d->QueueLimit = queueLimit;
-        for (size_t i = 0; i < d->Decoders.size(); ++i)
-            d->Threads.emplace_back(RunSegmentThread, d, i);
+        d->Threads.reserve(d->Decoders.size());
+        StartSegmentThreads(d);
     } catch (const std::exception&) {  // no memory, or a thread refused
         CloseVideoInput(checker);
     }
@@ -382,7 +426,8 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
     return d;
 }
 
-VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFailure* failure, int* systemError)
+VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFailure* failure, int* systemError,
+                                 int64_t* framesDecoded)
 {
     std::unique_lock<std::mutex> lock(d.Lock);
     for (;;) {
@@ -390,10 +435,11 @@ VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFail
             return VideoEnded;
         SegmentRecord& segment = d.Segments[d.Current];
         if (!segment.Frames.empty()) {
-            AVFrame* queued = segment.Frames.front();
+            QueuedPicture queued = segment.Frames.front();
             segment.Frames.pop_front();
-            av_frame_move_ref(picture, queued);
-            av_frame_free(&queued);
+            av_frame_move_ref(picture, queued.Picture);
+            av_frame_free(&queued.Picture);
+            *framesDecoded += 1 + queued.DroppedBefore;
             --d.Queued;
             lock.unlock();
             d.RoomFreed.notify_all();
@@ -405,6 +451,7 @@ VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFail
                 *systemError = segment.SystemError;
                 return VideoFailed;
             }
+            *framesDecoded += segment.DroppedAtEnd;
             ++d.Current;
             d.RoomFreed.notify_all();  // the next segment's thread may queue more now
             continue;
@@ -413,23 +460,51 @@ VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFail
     }
 }
 
+bool SkipSegmentsTo(SegmentDecoding& d, int64_t keyframeStamp)
+{
+    // The segment whose frames begin last at or before the keyframe (the first begins before any).
+    size_t holding = d.Segments.size() - 1;
+    while (holding > 0 && d.Segments[holding].FirstStamp > keyframeStamp)
+        --holding;
+    // Current moves on this thread alone. In the segment being read, the frames up to the
+    // keyframe are decoded by now or soon: dropping them costs less than decoding it again.
+    if (holding <= d.Current)
+        return false;
+    StopSegmentThreads(&d);
+    for (SegmentRecord& segment : d.Segments)
+        FreeQueuedPictures(segment);
+    d.Queued = 0;
+    // From its own keyframe, as it is decoded without a skip (the decoder conceals damage by
+    // what it holds, so a damaged file gives the same frames either way).
+    for (size_t s = holding; s < d.Segments.size(); ++s) {
+        SegmentRecord& segment = d.Segments[s];
+        segment.DroppedAtEnd = 0;
+        segment.Done = segment.Failed = false;
+        segment.Failure = VideoFailureNone;
+        segment.SystemError = 0;
+    }
+    d.Segments[holding].FirstStamp = keyframeStamp;
+    d.Current = d.NextToDecode = holding;
+    d.Stopping = false;
+    StartSegmentThreads(&d);
+    if (d.Threads.empty()) {  // the reader learns it at its next frame
+        SegmentRecord& segment = d.Segments[holding];
+        segment.Done = segment.Failed = true;
+        segment.Failure = VideoFailureNoThread;
+    }
+    return true;
+}
+
 void StopSegmentDecoding(SegmentDecoding** segments)
 {
     SegmentDecoding* d = *segments;
     if (!d)
         return;
-    {
-        std::lock_guard<std::mutex> lock(d->Lock);
-        d->Stopping = true;
-    }
-    d->RoomFreed.notify_all();
-    for (std::thread& thread : d->Threads)
-        thread.join();
+    StopSegmentThreads(d);
     for (VideoInput& decoder : d->Decoders)
         CloseVideoInput(decoder);
     for (SegmentRecord& segment : d->Segments)
-        for (AVFrame* picture : segment.Frames)
-            av_frame_free(&picture);
+        FreeQueuedPictures(segment);
     avcodec_parameters_free(&d->Parameters);
     delete d;
     *segments = nullptr;

@@ -334,6 +334,7 @@ struct SkippedFrames {
     int64_t FramesReadAfterSkip = -1;
     double TimeAfterSkip = NAN;
     int64_t FramesDecodedBySkip = -1;
+    bool InSegments = false;
     bool RestartedOnOneThread = false;
     ReadFrames Rest;
 };
@@ -347,6 +348,7 @@ SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count, int64_t
     result.Rest.Opened = OpenVideoInput(input, path.c_str());
     if (!result.Rest.Opened)
         return result;
+    result.InSegments = input.Segments != nullptr;
     cv::Mat first, firstBuffer;
     for (int64_t i = 0; i < readFirst; ++i)
         EXPECT_EQ(ReadVideoFrame(input, first, firstBuffer), VideoFrameRead);
@@ -384,15 +386,22 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
         const char* Name;
         std::string Make;  // ffmpeg's arguments
         bool Seeks;        // the index allows an exact seek
+        bool Segmented;    // decoded in segments where the cores allow
+        int64_t GopFrames; // frames from one keyframe to the next
     };
     const Case cases[] = {
-        {"ClosedGop.mp4", "-i " + source + " " + h264, true},
-        {"OpenGop.mp4", "-i " + source + " " + h264 + "-x264-params open-gop=1", true},
-        {"Hevc.mp4", "-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1", true},
+        {"ClosedGop.mp4", "-i " + source + " " + h264, true, true, 25},
+        {"OpenGop.mp4", "-i " + source + " " + h264 + "-x264-params open-gop=1", true, true, 25},
+        {"Hevc.mp4", "-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1",
+         true, true, 25},
         // Starts half a second into the closed-GOP clip: its first 13 frames decoded, not shown.
-        {"EditList.mp4", "-ss 0.5 -i " + Path("ClosedGop.mp4") + " -c copy", true},
-        {"OpenGop.mkv", "-i " + source + " " + h264 + "-x264-params open-gop=1", false},
-        {"ClosedGop.ts", "-i " + source + " " + h264, false},
+        {"EditList.mp4", "-ss 0.5 -i " + Path("ClosedGop.mp4") + " -c copy", true, true, 25},
+        // A keyframe every 0.4 s, segments at least a second long: the keyframe skipped to lies
+        // inside a segment, which decodes from its own and drops the frames before.
+        {"ShortOpenGops.mp4", "-i " + source + " -c:v libx264 -preset fast -bf 3 -g 10 -keyint_min 10 -sc_threshold 0 "
+         "-x264-params open-gop=1", true, true, 10},
+        {"OpenGop.mkv", "-i " + source + " " + h264 + "-x264-params open-gop=1", false, true, 25},
+        {"ClosedGop.ts", "-i " + source + " " + h264, false, false, 25},
     };
     VideoSegmentDecoding = false;
     for (const Case& c : cases) {
@@ -407,11 +416,11 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
         // The start, the first GOP, at and just after a keyframe (every 25 frames, 12 frames earlier
         // in the clip cut), inside GOPs, the last frame, the end and beyond.
         // Far targets also skipped in parts of 10 frames, after 30 frames read, and decoded in
-        // segments (which decode and drop).
+        // segments (at once, and after 30 frames read in parts).
         struct Way { int64_t ReadFirst, Part; bool Segments; };
         for (int64_t target : {int64_t(0), int64_t(1), int64_t(12), int64_t(25), int64_t(26), int64_t(37),
                                int64_t(61), int64_t(100), count - 1, count, count + 7})
-        for (Way way : {Way{0, 0, false}, Way{0, 10, false}, Way{30, 0, false}, Way{0, 0, true}}) {
+        for (Way way : {Way{0, 0, false}, Way{0, 10, false}, Way{30, 0, false}, Way{0, 0, true}, Way{30, 10, true}}) {
             if (target <= 60 && (way.ReadFirst || way.Part || way.Segments))
                 continue;
             SCOPED_TRACE("skipping to " + std::to_string(target) + " after " + std::to_string(way.ReadFirst) +
@@ -422,6 +431,7 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
             VideoSegmentDecoding = false;
             VideoSegmentThreads = 0;
             ASSERT_TRUE(skipped.Rest.Opened);
+            EXPECT_EQ(skipped.InSegments, way.Segments && c.Segmented);
             EXPECT_EQ(skipped.Skip, target <= count ? VideoFrameRead : VideoEnded);
             EXPECT_EQ(skipped.FramesReadAfterSkip, std::min(target, count));
             if (target > 0) {
@@ -434,11 +444,16 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
                 EXPECT_EQ(skipped.Rest.Times[i], whole.Times[size_t(target) + i]) << "frame " << target + int64_t(i);
             }
             // A seek decodes what was read and held before it, and from the keyframe before the
-            // target: at most a GOP, its leading pictures and what is held after it. (Segments
-            // count on decoders of their own.)
+            // target: at most a GOP, its leading pictures and what is held after it. In segments
+            // (what their decoders gave for the frames handed out), what opening held and was read,
+            // and from the keyframe of the segment that holds that keyframe: segments last a
+            // second at least (by decoding times), so at most a second and a GOP, and the leading
+            // pictures dropped on the way.
             if (c.Seeks && target > 60 && !way.Segments) {
-                EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + 2 * MostHeldFrames + 25 + 4);
-            } else if (!c.Seeks && !way.Segments) {
+                EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + 2 * MostHeldFrames + c.GopFrames + 4);
+            } else if (c.Seeks && target > 60) {
+                EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + MostHeldFrames + 25 + c.GopFrames + 8);
+            } else if (!c.Seeks) {
                 EXPECT_GE(skipped.FramesDecodedBySkip, std::min(target, count));
             }
             // Nothing the seek leaves behind (the pictures an open GOP's leading pictures and
@@ -491,7 +506,31 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
             }
         }
     }
+    // In segments, each decoded from its keyframe on one thread: a skip decodes the segment
+    // that holds the keyframe skipped to from that segment's keyframe, and gives the frames of
+    // reading the file in segments.
     VideoSegmentDecoding = true;
+    VideoSegmentThreads = 4;
+    bool segmented = false;
+    ReadFrames parts = ReadEveryFrame(clip, &segmented);
+    EXPECT_TRUE(segmented);
+    ASSERT_EQ(parts.Frames.size(), 150u);
+    for (int64_t target : {int64_t(51), int64_t(62)}) {
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE("in segments, skipping " + std::to_string(target) + ", run " + std::to_string(run));
+            SkippedFrames skipped = SkipAndReadTheRest(clip, target);
+            EXPECT_EQ(skipped.Skip, VideoFrameRead);
+            EXPECT_EQ(skipped.FramesReadAfterSkip, target);
+            EXPECT_LE(skipped.FramesDecodedBySkip, MostHeldFrames + 25 + 25 + 8);
+            ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
+            for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
+                size_t frame = size_t(target) + i;
+                EXPECT_TRUE(skipped.Rest.Frames[i] == parts.Frames[frame]) << "frame " << frame;
+                EXPECT_EQ(skipped.Rest.Times[i], parts.Times[frame]) << "frame " << frame;
+            }
+        }
+    }
+    VideoSegmentThreads = 0;
 }
 
 }  // namespace
