@@ -3,17 +3,18 @@
 # keyframe every 2 s) and 10 frames compared there, the MP4 (which seeks to the keyframe before
 # frame N) against the same stream copied into Matroska (decoded from its start and dropped up
 # to frame N), and the 10 frames at the start (--offset 0) as the floor. Side by side,
-# alternating, RUNS times each; medians. On CORES cores (taskset; 4 by default, a batch row's
-# share, where an input is decoded from its start): with 7 or more, inputs are decoded in
-# segments, which skip by decoding and dropping.
-#   bench/run-seek-bench.sh [BUILD_DIR]     (RUNS=5, CORES=0-3; BASELINE=an earlier brinmoss-diff
-#                                            that converts the frames it skips, timed beside)
+# alternating, RUNS times each; medians. On each set of cores in CORES (taskset): 4 cores by
+# default, a batch row's share, where an input is decoded from its start, and every core, where
+# inputs are decoded in segments (7 or more) and the MP4 starts its segments again at the one
+# that holds the keyframe.
+#   bench/run-seek-bench.sh [BUILD_DIR]     (RUNS=5, CORES="0-3 0-<last core>"; BASELINE=an earlier
+#                                            brinmoss-diff, timed beside)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 program="$build/cli/brinmoss-diff"
 runs="${RUNS:-5}"
-cores="${CORES:-0-3}"
+core_sets="${CORES:-0-3 0-$(($(nproc) - 1))}"
 baseline="${BASELINE:-}"
 [ -x "$program" ] || { echo "build brinmoss-diff first in $build" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-seek-bench.XXXXXX")"
@@ -32,17 +33,19 @@ skip_and_compare() {  # program offset video
   taskset -c "$cores" "$1" -q --allow-length-mismatch --offset "$2" "$work/ten.mp4" "$3"
 }
 
-echo "60 s of 1080p H.264, a keyframe every 2 s (1800 frames), on cores $cores, $runs runs each, medians:"
-for offset in 0 900 1790; do
-  : >"$work/mp4"; : >"$work/mkv"; : >"$work/old"
-  for ((i = 0; i < runs; i++)); do
-    seconds skip_and_compare "$program" "$offset" "$work/long.mp4" >>"$work/mp4"
-    seconds skip_and_compare "$program" "$offset" "$work/long.mkv" >>"$work/mkv"
-    [ -n "$baseline" ] && seconds skip_and_compare "$baseline" "$offset" "$work/long.mp4" >>"$work/old"
+for cores in $core_sets; do
+  echo "60 s of 1080p H.264, a keyframe every 2 s (1800 frames), on cores $cores, $runs runs each, medians:"
+  for offset in 0 900 1790; do
+    : >"$work/mp4"; : >"$work/mkv"; : >"$work/old"
+    for ((i = 0; i < runs; i++)); do
+      seconds skip_and_compare "$program" "$offset" "$work/long.mp4" >>"$work/mp4"
+      seconds skip_and_compare "$program" "$offset" "$work/long.mkv" >>"$work/mkv"
+      [ -n "$baseline" ] && seconds skip_and_compare "$baseline" "$offset" "$work/long.mp4" >>"$work/old"
+    done
+    mp4=$(median <"$work/mp4"); mkv=$(median <"$work/mkv")
+    line=$(printf 'frame %4d + 10: MP4, seeking %6.2f s   Matroska, decoding up to the frame %6.2f s   ratio %5.1f' \
+      "$offset" "$mp4" "$mkv" "$(echo "$mkv / $mp4" | bc -l)")
+    [ -n "$baseline" ] && line+=$(printf '   baseline MP4 %6.2f s' "$(median <"$work/old")")
+    echo "$line"
   done
-  mp4=$(median <"$work/mp4"); mkv=$(median <"$work/mkv")
-  line=$(printf 'frame %4d + 10: MP4, seeking %6.2f s   Matroska, decoding from the start %6.2f s   ratio %5.1f' \
-    "$offset" "$mp4" "$mkv" "$(echo "$mkv / $mp4" | bc -l)")
-  [ -n "$baseline" ] && line+=$(printf '   baseline (converting what it skips), MP4 %6.2f s' "$(median <"$work/old")")
-  echo "$line"
 done

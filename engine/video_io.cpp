@@ -749,8 +749,7 @@ int FindKeyframesBefore(AVStream* stream, int64_t afterFrame, int64_t target, Ke
 // The last keyframe of input's file shown before frame target and after the frame read next,
 // found in the index of a demuxer of its own (input's is left as it is, and an input decoded in
 // segments has none) and checked on it: its sample read first after a seek to it, its leading
-// pictures counted. False when there is none, or when the file is no MP4 or MOV whose keyframes
-// stand alone.
+// pictures counted. False when there is none.
 bool ChooseKeyframeBefore(const VideoInput& input, int64_t target, KeyframeChoice* choice)
 {
     KeyframeChoice candidates[KeyframesTried];

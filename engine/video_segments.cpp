@@ -5,7 +5,8 @@
 // segment's: what its decoder gives before that time (the leading pictures of an open GOP,
 // which refer to the GOP before) is dropped, and the segment before decodes on past the next
 // keyframe until it has shown everything before it. So the frames, their bytes and their times
-// are those that decoding from the start gives.
+// are those that decoding from the start gives. A skip far ahead starts the threads again at the
+// segment that holds the keyframe skipped to (SkipSegmentsTo), decoded as it would be anyway.
 //
 // Only where the seek is exact: a container whose index names its keyframes (MP4 and MOV,
 // Matroska and WebM, AVI), a file that can seek, a codec whose keyframes need nothing before
