@@ -139,9 +139,10 @@ bool ReadPicture(PartReader& reader, const std::vector<double>& n, PartRecord* p
     for (int kind = 0; kind < ReportImageCount; ++kind) {
         picture.Picture.Widths[kind] = int(n[3 + 3 * kind]);
         picture.Picture.Heights[kind] = int(n[4 + 3 * kind]);
-        size_t bytes = size_t(n[5 + 3 * kind]);
-        if (bytes > reader.Bytes->size() - reader.At)
+        double count = n[5 + 3 * kind];
+        if (!(count >= 0 && count <= double(reader.Bytes->size() - reader.At)))
             return false;
+        size_t bytes = size_t(count);
         const uint8_t* start = reinterpret_cast<const uint8_t*>(reader.Bytes->data()) + reader.At;
         picture.Picture.Files[kind].assign(start, start + bytes);
         reader.At += bytes;
