@@ -507,8 +507,8 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
         }
     }
     // In segments, each decoded from its keyframe on one thread: a skip decodes the segment
-    // that holds the keyframe skipped to from that segment's keyframe, and gives the frames of
-    // reading the file in segments.
+    // that holds the keyframe skipped to from that segment's keyframe (here a GOP: keyframes a
+    // second apart), and gives the frames of reading the file in segments.
     VideoSegmentDecoding = true;
     VideoSegmentThreads = 4;
     bool segmented = false;
@@ -521,7 +521,7 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
             SkippedFrames skipped = SkipAndReadTheRest(clip, target);
             EXPECT_EQ(skipped.Skip, VideoFrameRead);
             EXPECT_EQ(skipped.FramesReadAfterSkip, target);
-            EXPECT_LE(skipped.FramesDecodedBySkip, MostHeldFrames + 25 + 25 + 8);
+            EXPECT_LE(skipped.FramesDecodedBySkip, MostHeldFrames + 25 + 4);
             ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
             for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
                 size_t frame = size_t(target) + i;
