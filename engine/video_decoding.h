@@ -5,6 +5,13 @@
 #include "video_io.h"
 
 struct AVCodecParameters;
+
+// What a decoder's threads note of its messages; the decoder's opaque, which each frame thread
+// takes as it was when its packet was sent.
+struct DecoderErrorNotes {
+    std::atomic<bool> Logged;  // it logged an error
+    bool Sought;               // it decodes from a keyframe sought to (set while no thread runs)
+};
 struct AVStream;
 
 // Opens the file's demuxer into input.Format. With probe, the streams are probed and the video
@@ -53,8 +60,10 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
 // The next decoded picture in order, moved into picture. *framesDecoded grows by what the
 // decoders gave for it: the picture and what they dropped before it (frames decoded ahead and
 // not taken yet are not counted).
+// With *damaged set (and VideoFailed), the segment being read met damaged data after the
+// pictures handed out: the input is to be decoded again from its start.
 VideoReadResult ReadSegmentFrame(SegmentDecoding& segments, AVFrame* picture, VideoFailure* failure,
-                                 int* systemError, int64_t* framesDecoded);
+                                 int* systemError, int64_t* framesDecoded, bool* damaged);
 
 // Moves decoding on to the keyframe whose presentation time stamp is keyframeStamp (one a seek
 // to its index entry lands on exactly): the threads are stopped, what they queued is dropped,

@@ -32,13 +32,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-// What a decoder's threads note of its messages; the decoder's opaque, which each frame thread
-// takes as it was when its packet was sent.
-struct DecoderErrorNotes {
-    std::atomic<bool> Logged;  // it logged an error
-    bool Sought;               // it decodes from a keyframe sought to (set while no thread runs)
-};
-
 namespace {
 
 // FFmpeg's messages reach no console. A decoder's error message is how damage shows where the
@@ -630,6 +623,18 @@ static void NoteFrameTime(VideoInput& input, int64_t stamp)
     ++input.FramesRead;
 }
 
+// Segments met damaged data: the input is decoded again from its start on one thread, past the
+// frames handed out, as decoding from the start does at damage (RestartOnOneThread), and the
+// next frame comes from there.
+static VideoReadResult ReadOnFromTheStart(VideoInput& input)
+{
+    StopSegmentDecoding(&input.Segments);
+    input.FramesHandedOut = input.FramesRead;
+    if (!RestartOnOneThread(input))
+        return VideoFailed;
+    return DecodeSequentialFrame(input);
+}
+
 // The next frame as decoded, into input.Decoded.
 static VideoReadResult TakeNextFrame(VideoInput& input)
 {
@@ -638,8 +643,11 @@ static VideoReadResult TakeNextFrame(VideoInput& input)
     if (input.Segments) {
         VideoFailure failure = VideoFailureNone;
         int systemError = 0;
-        VideoReadResult result =
-            ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError, &input.FramesDecoded);
+        bool damaged = false;
+        VideoReadResult result = ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError,
+                                                  &input.FramesDecoded, &damaged);
+        if (damaged)
+            return ReadOnFromTheStart(input);
         if (result == VideoFailed) {
             input.Failure = failure;
             input.SystemError = systemError;

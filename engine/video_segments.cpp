@@ -54,6 +54,7 @@ struct SegmentRecord {
     bool Failed;         // it stopped before that (Failure, SystemError)
     VideoFailure Failure;
     int SystemError;
+    bool Damaged;        // its decoder met damaged data: the frames queued are those before it
 };
 
 // The segment being read may always hold this many pictures beyond the limit of them all, so
@@ -162,7 +163,7 @@ bool CheckSegmentStarts(VideoInput& checker, const std::vector<AVIndexEntry>& st
     AVPacket* packet = av_packet_alloc();
     bool exact = packet != nullptr;
     int64_t previous = INT64_MIN;
-    segments.push_back(SegmentRecord{0, INT64_MIN, {}, 0, false, false, VideoFailureNone, 0});
+    segments.push_back(SegmentRecord{0, INT64_MIN, {}, 0, false, false, VideoFailureNone, 0, false});
     for (size_t i = 0; exact && i < starts.size(); ++i) {
         const AVIndexEntry& start = starts[i];
         exact = SeekToKeyframe(checker, start.timestamp) >= 0;
@@ -174,7 +175,7 @@ bool CheckSegmentStarts(VideoInput& checker, const std::vector<AVIndexEntry>& st
                 packet->pts > previous;
         if (exact) {
             previous = packet->pts;
-            segments.push_back(SegmentRecord{start.timestamp, packet->pts, {}, 0, false, false, VideoFailureNone, 0});
+            segments.push_back(SegmentRecord{start.timestamp, packet->pts, {}, 0, false, false, VideoFailureNone, 0, false});
         }
         av_packet_unref(packet);
     }
@@ -213,12 +214,14 @@ bool WaitForRoom(SegmentDecoding& d, size_t s, std::unique_lock<std::mutex>& loc
     return !d.Stopping;
 }
 
-void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed, int64_t droppedAtEnd = 0)
+void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed, int64_t droppedAtEnd = 0,
+                   bool damaged = false)
 {
     {
         std::lock_guard<std::mutex> lock(d.Lock);
         SegmentRecord& segment = d.Segments[s];
         segment.Done = true;
+        segment.Damaged = damaged;
         segment.DroppedAtEnd = droppedAtEnd;
         if (failed) {
             segment.Failed = true;
@@ -229,7 +232,44 @@ void FinishSegment(SegmentDecoding& d, size_t s, const VideoInput* failed, int64
     d.FrameQueued.notify_all();
 }
 
+// Whether the frame just decoded, or anything the decoder said, shows damaged data.
+bool DecoderMetDamage(const VideoInput& decoder)
+{
+    return (decoder.Decoded->flags & AV_FRAME_FLAG_CORRUPT) || decoder.Decoded->decode_error_flags
+        || (decoder.ErrorsLogged && decoder.ErrorsLogged->Logged.load());
+}
+
+// Queues one picture of segment s; false when decoding stops (or failed: then decoder says why).
+bool QueuePicture(SegmentDecoding& d, VideoInput& decoder, size_t s, AVFrame* picture, int64_t droppedBefore)
+{
+    std::unique_lock<std::mutex> lock(d.Lock);
+    bool queued = WaitForRoom(d, s, lock);
+    try {
+        if (queued)
+            d.Segments[s].Frames.push_back(QueuedPicture{picture, droppedBefore});
+    } catch (const std::bad_alloc&) {
+        queued = false;
+        FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
+    }
+    if (!queued) {
+        lock.unlock();
+        av_frame_free(&picture);
+        return false;
+    }
+    ++d.Queued;
+    lock.unlock();
+    d.FrameQueued.notify_all();
+    return true;
+}
+
 // Decodes segment s with an emptied decoder, so that nothing of another segment is referred to.
+//
+// Damaged data is concealed by what a decoder holds, which a decoder started at the segment's
+// keyframe does not hold as one from the file's start does: at the first sign of damage the
+// segment stops, and the input is decoded again from its start (video_io.cpp), as decoding
+// from the start does at damage, so that every way of reading a file gives its frames alike.
+// A damaged picture's flag shows when it comes out, after the pictures shown before it that
+// refer to it: the last few pictures wait here until it is known that none of them is affected.
 void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
 {
     decoder.Failure = VideoFailureNone;
@@ -251,20 +291,44 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
         FailInput(decoder, VideoFailureUnreadable, code);
         return FinishSegment(d, s, &decoder);
     }
-    int64_t dropped = 0;  // given since the last frame queued, not the segment's
+    // What the decoder says of the pictures before the keyframe (an open GOP's leading pictures
+    // refer to pictures it never had) is no damage: they are dropped.
+    decoder.Sought = s > 0 || begin != INT64_MIN;
+    decoder.SoughtFirstStamp = begin;
+    if (decoder.ErrorsLogged) {
+        decoder.ErrorsLogged->Logged.store(false);
+        decoder.ErrorsLogged->Sought = decoder.Sought;
+    }
+    std::deque<QueuedPicture> waiting;  // decoded, not known to be whole yet
+    auto dropWaiting = [&] {
+        for (QueuedPicture& held : waiting)
+            av_frame_free(&held.Picture);
+        waiting.clear();
+    };
+    int64_t dropped = 0;  // given since the last frame kept, not the segment's
     for (;;) {
         VideoReadResult result = DecodeNextFrame(decoder);
         if (result == VideoEnded)
             break;
-        if (result == VideoFailed)
+        if (result == VideoFailed) {
+            dropWaiting();
             return FinishSegment(d, s, &decoder);
+        }
         int64_t stamp = DecodedFrameStamp(decoder);
+        bool leading = stamp != AV_NOPTS_VALUE && stamp < begin;
+        // The next segment's keyframe may be damaged too: this segment's last pictures (an open
+        // GOP's leading pictures of that keyframe) refer to it.
+        if (!leading && DecoderMetDamage(decoder)) {
+            av_frame_unref(decoder.Decoded);
+            dropWaiting();
+            return FinishSegment(d, s, nullptr, 0, true);
+        }
         if (stamp != AV_NOPTS_VALUE && stamp >= end) {
             av_frame_unref(decoder.Decoded);
             ++dropped;
             break;  // shown from the next segment's keyframe on: that segment's
         }
-        if (stamp != AV_NOPTS_VALUE && stamp < begin) {
+        if (leading) {
             av_frame_unref(decoder.Decoded);
             ++dropped;
             continue;  // a leading picture of this segment's keyframe: the segment before has it
@@ -272,30 +336,29 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
         }
         AVFrame* picture = av_frame_alloc();
         if (!picture) {
+            dropWaiting();
             FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
             return FinishSegment(d, s, &decoder);
         }
         av_frame_move_ref(picture, decoder.Decoded);
-        {
-            std::unique_lock<std::mutex> lock(d.Lock);
-            bool queued = WaitForRoom(d, s, lock);
-            try {
-                if (queued)
-                    d.Segments[s].Frames.push_back(QueuedPicture{picture, dropped});
-            } catch (const std::bad_alloc&) {
-                queued = false;
-                FailInput(decoder, VideoFailureNoMemory, AVERROR(ENOMEM));
-            }
-            if (!queued) {
-                lock.unlock();
-                av_frame_free(&picture);
-                return d.Stopping ? void() : FinishSegment(d, s, &decoder);
-            }
-            ++d.Queued;
-        }
+        waiting.push_back(QueuedPicture{picture, dropped});
         dropped = 0;
-        d.FrameQueued.notify_all();
+        if (int(waiting.size()) <= decoder.Decoder->has_b_frames + 2)
+            continue;
+        QueuedPicture oldest = waiting.front();
+        waiting.pop_front();
+        if (!QueuePicture(d, decoder, s, oldest.Picture, oldest.DroppedBefore)) {
+            dropWaiting();
+            return d.Stopping ? void() : FinishSegment(d, s, &decoder);
+        }
     }
+    for (QueuedPicture& held : waiting)
+        if (!QueuePicture(d, decoder, s, held.Picture, held.DroppedBefore)) {
+            held.Picture = nullptr;
+            for (QueuedPicture& rest : waiting)
+                av_frame_free(&rest.Picture);
+            return d.Stopping ? void() : FinishSegment(d, s, &decoder);
+        }
     FinishSegment(d, s, nullptr, dropped);
 }
 
@@ -428,8 +491,9 @@ SegmentDecoding* StartSegmentDecoding(const VideoInput& input, const char* nativ
 }
 
 VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFailure* failure, int* systemError,
-                                 int64_t* framesDecoded)
+                                 int64_t* framesDecoded, bool* damaged)
 {
+    *damaged = false;
     std::unique_lock<std::mutex> lock(d.Lock);
     for (;;) {
         if (d.Current >= d.Segments.size())
@@ -450,6 +514,10 @@ VideoReadResult ReadSegmentFrame(SegmentDecoding& d, AVFrame* picture, VideoFail
             if (segment.Failed) {
                 *failure = segment.Failure;
                 *systemError = segment.SystemError;
+                return VideoFailed;
+            }
+            if (segment.Damaged) {
+                *damaged = true;
                 return VideoFailed;
             }
             *framesDecoded += segment.DroppedAtEnd;
@@ -480,7 +548,7 @@ bool SkipSegmentsTo(SegmentDecoding& d, int64_t keyframeStamp)
     for (size_t s = holding; s < d.Segments.size(); ++s) {
         SegmentRecord& segment = d.Segments[s];
         segment.DroppedAtEnd = 0;
-        segment.Done = segment.Failed = false;
+        segment.Done = segment.Failed = segment.Damaged = false;
         segment.Failure = VideoFailureNone;
         segment.SystemError = 0;
     }

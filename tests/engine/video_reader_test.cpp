@@ -506,27 +506,32 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
             }
         }
     }
-    // In segments, each decoded from its keyframe on one thread: a skip decodes the segment
-    // that holds the keyframe skipped to from that segment's keyframe (here a GOP: keyframes a
-    // second apart), and gives the frames of reading the file in segments.
+    // In segments, each decoded from its keyframe on one thread, the damage stops the segment
+    // that meets it, and the file is decoded again from its start: the frames of decoding from
+    // the start, whichever way it is read.
     VideoSegmentDecoding = true;
     VideoSegmentThreads = 4;
     bool segmented = false;
     ReadFrames parts = ReadEveryFrame(clip, &segmented);
     EXPECT_TRUE(segmented);
     ASSERT_EQ(parts.Frames.size(), 150u);
+    for (size_t frame = 0; frame < parts.Frames.size(); ++frame) {
+        EXPECT_TRUE(parts.Frames[frame] == whole.Frames[frame]) << "in segments, frame " << frame;
+        EXPECT_EQ(parts.Times[frame], whole.Times[frame]) << "in segments, frame " << frame;
+    }
     for (int64_t target : {int64_t(51), int64_t(62)}) {
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE("in segments, skipping " + std::to_string(target) + ", run " + std::to_string(run));
             SkippedFrames skipped = SkipAndReadTheRest(clip, target);
             EXPECT_EQ(skipped.Skip, VideoFrameRead);
             EXPECT_EQ(skipped.FramesReadAfterSkip, target);
-            EXPECT_LE(skipped.FramesDecodedBySkip, MostHeldFrames + 25 + 4);
+            // The segments skipped to meet the damage, and the file is decoded again from its start.
+            EXPECT_TRUE(skipped.RestartedOnOneThread);
             ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
             for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
                 size_t frame = size_t(target) + i;
-                EXPECT_TRUE(skipped.Rest.Frames[i] == parts.Frames[frame]) << "frame " << frame;
-                EXPECT_EQ(skipped.Rest.Times[i], parts.Times[frame]) << "frame " << frame;
+                EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
+                EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
             }
         }
     }
