@@ -2,6 +2,9 @@
 
 #include "cli_messages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -145,20 +148,31 @@ bool CheckRangesFollowOn(const std::vector<BatchRow>& rows)
 
 }  // namespace
 
+bool ReadWholeFile(const std::string& path, std::string* bytes, int* error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int failure = fd < 0 ? errno : 0;
+    char chunk[65536];
+    while (failure == 0) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0)
+            break;
+        if (got < 0 && errno != EINTR)
+            failure = errno;
+        else if (got > 0)
+            bytes->append(chunk, size_t(got));
+    }
+    if (fd >= 0)
+        close(fd);
+    if (error)
+        *error = failure;
+    return failure == 0;
+}
+
 bool ReadBatchListFile(const char* path, std::string* bytes)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (!file) {
-        PrintFileError(MsgCannotReadList, path, errno);
-        return false;
-    }
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes->append(chunk, got);
-    int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (error) {
+    int error = 0;
+    if (!ReadWholeFile(path, bytes, &error)) {
         PrintFileError(MsgCannotReadList, path, error);
         return false;
     }

@@ -15,6 +15,10 @@ struct BatchRow {
     int64_t From, To;
 };
 
+// Reads the whole file at path into bytes (the list, an outcome, a part). False when it cannot,
+// with the errno value in *error when error is not null.
+bool ReadWholeFile(const std::string& path, std::string* bytes, int* error = nullptr);
+
 // Reads the whole list at path into bytes. False (the reason printed) when it cannot.
 bool ReadBatchListFile(const char* path, std::string* bytes);
 

@@ -89,26 +89,6 @@ bool WriteWholeFile(const std::string& path, const std::string& content)
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* content)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char chunk[65536];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) != 0) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            close(fd);
-            return false;
-        }
-        content->append(chunk, size_t(got));
-    }
-    close(fd);
-    return true;
-}
-
 // Ties an outcome to the list and the comparison options it was made with (FNV-1a): an
 // outcome of the same list compared otherwise never passes for this batch's.
 std::string BatchFingerprint(const std::string& listBytes, const std::string& optionBytes)

@@ -1,5 +1,6 @@
 #include "range_parts.h"
 
+#include "batch_list.h"
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "html_report.h"
@@ -157,16 +158,7 @@ bool ReadPicture(PartReader& reader, const std::vector<double>& n, PartRecord* p
 bool ReadPartFile(const std::string& path, PartRecord* part)
 {
     std::string bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return false;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.append(chunk, got);
-    bool readWhole = !std::ferror(file);
-    std::fclose(file);
-    if (!readWhole || bytes.compare(0, sizeof PartHeading - 1, PartHeading) != 0)
+    if (!ReadWholeFile(path, &bytes) || bytes.compare(0, sizeof PartHeading - 1, PartHeading) != 0)
         return false;
     PartReader reader{&bytes, sizeof PartHeading - 1};
     *part = PartRecord{};

@@ -488,27 +488,30 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
     ASSERT_TRUE(whole.Opened);
     ASSERT_EQ(whole.Frames.size(), 150u);
     // The decoder conceals damage by what it holds: a skip that meets damage decodes again from
-    // the file's start, so that the frames are those of decoding from the start.
-    // Before the damage in presentation order (it is found while the frames after the skip
-    // are read) and after it (found while dropping).
-    for (int64_t target : {int64_t(51), int64_t(62)}) {
-        for (int run = 0; run < 3; ++run) {
-            SCOPED_TRACE("skipping " + std::to_string(target) + ", run " + std::to_string(run));
-            SkippedFrames skipped = SkipAndReadTheRest(clip, target);
-            EXPECT_EQ(skipped.Skip, VideoFrameRead);
-            EXPECT_EQ(skipped.FramesReadAfterSkip, target);
-            EXPECT_TRUE(skipped.RestartedOnOneThread);
-            ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
-            for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
-                size_t frame = size_t(target) + i;
-                EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
-                EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
+    // the file's start, so that the frames are those of decoding from the start. Skipped to
+    // before the damage in presentation order (it is found while the frames after the skip are
+    // read) and after it (found while dropping).
+    auto expectSkipsGiveTheWholeFile = [&](const std::string& way, int runs) {
+        for (int64_t target : {int64_t(51), int64_t(62)}) {
+            for (int run = 0; run < runs; ++run) {
+                SCOPED_TRACE(way + "skipping " + std::to_string(target) + ", run " + std::to_string(run));
+                SkippedFrames skipped = SkipAndReadTheRest(clip, target);
+                EXPECT_EQ(skipped.Skip, VideoFrameRead);
+                EXPECT_EQ(skipped.FramesReadAfterSkip, target);
+                EXPECT_TRUE(skipped.RestartedOnOneThread);
+                ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
+                for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
+                    size_t frame = size_t(target) + i;
+                    EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
+                    EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
+                }
             }
         }
-    }
+    };
+    expectSkipsGiveTheWholeFile("", 3);
     // In segments, each decoded from its keyframe on one thread, the damage stops the segment
     // that meets it, and the file is decoded again from its start: the frames of decoding from
-    // the start, whichever way it is read.
+    // the start, whichever way it is read (the segments skipped to meet it too).
     VideoSegmentDecoding = true;
     VideoSegmentThreads = 4;
     bool segmented = false;
@@ -519,22 +522,7 @@ TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
         EXPECT_TRUE(parts.Frames[frame] == whole.Frames[frame]) << "in segments, frame " << frame;
         EXPECT_EQ(parts.Times[frame], whole.Times[frame]) << "in segments, frame " << frame;
     }
-    for (int64_t target : {int64_t(51), int64_t(62)}) {
-        for (int run = 0; run < 2; ++run) {
-            SCOPED_TRACE("in segments, skipping " + std::to_string(target) + ", run " + std::to_string(run));
-            SkippedFrames skipped = SkipAndReadTheRest(clip, target);
-            EXPECT_EQ(skipped.Skip, VideoFrameRead);
-            EXPECT_EQ(skipped.FramesReadAfterSkip, target);
-            // The segments skipped to meet the damage, and the file is decoded again from its start.
-            EXPECT_TRUE(skipped.RestartedOnOneThread);
-            ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
-            for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
-                size_t frame = size_t(target) + i;
-                EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
-                EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
-            }
-        }
-    }
+    expectSkipsGiveTheWholeFile("in segments, ", 2);
     VideoSegmentThreads = 0;
 }
 
