@@ -352,13 +352,16 @@ void DecodeSegment(SegmentDecoding& d, VideoInput& decoder, size_t s)
             return d.Stopping ? void() : FinishSegment(d, s, &decoder);
         }
     }
-    for (QueuedPicture& held : waiting)
+    // Each picture leaves waiting before it is queued: the queue owns it from there (or
+    // QueuePicture has freed it).
+    while (!waiting.empty()) {
+        QueuedPicture held = waiting.front();
+        waiting.pop_front();
         if (!QueuePicture(d, decoder, s, held.Picture, held.DroppedBefore)) {
-            held.Picture = nullptr;
-            for (QueuedPicture& rest : waiting)
-                av_frame_free(&rest.Picture);
+            dropWaiting();
             return d.Stopping ? void() : FinishSegment(d, s, &decoder);
         }
+    }
     FinishSegment(d, s, nullptr, dropped);
 }
 

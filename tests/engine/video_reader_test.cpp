@@ -15,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -462,6 +464,34 @@ TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
         }
     }
     VideoSegmentDecoding = true;
+}
+
+// An input closed while its segments are being decoded (a job that ends at once, a reader that
+// stops early) stops their threads wherever they are, each picture released once: at a segment's
+// end too, where its last pictures, held back against damage, are being queued.
+TEST_F(VideoReader, ClosingWhileSegmentsAreDecodedReleasesEveryPictureOnce)
+{
+    std::string clip = Path("short-segments.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 400 -c:v libx264 -bf 3 -g 25 "
+                          "-keyint_min 25 -sc_threshold 0 " + clip));
+    VideoSegmentThreads = 4;
+    // Room for about 130 of its pictures: four threads, and a queue that fills.
+    double budget = VideoSegmentMemoryBudget.exchange(130 * 160 * 120 * 1.5);
+    for (int run = 0; run < 60; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        VideoInput input;
+        ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
+        EXPECT_TRUE(input.Segments != nullptr);
+        cv::Mat frame, buffer;
+        // Closed at once, or after a frame or a few dozen, while the threads decode ahead.
+        for (int read = 0; read < (run % 3) * 20; ++read)
+            ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
+        // Time for the threads to fill the queue and wait for room, anywhere in a segment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 3 * (run % 11)));
+        CloseVideoInput(input);
+    }
+    VideoSegmentMemoryBudget = budget;
+    VideoSegmentThreads = 0;
 }
 
 TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
