@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # A batch through scripts/slurm-batch.sh on a real Slurm cluster of three slurmd nodes on this
 # machine (munged, slurmctld, slurmd -N n1..n3, all on 127.0.0.1 and unusual ports, everything
-# under one scratch folder): its merged summary, JUnit and statistics equal those of the same
-# batch on one machine, and its tasks ran on more than one node. Every daemon is stopped by its
-# PID, whatever happens. Exit 77 (skipped) only when the daemons cannot run here at all.
+# under one scratch folder): into a results folder whose name holds Slurm's pattern characters,
+# a backslash and quotes, its merged summary, JUnit and statistics equal those of the same batch
+# on one machine, its tasks ran on more than one node, the status is the merge's as Slurm gives
+# it, a terminal sees the tasks counted and the last line names the log of the task that
+# failed, and scontrol is asked every few seconds. A task killed by a signal is named with its
+# log; task counts that are not positive numbers are refused unevaluated. Every daemon is
+# stopped by its PID, whatever happens. Exit 77 (skipped) only when the daemons cannot run here.
 #   slurm_batch_test.sh BRINMOSS-DIFF SLURM-BATCH-SCRIPT
 set -euo pipefail
 program=$(realpath "$1")
