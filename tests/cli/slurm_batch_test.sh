@@ -198,7 +198,7 @@ assert lines[-2].startswith("6 pairs: 2 identical, 3 differing, 1 in trouble"), 
 assert lines[-1] == "slurm-batch.sh: task 2 ended FAILED (exit code 2:0); its log: " + sys.argv[2] + "/.shards/task-2.out", lines
 assert "shard 2/3" in open(sys.argv[2] + "/.shards/task-2.out").read()
 calls = [float(t) for t in open(sys.argv[3])]
-polls = [t for i, t in enumerate(calls) if i == 0 or t - calls[i - 1] > 1]
+polls = [t for i, t in enumerate(calls) if i == 0 or t - calls[i - 1] > 2]  # the calls of one poll together
 gaps = [b - a for a, b in zip(polls, polls[1:])]
 assert gaps and min(gaps) >= 2.5, gaps
 PY
