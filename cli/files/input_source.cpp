@@ -224,7 +224,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
         return InputOpened;
     }
 
-    // Pictures decoded ahead take an eighth of what the run may still allocate at most (two
+    // Each decoder's pictures take an eighth of what the run may still allocate at most (two
     // inputs, and the frames in flight and the outputs beside them).
     module->LimitDecodingMemory(AffordableBytes() / 8);
     double width = 0, height = 0;
@@ -327,13 +327,12 @@ bool SkipInputFrames(InputSource& input, long count)
         return true;
     if (StopRequested() || !input.Video || input.Failure)
         return false;
-    // One seek for the whole way (where the file allows it), then the frames up to the target
-    // dropped a part at a time, so that an interrupt is looked at between the parts (50 frames:
-    // under a second of 4K decoding).
+    // The frames up to the target dropped a part at a time, so that an interrupt is looked at
+    // between the parts (50 frames: under a second of 4K decoding).
     constexpr int64_t PartLength = 50;
     const VideoModuleFunctions* module = VideoModule();
     int64_t target = input.FramesRead + count;
-    int result = module->SeekTowardsFrame(input.Video, target, &input.FramesRead) ? VideoFrameRead : VideoFailed;
+    int result = VideoFrameRead;
     while (result == VideoFrameRead && input.FramesRead < target && !StopRequested())
         result = module->SkipFrames(input.Video, std::min(target - input.FramesRead, PartLength),
                                     &input.FramesRead);
