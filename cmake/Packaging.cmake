@@ -1,12 +1,15 @@
 # What `cmake --install` puts beside brinmoss-diff (cli/CMakeLists.txt installs the program, its
 # video module, manual page and completion: component "cli"), and the Debian package of them.
 
-# The Windows program, when it was built (scripts/build-windows.sh): a file to copy to Windows, so
-# a data file here. It is not part of the Debian package, which holds the command-line tool alone.
+# The Windows program, when it was built (the one named to the build, else scripts/build-windows.sh's
+# dist/Brinmoss.exe if it is there at install time): a file to copy to Windows, so a data file
+# here. It is not part of the Debian package, which holds the command-line tool alone.
 if(BRINMOSS_WINDOWS_PROGRAM)
-  install(FILES ${BRINMOSS_WINDOWS_PROGRAM} DESTINATION ${CMAKE_INSTALL_DATADIR}/brinmoss
-          COMPONENT windows)
+  set(windows_program ${BRINMOSS_WINDOWS_PROGRAM})
+else()
+  set(windows_program ${PROJECT_SOURCE_DIR}/dist/Brinmoss.exe)
 endif()
+install(FILES ${windows_program} DESTINATION ${CMAKE_INSTALL_DATADIR}/brinmoss COMPONENT windows OPTIONAL)
 
 # `cpack -G DEB` in the build folder: brinmoss-diff_VERSION_amd64.deb, installing into /usr.
 # Its dependencies are read from the binaries by dpkg-shlibdeps (dpkg-dev), never listed here.

@@ -38,16 +38,27 @@ used=$(
   find "$build" -name link.txt -exec cat {} + | tr ' ' '\n' | grep -E '^/usr/.*\.(so|a)(\.[0-9.]+)?$' || true
   command -v cmake c++ help2man dpkg-shlibdeps
 )
+# Their packages, looked up at once ("pkg[, pkg]: path" per file found); a file dpkg does not know
+# under its own name (merged /usr, alternatives) is looked up under its real path.
+mapfile -t files < <(echo "$used" | sort -u)
+owners_of() { dpkg -S "$@" 2>/dev/null | grep -v '^diversion by ' || true; }
+owners=$(owners_of "${files[@]}")
+found=$(sed 's/^[^ ]*: //' <<<"$owners")
+unknown=()
+for file in "${files[@]}"; do
+  grep -qxF "$file" <<<"$found" || unknown+=("$(readlink -f "$file")")
+done
+[ ${#unknown[@]} -eq 0 ] || owners+=$'\n'$(owners_of "${unknown[@]}")
 unlisted=0
-for file in $(echo "$used" | sort -u); do
-  owner=$(dpkg -S "$file" 2>/dev/null || dpkg -S "$(readlink -f "$file")" 2>/dev/null || true)
-  owner=${owner%%:*}
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  owner=${line%%: *}
   owner=${owner%%,*}
-  [ -n "$owner" ] || continue  # made by a package's scripts or the build itself
+  owner=${owner%%:*}  # an architecture qualifier
   if ! grep -qx "$owner" <<<"$allowed"; then
-    echo "the command-line build read $file, from $owner, which install-deps.sh --cli does not install" >&2
+    echo "the command-line build read ${line#*: }, from $owner, which install-deps.sh --cli does not install" >&2
     unlisted=1
   fi
-done
+done <<<"$owners"
 [ "$unlisted" = 0 ] || fail "packages missing from install-deps.sh --cli (above)"
 echo "cli_only_build_test: brinmoss-diff built with -DBRINMOSS_TESTS=OFF from the --cli packages alone"
