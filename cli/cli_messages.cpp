@@ -11,13 +11,14 @@ namespace {
 const char* const EnglishTexts[MessageCount] = {
     /* MsgUsage */
     "Usage: brinmoss-diff [options] VIDEO1 VIDEO2\n"
-    "       brinmoss-diff [options] --batch LIST --out-dir DIR [--shard I/N]\n"
-    "       brinmoss-diff --merge DIR\n"
+    "  or:  brinmoss-diff [options] --batch LIST --out-dir DIR [--shard I/N]\n"
+    "  or:  brinmoss-diff --merge DIR\n"
     "Shows where two videos, or two still images, differ. A pixel is common where\n"
     "|dB|+|dG|+|dR| < tolerance: common pixels keep video 1's colour, the others\n"
     "take the fill colour. Different sizes are compared over the common top-left\n"
     "area; the comparison ends with the shorter input.\n"
     "\n"
+    "Options:\n"
     "  -t, --tolerance N         tolerance (default 1: only equal pixels are common)\n"
     "  -c, --color RRGGBB        fill colour, #RRGGBB also (default ff0000)\n"
     "  -o, --output FILE         write the difference video; a .png for two stills\n"
@@ -57,9 +58,14 @@ const char* const EnglishTexts[MessageCount] = {
     "      --shard I/N           only the list's data rows I, I+N, I+2N, ...\n"
     "      --merge DIR           the batch's files from what its shards left in DIR\n"
     "  -h, --help                show this help\n"
-    "  -V, --version             show the version\n"
+    "  -V, --version             show the version and those of FFmpeg, OpenCV and\n"
+    "                            libpng that it runs on\n"
     "\n"
-    "Exit status: 0 no frame differs, 1 some frame differs, 2 trouble.\n",
+    "Exit status:\n"
+    "  0  no frame differs\n"
+    "  1  some frame differs, or the lengths differ (a batch: some pair differs)\n"
+    "  2  trouble: an input or output failed, or the command line is wrong\n"
+    "     (a batch: some pair had trouble)\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
     /* MsgTryHelp */ " (see brinmoss-diff --help)",
 
@@ -182,6 +188,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "小さい画素は共通とみなして動画1の色のまま、それ以外は塗りつぶし色にします。\n"
     "サイズが違うときは左上の共通部分を比べ、短いほうの動画が終わると終わります。\n"
     "\n"
+    "オプション:\n"
     "  -t, --tolerance N         許容値（既定 1: 完全に等しい画素だけが共通）\n"
     "  -c, --color RRGGBB        塗りつぶし色、#RRGGBB も可（既定 ff0000）\n"
     "  -o, --output FILE         差分動画を書き出す。静止画2枚なら .png も可\n"
@@ -218,9 +225,13 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --shard I/N           リストのデータ行 I、I+N、I+2N… だけを比べる\n"
     "      --merge DIR           シャードが DIR に残したものから一括処理のファイルを書く\n"
     "  -h, --help                この説明を表示する\n"
-    "  -V, --version             版を表示する\n"
+    "  -V, --version             版と、使っている FFmpeg・OpenCV・libpng の版を表示する\n"
     "\n"
-    "終了ステータス: 0 異なるフレームなし、1 異なるフレームあり、2 問題あり。\n",
+    "終了ステータス:\n"
+    "  0  異なるフレームなし\n"
+    "  1  異なるフレームあり、または長さが異なる（一括処理: 異なる組あり）\n"
+    "  2  問題あり: 入力か出力の失敗、またはコマンドラインの誤り\n"
+    "     （一括処理: 問題のある組あり）\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
     /* MsgTryHelp */ "（brinmoss-diff --help を参照）",
 

@@ -6,6 +6,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswscale/swscale.h>
+}
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,12 +154,28 @@ bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jp
     }
 }
 
+void DescribeVideoLibraries(char* text, size_t size)
+{
+    auto version = [](unsigned number, char* out, size_t outSize) {
+        std::snprintf(out, outSize, "%u.%u.%u", AV_VERSION_MAJOR(number), AV_VERSION_MINOR(number),
+                      AV_VERSION_MICRO(number));
+    };
+    char format[16], codec[16], util[16], scale[16];
+    version(avformat_version(), format, sizeof format);
+    version(avcodec_version(), codec, sizeof codec);
+    version(avutil_version(), util, sizeof util);
+    version(swscale_version(), scale, sizeof scale);
+    std::snprintf(text, size, "FFmpeg %s (libavformat %s, libavcodec %s, libavutil %s, libswscale %s)",
+                  av_version_info(), format, codec, util, scale);
+}
+
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
     OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage,
+    DescribeVideoLibraries,
 };
 
 }  // namespace

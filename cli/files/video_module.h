@@ -1,5 +1,5 @@
-// Video support of brinmoss-diff, kept in a module of its own (brinmoss-diff-video.so beside
-// the program) and loaded only when a run needs it. FFmpeg's libraries and OpenCV's image-file
+// Video support of brinmoss-diff, kept in a module of its own (brinmoss-diff-video.so, found
+// through the program's run path) and loaded only when a run needs it. FFmpeg's libraries and OpenCV's image-file
 // library bring in some two hundred shared libraries, whose loading costs more time than comparing
 // two large PNG stills; a still pair is compared without them.
 #pragma once
@@ -47,6 +47,10 @@ struct VideoModuleFunctions {
 
     // One 8-bit blue-green-red image as a JPEG file's bytes (quality 1..100); false on failure.
     bool (*EncodeJpegImage)(const cv::Mat& image, int quality, std::vector<uint8_t>& jpegBytes);
+
+    // The FFmpeg the module runs on, as one line of text for --version: its release and the
+    // versions of the libraries loaded.
+    void (*DescribeVideoLibraries)(char* text, size_t size);
 };
 
 // The module's one exported symbol.

@@ -101,7 +101,7 @@ const std::vector<CliCase> Cases = {
     {"AlignAndPairByTime", {"--align", "--pair-by=time", "@base.avi", "@box.avi"}, {}, 2, "", "cannot be used together", -1, 0, 0, {}, "", 0},
     // Help and version
     {"Help", {"--help"}, {}, 0, "Usage: brinmoss-diff [options] VIDEO1 VIDEO2", "", -1, 0, 0, {}, "", 0},
-    {"Version", {"--version"}, {}, 0, "brinmoss-diff 1.0", "", -1, 0, 0, {}, "", 0},
+    {"Version", {"--version"}, {}, 0, "brinmoss-diff 1.0\nFFmpeg ", "", -1, 0, 0, {}, "", 0},
 };
 
 void PrintTo(const CliCase& c, std::ostream* stream)
@@ -132,7 +132,8 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
         EXPECT_EQ(run.Out, "");
     } else {
         EXPECT_EQ(run.Err, "");
-        if (c.FramesCompared < 0 && std::string(c.Name) != "Help") {
+        // Help and version are several lines (the version names the libraries it runs on).
+        if (c.FramesCompared < 0 && std::string(c.Name) != "Help" && std::string(c.Name) != "Version") {
             EXPECT_EQ(CountLines(run.Out), 1u) << run.Out;
         }
     }
