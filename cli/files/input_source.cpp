@@ -169,7 +169,36 @@ bool IsAnimated(const char* path)
     return animated;
 }
 
+// True for what OpenPngRows says of a still the program reads itself (a damaged PNG is
+// refused by libpng's verdict, which needs no video module either).
+bool ReadWithoutVideoModule(PngOpenResult result)
+{
+    return result == PngOpened || result == PngRefused;
+}
+
 }  // namespace
+
+bool InputMayNeedVideoModule(const char* path)
+{
+    // A pipe, a device or a socket is not looked into: its bytes would be gone for the reader
+    // (and a pipe without a writer would keep the open waiting).
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return true;
+    if (IsAnimatedPng(file)) {
+        std::fclose(file);
+        return true;
+    }
+    PngReadSession* session = nullptr;
+    int width = 0, height = 0;
+    bool interlaced = false;
+    PngOpenResult result = OpenPngRows(file, &session, &width, &height, &interlaced);
+    ClosePngRows(&session);
+    return !ReadWithoutVideoModule(result);
+}
 
 InputOpenResult OpenInputSource(InputSource& input, const char* path)
 {

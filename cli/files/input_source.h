@@ -45,6 +45,11 @@ enum InputOpenResult {
 // unnamed temporary file: its first bytes are looked at, and it may be opened again.
 InputOpenResult OpenInputSource(InputSource& input, const char* path);
 
+// False when path names a file whose first bytes make it a still that OpenInputSource reads
+// without the video module (a PNG that is not animated); true for anything else, which may be
+// a video. Only the file's header is read: the module can be loaded before any input is open.
+bool InputMayNeedVideoModule(const char* path);
+
 // Decodes a still whose rows are still in its file, whole (checked against the memory budget).
 InputOpenResult DecodeWholeStill(InputSource& input, const char* path);
 

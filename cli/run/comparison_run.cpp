@@ -431,10 +431,12 @@ int RunComparison()
         return 2;
     // Both are opened at once (decoding two large stills takes longest), and reported in
     // order: a trouble with video 1 is the one shown. The reason a copy failed is the
-    // opening thread's errno. The video support is loaded first, while no input holds a
-    // descriptor: loaded by one opener while the other holds its file, it would need one
-    // descriptor more in some runs than in others.
-    VideoModule();
+    // opening thread's errno. The video support, when an input may need it, is loaded first,
+    // while no input holds a descriptor: loaded by one opener while the other holds its file,
+    // it would need one descriptor more in some runs than in others. A pair of PNG stills
+    // never loads it (its libraries take longer to load than the pair takes to compare).
+    if (InputMayNeedVideoModule(CliOptions.Video1Path) || InputMayNeedVideoModule(CliOptions.Video2Path))
+        VideoModule();
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {
