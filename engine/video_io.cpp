@@ -85,6 +85,7 @@ bool FailInput(VideoInput& input, VideoFailure failure, int code)
     if (input.Failure == VideoFailureNone) {
         input.Failure = failure;
         input.SystemError = SystemErrorOf(code);
+        input.LibraryError = code;
     }
     return false;
 }
@@ -96,7 +97,7 @@ bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, i
         parameters = stream->codecpar;
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (!codec)
-        return FailInput(input, VideoFailureCannotOpen, 0);
+        return FailInput(input, VideoFailureCannotOpen, AVERROR_DECODER_NOT_FOUND);
     int code = 0;
     // Where the system refuses threads (or their memory) the decoder makes do with one.
     for (int threads : {threadCount, 1}) {
@@ -408,7 +409,7 @@ bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe)
     if (code < 0)
         return FailInput(input, VideoFailureCannotOpen, code);
     input.Stream = FindVideoStream(input.Format);
-    return input.Stream >= 0 ? true : FailInput(input, VideoFailureCannotOpen, 0);
+    return input.Stream >= 0 ? true : FailInput(input, VideoFailureCannotOpen, AVERROR_STREAM_NOT_FOUND);
 }
 
 int64_t DecodedFrameStamp(const VideoInput& input)
@@ -588,10 +589,11 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     }
     if (!opened) {
         VideoFailure failure = input.Failure;
-        int systemError = input.SystemError;
+        int systemError = input.SystemError, libraryError = input.LibraryError;
         CloseVideoInput(input);
         input.Failure = failure;
         input.SystemError = systemError;
+        input.LibraryError = libraryError;
         return false;
     }
     ShownSize(input, &input.Width, &input.Height);

@@ -102,6 +102,7 @@ struct VideoInput {
     double LastFrameTime;       // milliseconds from the stream's start; NaN when unknown
     VideoFailure Failure;       // why opening or reading failed
     int SystemError;            // the errno value behind Failure, 0 when there is none
+    int LibraryError;           // FFmpeg's error code (AVERROR) behind Failure, 0 when there is none
 };
 
 // Opens an input on a path in the host's encoding and decodes its first frame. False, with the

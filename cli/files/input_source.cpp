@@ -158,22 +158,11 @@ bool IsAnimatedPng(FILE* file)
     return animated;
 }
 
-// The same, for a path the program has not opened yet.
-bool IsAnimated(const char* path)
-{
-    FILE* file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    bool animated = IsAnimatedPng(file);
-    std::fclose(file);
-    return animated;
-}
-
-// True for what OpenPngRows says of a still the program reads itself (a damaged PNG is
-// refused by libpng's verdict, which needs no video module either).
+// True for what OpenPngRows says of a PNG the program reads itself; a damaged PNG is refused
+// by libpng's verdict and one too large by its header, neither needing the video module.
 bool ReadWithoutVideoModule(PngOpenResult result)
 {
-    return result == PngOpened || result == PngRefused;
+    return result != PngNotPng;
 }
 
 }  // namespace
@@ -212,6 +201,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.FramesRead = 0;
     input.Failure = 0;
     input.SystemError = 0;
+    input.LibraryError = 0;
 
     InputOpenResult failure = InputOpened;
     FILE* file = OpenForReading(input, path, &failure);
@@ -233,9 +223,10 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
             return interlaced ? DecodeWholeStill(input, path) : InputOpened;
         case PngRefused:
             return InputDamaged;
-        case PngNotPng:
-        case PngForOpenCv:
         case PngTooLarge:
+            input.IsStill = true;
+            return InputBadFrameSize;
+        case PngNotPng:
             break;
         }
     }
@@ -243,34 +234,38 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     const VideoModuleFunctions* module = VideoModule();
     if (!module)
         return InputNoVideoModule;
-    const char* openPath = input.OpenPath.c_str();
-    // haveImageReader looks at the file's first bytes, not its name, so a still named .avi
-    // is still a still, and a video never reaches an image decoder.
-    if (!IsAnimated(openPath) && module->HaveImageReader(openPath)) {
-        if (!module->ReadImage(openPath, input.Still))
-            return InputCannotOpen;
-        TakeStill(input, input.Still.cols, input.Still.rows);
-        return InputOpened;
-    }
-
     // Pictures decoded ahead take an eighth of what the run may still allocate at most (two
     // inputs, and the frames in flight and the outputs beside them).
     module->LimitDecodingMemory(AffordableBytes() / 8);
-    double width = 0, height = 0;
-    input.Video = module->OpenVideo(openPath, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount,
-                                    &input.Failure, &input.SystemError);
+    // The reader looks at the file's first bytes, not its name, so a still named .avi is
+    // still a still.
+    OpenedInput opened{};
+    input.Video = module->OpenVideo(input.OpenPath.c_str(), opened);
+    input.Failure = opened.Failure;
+    input.SystemError = opened.SystemError;
+    input.LibraryError = opened.LibraryError;
+    // A still whose picture does not decode is a damaged image.
+    if (opened.IsStill && opened.Failure != VideoFailureNone)
+        return opened.Failure == VideoFailureNoMemory ? InputNoResources : InputDamaged;
+    if (opened.IsStill) {
+        input.Still = opened.Still;
+        TakeStill(input, input.Still.cols, input.Still.rows);
+        return InputOpened;
+    }
     if (!input.Video) {
         bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
                   || input.Failure == VideoFailureNoDescriptor;
         return limit ? InputNoResources : InputCannotOpen;
     }
-    if (!IsUsableFrameSide(width) || !IsUsableFrameSide(height)) {
+    if (!IsUsableFrameSide(opened.Width) || !IsUsableFrameSide(opened.Height)) {
         module->CloseVideo(input.Video);
         input.Video = nullptr;
         return InputBadFrameSize;
     }
-    input.Width = int(width);
-    input.Height = int(height);
+    input.FramesPerSecond = opened.FramesPerSecond;
+    input.ReportedFrameCount = opened.FrameCount;
+    input.Width = int(opened.Width);
+    input.Height = int(opened.Height);
     return InputOpened;
 }
 

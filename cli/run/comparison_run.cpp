@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <thread>
@@ -134,6 +135,26 @@ int InputOpenError(const char* path)
     return access(path, R_OK) != 0 ? errno : 0;
 }
 
+// Why an input cannot be opened, in the messages' language: FFmpeg's reason (in the program's
+// words where it has them) or the system's; empty when neither gave one.
+std::string OpenFailureReason(const InputSource& input, const char* path)
+{
+    if (input.LibraryError == 0) {
+        int systemError = input.SystemError != 0 ? input.SystemError : InputOpenError(path);
+        return systemError != 0 ? SystemReason(systemError) : "";
+    }
+    if (const char* reason = VideoLibraryReason(input.LibraryError))
+        return reason;
+    // A video that failed to open was opened by the video module.
+    const VideoModuleFunctions* module = input.LibraryError != 0 ? VideoModule() : nullptr;
+    if (!module)
+        return "";
+    char text[256] = "";
+    module->DescribeLibraryError(input.LibraryError, text, sizeof text);
+    text[0] = char(std::tolower((unsigned char)text[0]));
+    return text;
+}
+
 bool ReportOpenResult(InputOpenResult result, const InputSource& input, const char* path, int copyError)
 {
     switch (result) {
@@ -143,14 +164,14 @@ bool ReportOpenResult(InputOpenResult result, const InputSource& input, const ch
         if (input.Failure == VideoFailureNoFrame)
             PrintError(MsgVideoNoFrame, path);
         else
-            PrintFileError(MsgCannotOpenVideo, path, InputOpenError(path));
+            PrintFileErrorWithReason(MsgCannotOpenVideo, path, OpenFailureReason(input, path).c_str());
         return false;
     case InputNoResources:
         PrintError(input.Failure == VideoFailureNoMemory ? MsgVideoNoMemory
                    : input.Failure == VideoFailureNoThread ? MsgVideoNoThread : MsgVideoNoDescriptor, path);
         return false;
     case InputBadFrameSize:
-        PrintError(MsgBadFrameSize, path);
+        PrintError(input.IsStill ? MsgBadImageSize : MsgBadFrameSize, path);
         return false;
     case InputDamaged:
         PrintError(MsgDamagedImage, path);

@@ -57,17 +57,18 @@ const std::vector<CliCase> Cases = {
      20, 0, 0, {}, "", 0},
     // Lengths that differ are a difference, unless only the common part is asked about.
     {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 1,
-     "15 frames compared (largest 0.0000%); video 2 ends first: 5 frame(s) fewer than video 1", "", 15, 0, 0, {}, "", 0},
+     "15 frames compared (largest 0.0000%); video 2 ends first: 5 frames fewer than video 1", "", 15, 0, 0, {}, "", 0},
     {"ShorterInputAllowed", {"--allow-length-mismatch", "@short.avi", "@base.avi"}, {}, 0,
      "15 frames compared (largest 0.0000%); video 2 is longer", "", 15, 0, 0, {}, "", 0},
     {"CommonTopLeftArea", {"@wide.avi", "@base.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
     // Still images
-    {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frames differ", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
-    {"StillsOfTwoFormats", {"@base.png", "@base.bmp"}, {}, 0, "no frame differs: 1 frames", "", 1, 0, 0, {}, "", 0},
+    {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frame differs", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
+    {"StillsOfTwoFormats", {"@base.png", "@base.bmp"}, {}, 0, "no frame differs: 1 frame compared", "", 1, 0, 0, {}, "", 0},
     // Trouble with the inputs and outputs
     {"MissingInput", {"@base.avi", "@nothing.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
-    {"TextIsNoVideo", {"@text.txt", "@base.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
+    {"TextIsNoVideo", {"@text.txt", "@base.avi"}, {}, 2, "", "(invalid data found when processing input)", -1, 0, 0, {}, "", 0},
     {"JapaneseLocale", {"@base.avi", "@nothing.avi"}, {"LANG=ja_JP.UTF-8"}, 2, "", "動画を開けません: ", -1, 0, 0, {}, "", 0},
+    {"JapaneseReason", {"@text.txt", "@base.avi"}, {"LANG=ja_JP.UTF-8"}, 2, "", "（入力の処理中に不正なデータが見つかりました）", -1, 0, 0, {}, "", 0},
     {"JapaneseMessagesLocale", {"@base.avi", "@base30.avi"}, {"LC_MESSAGES=ja_JP.UTF-8"}, 2, "", "2つの動画のFPSが異なるため処理を続行できません",
      -1, 0, 0, {}, "", 0},
     {"LcAllDecides", {"@base.avi", "@nothing.avi"}, {"LANG=ja_JP.UTF-8", "LC_ALL=C"}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},

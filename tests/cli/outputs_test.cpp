@@ -81,6 +81,57 @@ TEST(Outputs, PngOfEveryKindReadAsOpenCvReadsIt)
     EXPECT_EQ(RunProgram({"@gray.png", "@base.png"}).ExitStatus, 1);
 }
 
+TEST(Outputs, StillsOfOtherFormatsHaveThePixelsOfFfmpegsDecode)
+{
+    // Each still, compared with itself into a difference image, comes out as `ffmpeg -pix_fmt
+    // bgr24` decodes it: a 4:2:0 JPEG's chroma as FFmpeg's decoder and scaler give it.
+    struct Case { const char* Name; const char* Encoding; };
+    const Case cases[] = {
+        {"camera.jpg", "-pix_fmt yuvj420p -q:v 3"},
+        {"full.jpg", "-pix_fmt yuvj444p -q:v 3"},
+        {"lossy.webp", "-c:v libwebp -quality 60"},
+        {"still.tiff", ""},
+        {"still.bmp", ""},
+        {"jpeg-named.avi", "-c:v mjpeg -pix_fmt yuvj420p -f image2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string still = Fixture(c.Name), decoded = Fixture(std::string(c.Name) + ".bgr");
+        ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=98x62 -frames:v 1 " + std::string(c.Encoding) + " " + still));
+        ASSERT_TRUE(RunFfmpeg("-i " + still + " -f rawvideo -pix_fmt bgr24 " + decoded));
+        std::string output = Fixture("itself.png");
+        RunResult run = RunProgram({"-o", output, still, still});
+        ASSERT_EQ(run.ExitStatus, 0) << run.Err;
+        EXPECT_NE(run.Out.find("1 frame compared"), std::string::npos) << run.Out;
+        cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
+        std::string expected = ReadFile(decoded);
+        ASSERT_EQ(written.size(), cv::Size(98, 62));
+        ASSERT_EQ(expected.size(), size_t(98 * 62 * 3));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(written.data), expected.size()), expected);
+    }
+}
+
+TEST(Outputs, APngPairNeedsNoVideoSupport)
+{
+    // The program alone in a folder, without its video module: PNG stills are compared as
+    // ever, and only a run that needs the module says it is missing.
+    std::string folder = Fixture("alone");
+    mkdir(folder.c_str(), 0755);
+    std::string program = folder + "/brinmoss-diff";
+    ASSERT_EQ(std::system(("cp " + std::string(BRINMOSS_DIFF_PATH) + " " + program).c_str()), 0);
+    std::string err = Fixture("alone.err");
+    auto run = [&](const std::string& arguments) {
+        std::string command = "LANG=C.UTF-8 " + program + " " + arguments + " >/dev/null 2>" + err;
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run(Fixture("base.png") + " " + Fixture("box.png")), 1) << ReadFile(err);
+    EXPECT_EQ(run("-o " + Fixture("alone.png") + " " + Fixture("base.png") + " " + Fixture("base.png")), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err), "");
+    EXPECT_EQ(run(Fixture("base.png") + " " + Fixture("base.bmp")), 2);
+    EXPECT_NE(ReadFile(err).find("cannot load the video support of brinmoss-diff"), std::string::npos) << ReadFile(err);
+}
+
 TEST(Outputs, MotionJpegByDefault)
 {
     std::string output = Fixture("default.avi");
