@@ -105,13 +105,33 @@ int InputDescriptorNamedBy(const char* path)
     return standardOutputName ? -1 : descriptor;
 }
 
+// A named pipe opened for reading without waiting for a writer, then made to block again: an
+// open that waits for a writer cannot be interrupted (the stop handlers restart it), while the
+// copy waits for the bytes with poll and looks at the stop as it waits (before a writer comes,
+// Linux reports no hang-up on a pipe opened so). -1 when path names no pipe.
+int OpenNamedPipe(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return -1;
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0)
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
+
 // Opens path for the PNG check; an input that cannot seek is copied first and the copy
 // opened instead. Null when path is no file this program can open itself (a URL, say).
 FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* failure)
 {
     int named = InputDescriptorNamedBy(path);
+    int pipe = -1;
     FILE* file = nullptr;
     if (named < 0 || !CannotSeek(named)) {
+        pipe = OpenNamedPipe(path);
+        named = pipe;
+    }
+    if (named < 0) {
         file = std::fopen(path, "rb");
         if (!file || !CannotSeek(fileno(file)))
             return file;
@@ -122,6 +142,8 @@ FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* fail
     input.CopyDescriptor = CopyToUnnamedFile(named);
     if (file)
         std::fclose(file);
+    if (pipe >= 0)
+        close(pipe);
     if (input.CopyDescriptor < 0) {
         *failure = InputCannotCopy;
         return nullptr;
