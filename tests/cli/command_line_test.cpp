@@ -88,7 +88,8 @@ const std::vector<CliCase> Cases = {
      -1, 0, 0, {}, "", 0},
     // Bad arguments
     {"UnknownOption", {"--colour", "00ff00", "@base.avi", "@box.avi"}, {}, 2, "", "unknown option: --colour", -1, 0, 0, {}, "", 0},
-    {"OneInput", {"@base.avi"}, {}, 2, "", "two videos are needed", -1, 0, 0, {}, "", 0},
+    {"OneInput", {"@base.avi"}, {}, 2, "", "two videos (or two still images) are needed", -1, 0, 0, {}, "", 0},
+    {"OneStill", {"@base.png"}, {}, 2, "", "two videos (or two still images) are needed", -1, 0, 0, {}, "", 0},
     {"MissingValue", {"@base.avi", "@box.avi", "--tolerance"}, {}, 2, "", "--tolerance needs a value", -1, 0, 0, {}, "", 0},
     {"BadTolerance", {"-t", "3x", "@base.avi", "@box.avi"}, {}, 2, "", "--tolerance needs a whole number, not: 3x", -1, 0, 0, {}, "", 0},
     {"BadColor", {"-c", "#12345", "@base.avi", "@box.avi"}, {}, 2, "", "a colour is RRGGBB", -1, 0, 0, {}, "", 0},

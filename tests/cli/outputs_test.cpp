@@ -128,6 +128,13 @@ TEST(Outputs, APngPairNeedsNoVideoSupport)
     EXPECT_EQ(run(Fixture("base.png") + " " + Fixture("box.png")), 1) << ReadFile(err);
     EXPECT_EQ(run("-o " + Fixture("alone.png") + " " + Fixture("base.png") + " " + Fixture("base.png")), 0) << ReadFile(err);
     EXPECT_EQ(ReadFile(err), "");
+    // A PNG larger than any frame is refused from its header, by the program alone too.
+    std::string ihdr = std::string("\0\0\x9c\x40\0\0\0\x08\x08\x02\0\0\0", 13);  // 40000 x 8 RGB
+    std::ofstream(Fixture("too-wide.png"), std::ios::binary)
+        << PngSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", std::string("\x78\x01\x01\x00\x00\xff\xff\x00\x00\x00\x01", 11))
+               + Chunk("IEND", "");
+    EXPECT_EQ(run(Fixture("too-wide.png") + " " + Fixture("base.png")), 2);
+    EXPECT_EQ(ReadFile(err), "brinmoss-diff: the image is larger than 32768 pixels a side: " + Fixture("too-wide.png") + "\n");
     EXPECT_EQ(run(Fixture("base.png") + " " + Fixture("base.bmp")), 2);
     EXPECT_NE(ReadFile(err).find("cannot load the video support of brinmoss-diff"), std::string::npos) << ReadFile(err);
 }
