@@ -1,5 +1,3 @@
-// The video module: everything of brinmoss-diff that needs OpenCV's image-file library or
-// FFmpeg's, behind the table that video_module.h declares.
 // The video module: everything of brinmoss-diff that needs FFmpeg's libraries, behind the
 // table that video_module.h declares.
 #include "video_module.h"
