@@ -401,8 +401,9 @@ TEST(AllOrNothing, ErrorsAboutFilesGiveTheSystemsReasonInTheMessagesLanguage)
          "brinmoss-diff: 動画を開けません: " + Fixture("missing.avi") + "（そのようなファイルやフォルダはありません）\n"},
         {{"-o", Fixture("sub"), "@base.avi", "@box.avi"}, "C.UTF-8",
          "brinmoss-diff: cannot create the output video: " + Fixture("sub") + " (is a folder)\n"},
-        // A file that is there but holds no video has no system reason.
-        {{"@base.avi", "@text.txt"}, "C.UTF-8", "brinmoss-diff: cannot open video: " + Fixture("text.txt") + "\n"},
+        // A file that is there but holds no video has no system reason: FFmpeg's, in the program's words.
+        {{"@base.avi", "@text.txt"}, "C.UTF-8", "brinmoss-diff: cannot open video: " + Fixture("text.txt")
+                                                + " (invalid data found when processing input)\n"},
     };
     for (const Case& c : cases) {
         RunResult run = RunProgram(c.Args, {std::string("LANG=") + c.Language});
