@@ -194,10 +194,8 @@ bool StartPairRun(const BatchRow& row, size_t rowIndex, const std::string& folde
         // Only calls that are safe after fork until exec. The run ends with the batch, however
         // the batch ends (killed outright too): asked to stop when it dies, or at once if it
         // died before the request was made.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != batch)
-            _exit(2);
-        if (chdir(folder.c_str()) == 0 && dup2(nothing, 0) >= 0 && dup2(run->Output, 1) >= 0
-            && dup2(run->Errors, 2) >= 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == batch && chdir(folder.c_str()) == 0
+            && dup2(nothing, 0) >= 0 && dup2(run->Output, 1) >= 0 && dup2(run->Errors, 2) >= 0) {
             sched_setaffinity(0, sizeof cores, &cores);
             setrlimit(RLIMIT_DATA, &dataLimit);
             execv("/proc/self/exe", argv.data());

@@ -66,7 +66,7 @@ TEST(Outputs, LargePngWrittenInBandsDecodesExactly)
 
 TEST(Outputs, PngOfEveryKindReadAsOpenCvReadsIt)
 {
-    // Gray and alpha PNGs take the program's own PNG reader; BMPs go to OpenCV's.
+    // Gray and alpha PNGs take the program's own PNG reader; BMPs go to FFmpeg's decoder.
     cv::Mat gray(48, 64, CV_8UC1);
     for (int y = 0; y < gray.rows; ++y)
         for (int x = 0; x < gray.cols; ++x)
