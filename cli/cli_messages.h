@@ -75,6 +75,7 @@ enum MessageId {
     MsgSummaryOutput,         // %s: the output path
     MsgSummaryReport,         // %s: the report path
     MsgSummaryShortOverlap,   // %+d: the found offset, %lld: the pairs it leaves
+    MsgSummaryShortOverlapOne,  // the same, one pair
     MsgSummaryPsnr,           // %.2f mean dB, %.2f lowest dB, %lld its frame
     MsgSummaryPsnrNone,       // every pair identical: no finite PSNR
     MsgSummarySsim,           // %.4f mean, %.4f lowest, %lld its frame

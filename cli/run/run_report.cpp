@@ -369,7 +369,8 @@ void PrintSummaryLine(FILE* stream)
     line += part;
     // A found offset is trusted on its opening pairs; a comparison this short says so.
     if (r.OffsetFound && r.FramesCompared < OffsetSearchMinimumPairs) {
-        std::snprintf(part, sizeof part, Text(MsgSummaryShortOverlap), r.Offset, (long long)r.FramesCompared);
+        std::snprintf(part, sizeof part, Text(r.FramesCompared == 1 ? MsgSummaryShortOverlapOne : MsgSummaryShortOverlap),
+                      r.Offset, (long long)r.FramesCompared);
         line += part;
     }
     if (r.FrameRatesDiffer) {

@@ -58,11 +58,16 @@ const std::vector<CliCase> Cases = {
     // Lengths that differ are a difference, unless only the common part is asked about.
     {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 1,
      "15 frames compared (largest 0.0000%); video 2 ends first: 5 frames fewer than video 1", "", 15, 0, 0, {}, "", 0},
+    {"OneFrameShorter", {"@base.avi", "@one-short.avi"}, {}, 1,
+     "19 frames compared (largest 0.0000%); video 2 ends first: 1 frame fewer than video 1", "", 19, 0, 0, {}, "", 0},
     {"ShorterInputAllowed", {"--allow-length-mismatch", "@short.avi", "@base.avi"}, {}, 0,
      "15 frames compared (largest 0.0000%); video 2 is longer", "", 15, 0, 0, {}, "", 0},
     {"CommonTopLeftArea", {"@wide.avi", "@base.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
     // Still images
     {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frame differs", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
+    {"StillsSearchedForAnOffset", {"--find-offset", "2", "@base.png", "@box.png"}, {}, 1,
+     "1 of 1 frame differs (largest 3.2552% at frame 0); offset +0 found (mean 3.2552%); offset +0 leaves only 1 frame pair to compare",
+     "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
     {"StillsOfTwoFormats", {"@base.png", "@base.bmp"}, {}, 0, "no frame differs: 1 frame compared", "", 1, 0, 0, {}, "", 0},
     // Trouble with the inputs and outputs
     {"MissingInput", {"@base.avi", "@nothing.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
