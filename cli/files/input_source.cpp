@@ -266,19 +266,18 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.Failure = opened.Failure;
     input.SystemError = opened.SystemError;
     input.LibraryError = opened.LibraryError;
-    // A still whose picture does not decode is a damaged image.
-    if (opened.IsStill && opened.Failure != VideoFailureNone)
-        return opened.Failure == VideoFailureNoMemory ? InputNoResources : InputDamaged;
+    bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
+              || input.Failure == VideoFailureNoDescriptor;
+    // A still whose picture does not decode (for other reasons than a limit) is a damaged image.
+    if (opened.IsStill && input.Failure != VideoFailureNone)
+        return limit ? InputNoResources : InputDamaged;
     if (opened.IsStill) {
         input.Still = opened.Still;
         TakeStill(input, input.Still.cols, input.Still.rows);
         return InputOpened;
     }
-    if (!input.Video) {
-        bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
-                  || input.Failure == VideoFailureNoDescriptor;
+    if (!input.Video)
         return limit ? InputNoResources : InputCannotOpen;
-    }
     if (!IsUsableFrameSide(opened.Width) || !IsUsableFrameSide(opened.Height)) {
         module->CloseVideo(input.Video);
         input.Video = nullptr;
