@@ -223,7 +223,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.FramesRead = 0;
     input.Failure = 0;
     input.SystemError = 0;
-    input.LibraryError = 0;
+    input.OpenError = 0;
 
     InputOpenResult failure = InputOpened;
     FILE* file = OpenForReading(input, path, &failure);
@@ -256,7 +256,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     const VideoModuleFunctions* module = VideoModule();
     if (!module)
         return InputNoVideoModule;
-    // Pictures decoded ahead take an eighth of what the run may still allocate at most (two
+    // Each decoder's pictures take an eighth of what the run may still allocate at most (two
     // inputs, and the frames in flight and the outputs beside them).
     module->LimitDecodingMemory(AffordableBytes() / 8);
     // The reader looks at the file's first bytes, not its name, so a still named .avi is
@@ -265,7 +265,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.Video = module->OpenVideo(input.OpenPath.c_str(), opened);
     input.Failure = opened.Failure;
     input.SystemError = opened.SystemError;
-    input.LibraryError = opened.LibraryError;
+    input.OpenError = opened.OpenError;
     bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
               || input.Failure == VideoFailureNoDescriptor;
     // A still whose picture does not decode (for other reasons than a limit) is a damaged image.
@@ -372,13 +372,12 @@ bool SkipInputFrames(InputSource& input, long count)
         return true;
     if (StopRequested() || !input.Video || input.Failure)
         return false;
-    // One seek for the whole way (where the file allows it), then the frames up to the target
-    // dropped a part at a time, so that an interrupt is looked at between the parts (50 frames:
-    // under a second of 4K decoding).
+    // The frames up to the target dropped a part at a time, so that an interrupt is looked at
+    // between the parts (50 frames: under a second of 4K decoding).
     constexpr int64_t PartLength = 50;
     const VideoModuleFunctions* module = VideoModule();
     int64_t target = input.FramesRead + count;
-    int result = module->SeekTowardsFrame(input.Video, target, &input.FramesRead) ? VideoFrameRead : VideoFailed;
+    int result = VideoFrameRead;
     while (result == VideoFrameRead && input.FramesRead < target && !StopRequested())
         result = module->SkipFrames(input.Video, std::min(target - input.FramesRead, PartLength),
                                     &input.FramesRead);

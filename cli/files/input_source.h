@@ -27,7 +27,7 @@ struct InputSource {
     // opened in FFmpeg's terms (an AVERROR code, 0 for none).
     int Failure;
     int SystemError;
-    int LibraryError;
+    int OpenError;
 };
 
 enum InputOpenResult {

@@ -20,61 +20,52 @@ extern "C" {
 namespace {
 
 // True for a file FFmpeg reads as single pictures (its image demuxers: "jpeg_pipe", "bmp_pipe",
-// "image2" for a name with an image's extension...) rather than as a video. A GIF is read as
-// a video, frame by frame, whichever demuxer took it.
-bool IsPictureFormat(const AVFormatContext* format, int stream)
-{
-    if (!format || stream < 0 || unsigned(stream) >= format->nb_streams)
-        return false;
-    const char* name = format->iformat->name;
-    size_t length = std::strlen(name);
-    bool pictureDemuxer = std::strcmp(name, "image2") == 0
-                       || (length > 5 && std::strcmp(name + length - 5, "_pipe") == 0);
-    return pictureDemuxer && format->streams[stream]->codecpar->codec_id != AV_CODEC_ID_GIF;
-}
-
-// After a failed open: whether the file is in a format of single pictures all the same (a
-// damaged JPEG, say), as far as its demuxer tells.
+// "image2" for a name with an image's extension...) rather than as a video, as its demuxer
+// tells once the format is probed. A GIF is read as a video, frame by frame, whichever demuxer
+// takes it.
 bool IsPictureFile(const char* path)
 {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path, nullptr, nullptr) < 0)
         return false;
-    bool picture = IsPictureFormat(format, 0);
+    const char* name = format->iformat->name;
+    size_t length = std::strlen(name);
+    bool pictureDemuxer = std::strcmp(name, "image2") == 0
+                       || (length > 5 && std::strcmp(name + length - 5, "_pipe") == 0);
+    bool picture = pictureDemuxer && format->nb_streams > 0
+                && format->streams[0]->codecpar->codec_id != AV_CODEC_ID_GIF;
     avformat_close_input(&format);
     return picture;
 }
 
-void NoteFailure(OpenedInput& opened, int failure, int systemError, int libraryError)
+void NoteFailure(OpenedInput& opened, int failure, int systemError, int openError)
 {
     opened.Failure = failure;
     opened.SystemError = systemError;
-    opened.LibraryError = libraryError;
+    opened.OpenError = openError;
 }
 
 void* OpenVideo(const char* path, OpenedInput& opened)
 {
-    opened.IsStill = false;
     NoteFailure(opened, VideoFailureNone, 0, 0);
+    // A picture that then fails to open is a damaged image.
+    opened.IsStill = IsPictureFile(path);
     VideoInput* input = new (std::nothrow) VideoInput;
     if (!input) {
         NoteFailure(opened, VideoFailureNoMemory, ENOMEM, AVERROR(ENOMEM));
         return nullptr;
     }
     if (!OpenVideoInput(*input, path)) {
-        NoteFailure(opened, input->Failure, input->SystemError, input->LibraryError);
+        NoteFailure(opened, input->Failure, input->SystemError, input->OpenError);
         delete input;
-        opened.IsStill = opened.Failure != VideoFailureNoMemory && opened.Failure != VideoFailureNoThread
-                      && opened.Failure != VideoFailureNoDescriptor && IsPictureFile(path);
         return nullptr;
     }
-    if (IsPictureFormat(input->Format, input->Stream)) {
+    if (opened.IsStill) {
         // Its one picture, converted as every frame is; the file is done with.
         cv::Mat frame;
-        opened.IsStill = true;
         if (ReadVideoFrame(*input, frame, opened.Still) != VideoFrameRead)
             NoteFailure(opened, input->Failure ? input->Failure : int(VideoFailureNoFrame), input->SystemError,
-                        input->LibraryError);
+                        input->OpenError);
         ReleaseCapture(&input);
         return nullptr;
     }
@@ -88,14 +79,6 @@ void* OpenVideo(const char* path, OpenedInput& opened)
 int ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     return ReadVideoFrame(*static_cast<VideoInput*>(video), frame, convertBuffer);
-}
-
-bool SeekTowardsFrame(void* video, int64_t frame, int64_t* framesRead)
-{
-    VideoInput* input = static_cast<VideoInput*>(video);
-    bool moved = SeekTowardsVideoFrame(*input, frame);
-    *framesRead = input->FramesRead;
-    return moved;
 }
 
 int SkipFrames(void* video, int64_t count, int64_t* framesRead)
@@ -127,8 +110,8 @@ void CloseVideo(void* video)
 void LimitDecodingMemory(double bytes)
 {
     // Both inputs are opened at once, on two threads.
-    double budget = VideoSegmentMemoryBudget.load();
-    while (bytes < budget && !VideoSegmentMemoryBudget.compare_exchange_weak(budget, bytes)) {
+    double budget = VideoDecoderMemoryBudget.load();
+    while (bytes < budget && !VideoDecoderMemoryBudget.compare_exchange_weak(budget, bytes)) {
     }
 }
 
@@ -216,7 +199,7 @@ void DescribeLibraryError(int code, char* text, size_t size)
 }
 
 const VideoModuleFunctions Functions = {
-    OpenVideo, ReadFrame, SeekTowardsFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
+    OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage, DescribeLibraryError,

@@ -139,18 +139,18 @@ int InputOpenError(const char* path)
 // words where it has them) or the system's; empty when neither gave one.
 std::string OpenFailureReason(const InputSource& input, const char* path)
 {
-    if (input.LibraryError == 0) {
+    if (input.OpenError == 0) {
         int systemError = input.SystemError != 0 ? input.SystemError : InputOpenError(path);
         return systemError != 0 ? SystemReason(systemError) : "";
     }
-    if (const char* reason = VideoLibraryReason(input.LibraryError))
+    if (const char* reason = VideoLibraryReason(input.OpenError))
         return reason;
     // A video that failed to open was opened by the video module.
-    const VideoModuleFunctions* module = input.LibraryError != 0 ? VideoModule() : nullptr;
+    const VideoModuleFunctions* module = input.OpenError != 0 ? VideoModule() : nullptr;
     if (!module)
         return "";
     char text[256] = "";
-    module->DescribeLibraryError(input.LibraryError, text, sizeof text);
+    module->DescribeLibraryError(input.OpenError, text, sizeof text);
     text[0] = char(std::tolower((unsigned char)text[0]));
     return text;
 }

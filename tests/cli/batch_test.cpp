@@ -243,6 +243,22 @@ void MakeLongPair()
     // The same at 50 frames a second, to be paired by time.
     ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i '" + Fixture("long2.mp4") + "' -vf fps=50" + encode + "'"
                            + Fixture("long2-50.mp4") + "'").c_str()), 0);
+    // Damaged about both borders: bytes overwritten inside packets 28, 31 and 79 (in decode order).
+    std::string damaged = Fixture("long2-damaged.mp4");
+    std::string bytes = ReadFile(Fixture("long2.mp4"));
+    FILE* probe = popen(("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" +
+                         Fixture("long2.mp4") + "'").c_str(), "r");
+    ASSERT_TRUE(probe);
+    std::vector<std::pair<unsigned long, unsigned long>> packets;  // size, position
+    unsigned long size = 0, position = 0;
+    while (std::fscanf(probe, "%lu,%lu\n", &size, &position) == 2)
+        packets.emplace_back(size, position);
+    pclose(probe);
+    ASSERT_GT(packets.size(), 80u);
+    for (size_t packet : {28, 31, 79})
+        for (size_t i = 0; i < 12; ++i)
+            bytes[packets[packet].second + packets[packet].first / 2 + i] = char(0x5a ^ (i * 37));
+    std::ofstream(damaged, std::ios::binary) << bytes;
     made = true;
 }
 
@@ -264,6 +280,7 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         {"offset back", "long2.mp4", {"-t", "40", "--offset", "-3"}},
         {"metrics", "long2.mp4", {"-t", "3", "--metrics", "ssim,psnr", "--report-frames", "4"}},
         {"video 2 ends in a range", "long2-short.mp4", {"-t", "40"}},
+        {"video 2 damaged about the borders", "long2-damaged.mp4", {"-t", "40"}},
         {"common part only", "long2-short.mp4", {"-t", "40", "--allow-length-mismatch"}},
         {"paired by time", "long2-50.mp4", {"-t", "40", "--pair-by", "time"}},
         {"paired by time, offset", "long2-50.mp4", {"-t", "40", "--pair-by", "time", "--offset", "5"}},
@@ -276,6 +293,13 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         RunResult alone = RunProgram(whole);
         ASSERT_LE(alone.ExitStatus, 1) << alone.Err;
         std::string line = alone.Out.substr(0, alone.Out.find("; report: "));
+        // The damage shows in the frames compared.
+        static std::string plainStats;
+        if (std::string(c.Name) == "plain")
+            plainStats = ReadFile(Fixture("whole.json"));
+        if (std::string(c.Video2) == "long2-damaged.mp4") {
+            EXPECT_NE(ReadFile(Fixture("whole.json")), plainStats);
+        }
         // The differing stretch across the border at 30 is one range of the whole.
         if (std::string(c.Name) == "plain") {
             EXPECT_NE(ReadFile(Fixture("whole.json")).find("\"first_frame\": 27, \"last_frame\": 33"), std::string::npos);
