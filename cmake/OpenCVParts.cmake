@@ -1,12 +1,10 @@
-# OpenCV's core and image codecs where only their own packages are installed (Debian's
-# libopencv-core-dev and libopencv-imgcodecs-dev, without libopencv-dev and its CMake files):
-# the same imported targets and variables as OpenCV's own CMake files give.
+# OpenCV's core where only its own package is installed (Debian's libopencv-core-dev, without
+# libopencv-dev and its CMake files): the same imported target and variables as OpenCV's own
+# CMake files give.
 find_path(OpenCV_INCLUDE_DIRS opencv2/core.hpp PATH_SUFFIXES opencv4)
 find_library(OpenCV_CORE_LIBRARY opencv_core)
-find_library(OpenCV_IMGCODECS_LIBRARY opencv_imgcodecs)
-if(NOT OpenCV_INCLUDE_DIRS OR NOT OpenCV_CORE_LIBRARY OR NOT OpenCV_IMGCODECS_LIBRARY)
-  message(FATAL_ERROR "OpenCV's core and image codecs were not found "
-                      "(scripts/install-deps.sh --cli installs them)")
+if(NOT OpenCV_INCLUDE_DIRS OR NOT OpenCV_CORE_LIBRARY)
+  message(FATAL_ERROR "OpenCV's core was not found (scripts/install-deps.sh --cli installs it)")
 endif()
 
 file(STRINGS ${OpenCV_INCLUDE_DIRS}/opencv2/core/version.hpp version_lines
@@ -24,7 +22,4 @@ endif()
 add_library(opencv_core SHARED IMPORTED)
 set_target_properties(opencv_core PROPERTIES IMPORTED_LOCATION ${OpenCV_CORE_LIBRARY}
                       INTERFACE_INCLUDE_DIRECTORIES ${OpenCV_INCLUDE_DIRS})
-add_library(opencv_imgcodecs SHARED IMPORTED)
-set_target_properties(opencv_imgcodecs PROPERTIES IMPORTED_LOCATION ${OpenCV_IMGCODECS_LIBRARY}
-                      INTERFACE_LINK_LIBRARIES opencv_core)
-message(STATUS "OpenCV ${OpenCV_VERSION}: core and imgcodecs in ${OpenCV_INCLUDE_DIRS}")
+message(STATUS "OpenCV ${OpenCV_VERSION}: core in ${OpenCV_INCLUDE_DIRS}")

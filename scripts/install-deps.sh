@@ -19,7 +19,7 @@ done
 
 cli_packages=(
   cmake g++ make pkg-config                   # native build
-  libopencv-core-dev libopencv-imgcodecs-dev  # the frame type; stills other than PNG, report pictures
+  libopencv-core-dev  # the frame type
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev  # reading videos, the difference video
   libpng-dev                                  # PNG stills without the video libraries
   help2man                                    # the manual page, from brinmoss-diff --help

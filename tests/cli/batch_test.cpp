@@ -376,6 +376,85 @@ TEST(Batch, AMissingRangeIsAnErrorAndLeavesNoResultsOfTheComparison)
         << ReadFile(folder + "/summary.json");
 }
 
+TEST(Batch, ProgressCountsTheRangesOfALongPairAsOnePair)
+{
+    // Four rows: three ranges of one pair and a pair of its own.
+    MakeLongPair();
+    std::string folder = BatchFolder("progress-ranges");
+    std::string list = WriteList("progress-ranges.csv", RangesList("long2.mp4"));
+    std::string command = "LANG=C.UTF-8 " + std::string(BRINMOSS_DIFF_PATH) + " -t 40 --batch " + list + " --out-dir " + folder;
+    std::string output = Fixture("progress-ranges.out");
+    std::system(("script -qefc '" + command + "' /dev/null < /dev/null > '" + output + "'").c_str());
+    std::string text = ReadFile(output);
+    for (const char* count : {"\r0/2 pairs", "\r1/2 pairs", "\r2/2 pairs", "\r\033[K2 pairs: 1 identical, 1 differing"})
+        EXPECT_NE(text.find(count), std::string::npos) << count << "\n" << text;
+    EXPECT_EQ(text.find("/4 pairs"), std::string::npos) << text;
+    EXPECT_EQ(text.find("3/2 pairs"), std::string::npos) << text;
+}
+
+TEST(Batch, AnOutDirThatCannotBeMadeIsOneLine)
+{
+    std::string list = WriteList("one-line.csv", WithFixtures("video1,video2\n@base.avi,@base.avi\n"));
+    std::string notAFolder = Fixture("plain-file");
+    std::ofstream(notAFolder) << "x";
+    struct Case { std::string OutDir; std::string Err; };
+    for (const Case& c : {Case{notAFolder, "cannot create the folder: " + notAFolder + " (not a folder)"},
+                          Case{notAFolder + "/below", "cannot create the folder: " + notAFolder + "/below (not a folder)"},
+                          Case{Fixture("no/such/parent"), "cannot create the folder: " + Fixture("no/such/parent")
+                                                          + " (no such file or folder)"}}) {
+        RunResult run = RunProgram({"--batch", list, "--out-dir", c.OutDir});
+        EXPECT_EQ(run.ExitStatus, 2);
+        EXPECT_EQ(run.Err, "brinmoss-diff: " + c.Err + "\n");
+    }
+}
+
+// The processes whose parent is parent.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        pid_t pid = pid_t(std::atoi(entry->d_name));
+        std::string stat = pid > 0 ? ReadFile("/proc/" + std::string(entry->d_name) + "/stat") : "";
+        size_t end = stat.rfind(')');
+        int parentOf = 0;
+        if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parentOf) == 1 && parentOf == parent)
+            children.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return children;
+}
+
+TEST(Batch, PairRunsEndWithTheirBatch)
+{
+    // Each pair's run waits for ever on a pipe nobody writes; the batch is killed outright.
+    std::string pipe1 = Fixture("pair1.pipe"), pipe2 = Fixture("pair2.pipe");
+    for (const std::string& pipe : {pipe1, pipe2}) {
+        unlink(pipe.c_str());
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    }
+    std::string list = WriteList("orphans.csv", "video1,video2\n" + pipe1 + "," + FixtureFolder + "/base.png\n"
+                                                + pipe2 + "," + FixtureFolder + "/base.png\n");
+    pid_t batch = StartProgram({"--batch", list, "--out-dir", BatchFolder("orphans")});
+    std::vector<pid_t> runs;
+    for (int attempt = 0; attempt < 100 && runs.size() < 2; ++attempt) {
+        usleep(50000);
+        runs = ChildrenOf(batch);
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    usleep(200000);
+    kill(batch, SIGKILL);
+    FinishProgram(batch);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t run : runs) {
+        while (kill(run, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            usleep(20000);
+        EXPECT_NE(kill(run, 0), 0) << "a pair's run outlived its batch";
+        kill(run, SIGKILL);  // whatever the outcome, nothing is left running
+    }
+}
+
 TEST(Batch, ListsAndCommandLinesRefused)
 {
     struct Case { const char* List; std::vector<std::string> Extra; std::vector<std::string> Environment; const char* ErrHas; };

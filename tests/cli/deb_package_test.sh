@@ -29,9 +29,11 @@ package=$work/brinmoss-diff_${version}_amd64.deb
 
 # Dependencies read from the binaries: the libraries' own packages, with versions.
 depends=$(dpkg-deb -f "$package" Depends)
-for library in libavcodec59 libavformat59 libopencv-core406 libopencv-imgcodecs406 libpng16-16 libc6; do
+for library in libavcodec59 libavformat59 libopencv-core406 libpng16-16 libc6; do
   grep -qE "(^|, )$library \(>= " <<<"$depends" || fail "Depends lacks $library: $depends"
 done
+# Stills are read through FFmpeg: OpenCV's image codecs (and the libraries they bring) are not needed.
+! grep -q imgcodecs <<<"$depends" || fail "Depends names OpenCV's image codecs: $depends"
 contents=$(dpkg-deb -c "$package" | awk '{print $6}')
 for file in ./usr/bin/brinmoss-diff ./usr/lib/brinmoss/brinmoss-diff-video.so \
             ./usr/share/man/man1/brinmoss-diff.1.gz ./usr/share/bash-completion/completions/brinmoss-diff; do
