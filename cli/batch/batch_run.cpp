@@ -95,14 +95,6 @@ bool OpenBatchFolder(const std::string& path, bool shard, bool merging)
         PrintFileError(merging ? MsgMergeNoBatch : MsgCannotCreateFolder, path.c_str(), merging ? 0 : errno);
         return false;
     }
-    if (merging) {
-        int shards = OpenFolderAt(Batch.Folder, ShardFolder);
-        if (shards < 0) {
-            PrintFileError(MsgMergeNoBatch, path.c_str(), 0);
-            return false;
-        }
-        close(shards);
-    }
     // Read and write: a network file system locks through fcntl, which wants both.
     Batch.Lock = openat(Batch.Folder, LockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (Batch.Lock < 0) {
@@ -115,6 +107,14 @@ bool OpenBatchFolder(const std::string& path, bool shard, bool merging)
         else
             PrintFileError(MsgCannotWriteBatchFile, InFolder(path, LockFile).c_str(), errno);
         return false;
+    }
+    if (merging) {
+        int shards = OpenFolderAt(Batch.Folder, ShardFolder);
+        if (shards < 0) {
+            PrintFileError(MsgMergeNoBatch, path.c_str(), 0);
+            return false;
+        }
+        close(shards);
     }
     // Alone in the folder: the work folders there are those of runs that died.
     if (!shard)
