@@ -108,6 +108,7 @@ enum MessageId {
     MsgMergeNoBatch,          // %s: the folder
     MsgMergeMixed,            // %s: the folder
     MsgBatchFolderBusy,       // %s: the folder
+    MsgVideoChanged,          // %s: the video
     MsgBatchProgress,         // %lld done, %lld pairs
     MsgBatchInterrupted,
     MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index

@@ -80,6 +80,19 @@ int Held(int folder)
     return folder;
 }
 
+// The names in folder, "." and ".." left out.
+std::vector<std::string> NamesIn(int folder)
+{
+    std::vector<std::string> names;
+    DIR* listing = fdopendir(dup(folder));
+    while (dirent* entry = listing ? readdir(listing) : nullptr)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    if (listing)
+        closedir(listing);
+    return names;
+}
+
 // Opens the batch's folder (made when missing, unless merging), takes its lock and makes the
 // work folder. False (one line printed) when it cannot or another batch or merge holds it.
 bool OpenBatchFolder(const std::string& path, bool shard, bool merging)
@@ -117,17 +130,12 @@ bool OpenBatchFolder(const std::string& path, bool shard, bool merging)
         close(shards);
     }
     // Alone in the folder: the work folders there are those of runs that died.
-    if (!shard)
-        if (DIR* listing = fdopendir(dup(Batch.Folder))) {
-            std::string prefix = std::string(".") + WorkPrefix + ".partial-";
-            std::vector<std::string> dead;
-            while (dirent* entry = readdir(listing))
-                if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-                    dead.push_back(entry->d_name);
-            closedir(listing);
-            for (const std::string& name : dead)
+    if (!shard) {
+        std::string prefix = std::string(".") + WorkPrefix + ".partial-";
+        for (const std::string& name : NamesIn(Batch.Folder))
+            if (name.compare(0, prefix.size(), prefix) == 0)
                 RemoveTreeAt(Batch.Folder, name.c_str());
-        }
+    }
     Batch.Work = MakeWorkFolderAt(Batch.Folder, WorkPrefix, &Batch.WorkName);
     if (Batch.Work < 0) {
         PrintFileError(MsgCannotCreateFolder, path.c_str(), errno);
@@ -171,6 +179,51 @@ void AddMove(std::vector<ResultMove>* moves, int from, const std::string& name, 
     struct stat status;
     bool present = fstatat(from, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     moves->push_back(ResultMove{from, name, to, name, !present});
+}
+
+// A file the batch writes in a pair's folder: the outcome, the statistics, the page, a range's
+// outcome and part.
+bool IsPairResultName(const std::string& name)
+{
+    if (name == OutcomeFile || name == "stats.json" || name == "report.html")
+        return true;
+    for (const char* prefix : {"outcome-", "part-"}) {
+        size_t length = std::strlen(prefix);
+        if (name.size() > length && name.compare(0, length, prefix) == 0
+            && name.find_first_not_of("0123456789", length) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The moves that put a pair's new folder (in the work folder) in place of the old one: the
+// folder itself where the old one holds only the batch's files (or is missing, or is no folder:
+// a link is replaced itself), else file by file, so that what else a person keeps there stays.
+bool AddPairFolderMoves(std::vector<ResultMove>* moves, const std::string& name)
+{
+    int old = OpenFolderAt(Batch.Folder, name.c_str());
+    std::vector<std::string> oldNames = old >= 0 ? NamesIn(old) : std::vector<std::string>();
+    if (std::all_of(oldNames.begin(), oldNames.end(), IsPairResultName)) {
+        if (old >= 0)
+            close(old);
+        AddMove(moves, Batch.Work, name, Batch.Folder);
+        return true;
+    }
+    Held(old);
+    int fresh = Held(OpenFolderAt(Batch.Work, name.c_str()));
+    if (fresh < 0) {
+        PrintFileError(MsgCannotCreateFolder, InFolder(Batch.Path, name).c_str(), errno);
+        return false;
+    }
+    std::set<std::string> names;
+    for (const std::string& file : NamesIn(fresh))
+        names.insert(file);
+    for (const std::string& file : oldNames)
+        if (IsPairResultName(file))
+            names.insert(file);
+    for (const std::string& file : names)
+        AddMove(moves, fresh, file, old);
+    return true;
 }
 
 // Puts the moves in place with interrupts held; false (one line printed) when that failed or an
@@ -233,6 +286,19 @@ std::string InputBytes(const std::vector<BatchRow>& rows)
             bytes += path + '\0' + InputIdentity(path.c_str()) + '\0';
         }
     return bytes;
+}
+
+std::vector<std::string> ZeroEndedTexts(const std::string& bytes)
+{
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = bytes.find('\0', at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        texts.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
 }
 
 std::string OptionBytes()
@@ -416,6 +482,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     const std::string outDir = CliOptions.OutDirPath;
     const std::string fingerprint = BatchFingerprint(listBytes, OptionBytes(), inputBytes);
     const int shard = CliOptions.ShardIndex, shardCount = CliOptions.ShardCount;
+    const std::vector<std::string> inputs = ZeroEndedTexts(inputBytes);  // four per row
     int shardFolder = Held(MakeFolderAt(Batch.Work, ShardFolder));
     if (shardFolder < 0) {
         PrintFileError(MsgCannotCreateFolder, InFolder(outDir, ShardFolder).c_str(), errno);
@@ -494,6 +561,15 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         std::string summary, message;
         TakePairOutcome(run, waitStatus, &status, &summary, &message);
         const BatchRow& row = rows[run.Row];
+        // A result of videos that changed while compared is of neither the old nor the new.
+        for (int video = 0; video < 2; ++video) {
+            const std::string* given = &inputs[4 * run.Row + 2 * size_t(video)];
+            if (status < 2 && InputIdentity(given[0].c_str()) != given[1]) {
+                status = 2;
+                summary.clear();
+                message = MessageText(MsgVideoChanged, given[0].c_str());
+            }
+        }
         if (!stopped && status == 2 && LackedDiskSpace(message)) {
             PrintFileError(MsgCannotWriteBatchFile, InFolder(outDir, row.Name).c_str(), ENOSPC);
             complete = false;
@@ -533,7 +609,8 @@ bool ShardMoves(const std::vector<BatchRow>& rows, std::vector<ResultMove>* move
     for (size_t i = size_t(shard); i < rows.size(); i += size_t(shardCount)) {
         const BatchRow& row = rows[i];
         if (!row.Ranged) {
-            AddMove(moves, Batch.Work, row.Name, Batch.Folder);
+            if (!AddPairFolderMoves(moves, row.Name))
+                return false;
             continue;
         }
         int from = Held(OpenFolderAt(Batch.Work, row.Name.c_str()));
@@ -574,7 +651,24 @@ std::string JsonNumberText(const std::string& text, const char* key, size_t from
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The numbers the batch shows of a pair, from the statistics its run wrote.
+// True when text is a number as JSON writes one (the batch's files take it as it is).
+bool IsJsonNumber(const std::string& text)
+{
+    size_t at = text.compare(0, 1, "-") == 0 ? 1 : 0;
+    size_t digits = text.find_first_not_of("0123456789", at);
+    if (digits == at)
+        return false;
+    if (digits != std::string::npos && text[digits] == '.') {
+        at = digits + 1;
+        digits = text.find_first_not_of("0123456789", at);
+        if (digits == at)
+            return false;
+    }
+    return digits == std::string::npos;
+}
+
+// The numbers the batch shows of a pair, from the statistics its run wrote; false when they
+// are not there or not numbers.
 bool TakePairNumbers(const std::string& text, PairResult* pair)
 {
     size_t summary = text.rfind("\"summary\": {");
@@ -583,13 +677,16 @@ bool TakePairNumbers(const std::string& text, PairResult* pair)
     pair->FramesCompared = JsonNumberText(text, "frames_compared", summary);
     pair->FramesDiffering = JsonNumberText(text, "frames_differing", summary);
     pair->LargestPercent = JsonNumberText(text, "largest_percent", summary);
-    if (pair->FramesCompared.empty() || pair->FramesDiffering.empty() || pair->LargestPercent.empty())
+    if (!IsJsonNumber(pair->FramesCompared) || !IsJsonNumber(pair->FramesDiffering) || !IsJsonNumber(pair->LargestPercent))
         return false;
     const char shareKey[] = "\"differing_percent\": ";
     const char differsKey[] = "\"differs\": ";
     for (size_t at = text.find(shareKey); at != std::string::npos && at < summary; at = text.find(shareKey, at)) {
         at += sizeof shareKey - 1;
-        pair->Percents.push_back(std::strtod(text.c_str() + at, nullptr));
+        double percent = std::strtod(text.c_str() + at, nullptr);
+        if (!(percent >= 0 && percent <= 100))
+            return false;
+        pair->Percents.push_back(percent);
         size_t differs = text.find(differsKey, at);
         pair->Differs.push_back(differs != std::string::npos && text.compare(differs + sizeof differsKey - 1, 4, "true") == 0);
     }
@@ -617,19 +714,6 @@ struct BatchShards {
     std::vector<std::string> Options;  // the comparison options
     std::vector<std::string> Inputs;   // four per row: video 1, its identity, video 2, its identity
 };
-
-std::vector<std::string> ZeroEndedTexts(const std::string& bytes)
-{
-    std::vector<std::string> texts;
-    for (size_t at = 0; at < bytes.size();) {
-        size_t end = bytes.find('\0', at);
-        if (end == std::string::npos)
-            end = bytes.size();
-        texts.push_back(bytes.substr(at, end - at));
-        at = end + 1;
-    }
-    return texts;
-}
 
 // What row i's run left in its folder (-1: none that could be opened): its status, summary
 // line and message. False (the reason in *message) when it left nothing of this batch.
@@ -748,15 +832,14 @@ bool ReadShards(int folder, BatchShards* shards, std::string* listBytes)
     std::string optionBytes, inputBytes;
     bool mixed = false;
     int shardFolder = Held(OpenFolderAt(folder, ShardFolder));
-    DIR* listing = shardFolder >= 0 ? fdopendir(dup(shardFolder)) : nullptr;
-    while (dirent* entry = listing ? readdir(listing) : nullptr) {
+    for (const std::string& name : shardFolder >= 0 ? NamesIn(shardFolder) : std::vector<std::string>()) {
         int index = -1, count = 0;
         char tail[8] = "";
-        if (std::sscanf(entry->d_name, "list-%d-of-%d%7s", &index, &count, tail) != 3 || std::strcmp(tail, ".csv") != 0
-            || entry->d_name != ShardListName(index, count) || index < 0 || index >= count)
+        if (std::sscanf(name.c_str(), "list-%d-of-%d%7s", &index, &count, tail) != 3 || std::strcmp(tail, ".csv") != 0
+            || name != ShardListName(index, count) || index < 0 || index >= count)
             continue;
         std::string bytes, options, inputs;
-        if (!ReadWholeFile(shardFolder, entry->d_name, ListBytesLimit, false, &bytes))
+        if (!ReadWholeFile(shardFolder, name, ListBytesLimit, false, &bytes))
             continue;
         // A shard of an earlier version left no inputs: it can only be of another batch.
         bool inputsRead = ReadWholeFile(shardFolder, ShardInputsName(index, count), ListBytesLimit, false, &inputs);
@@ -772,8 +855,6 @@ bool ReadShards(int folder, BatchShards* shards, std::string* listBytes)
         mixed = mixed || !inputsRead;
         shards->Started.insert(index);
     }
-    if (listing)
-        closedir(listing);
     if (mixed) {
         PrintFileError(MsgMergeMixed, Batch.Path.c_str(), 0);
         return false;
@@ -894,8 +975,8 @@ int RunBatch()
         return EndBatch(2);
     std::set<std::string> named;
     for (const BatchRow& row : rows)
-        if (named.insert(row.Name).second)
-            AddMove(&moves, Batch.Work, row.Name, Batch.Folder);
+        if (named.insert(row.Name).second && !AddPairFolderMoves(&moves, row.Name))
+            return EndBatch(2);
     AddMove(&moves, Batch.Work, ShardFolder, Batch.Folder);
     if (!PublishResults(moves))
         return EndBatch(2);

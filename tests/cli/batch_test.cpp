@@ -589,17 +589,28 @@ TEST(BatchSafety, AnInterruptedBatchLeavesTheEarlierResultsWhole)
     std::string folder = BatchFolder("interrupted");
     ASSERT_EQ(RunProgram({"-q", "--batch", WriteList("earlier.csv", ManyPairsList(8, "large-a.avi", "large-b.avi")),
                           "--out-dir", folder}).ExitStatus, 1);
+    // A file of a person's own in a pair's folder.
+    std::ofstream(folder + "/p0/notes.txt") << "my notes\n";
     const std::map<std::string, std::string> earlier = Snapshot(folder);
     ASSERT_EQ(earlier.count("/p7/stats.json"), 1u);
     // Ctrl-C once the new batch's first pairs have their results: every earlier file stays,
     // every pair's, and nothing of the new batch is left.
-    pid_t child = StartProgram({"-q", "-t", "100", "--batch", WriteList("later.csv", ManyPairsList(60, "large-a.avi", "large-b.avi")),
+    pid_t child = StartProgram({"-q", "--batch", WriteList("later.csv", ManyPairsList(60, "large-a.avi", "large-a.avi")),
                                 "--out-dir", folder});
     ASSERT_TRUE(WaitForBatchUnderWay(folder));
     kill(child, SIGINT);
     RunResult run = FinishProgram(child);
     EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
     EXPECT_TRUE(Snapshot(folder) == earlier) << Listing(folder);
+
+    // A batch that ends replaces the batch's files, and only those.
+    EXPECT_EQ(RunProgram({"-q", "--batch", WriteList("later.csv", ManyPairsList(2, "large-a.avi", "large-a.avi")),
+                          "--out-dir", folder}).ExitStatus, 0);
+    std::map<std::string, std::string> later = Snapshot(folder);
+    EXPECT_EQ(later["/p0/notes.txt"], "my notes\n");
+    EXPECT_TRUE(later["/p0/stats.json"] != earlier.at("/p0/stats.json"));
+    EXPECT_TRUE(later["/p7/stats.json"] == earlier.at("/p7/stats.json"));  // a pair of the earlier list only
+    EXPECT_EQ(Listing(folder).find(".work"), std::string::npos) << Listing(folder);
 }
 
 TEST(BatchSafety, AFullDiskLeavesTheEarlierResultsWhole)
