@@ -492,10 +492,11 @@ namespace {
 // How a move was made, to undo it.
 enum MoveDone { MoveExchanged, MoveTookFreePlace, MoveSetAside, MoveNothing };
 
-// The old entry's place while a file system without exchanges moves the new one in.
+// The old entry's place while a file system without exchanges moves the new one in: hidden,
+// so that it is no name of the results beside it.
 std::string AsideName(const ResultMove& move)
 {
-    return move.FromName + ".old";
+    return "." + move.FromName + ".replaced";
 }
 
 MoveDone MakeMove(const ResultMove& move, int* error)
