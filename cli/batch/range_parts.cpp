@@ -164,7 +164,7 @@ bool TakeInt(const std::string& field, int64_t low, int64_t high, int* value)
     return true;
 }
 
-// A number as %a wrote it, the whole field; finite unless anyFinite is false.
+// A number as %a wrote it, the whole field; a finite one when finite is true.
 bool TakeReal(const std::string& field, bool finite, double* value)
 {
     if (field.empty())
@@ -343,7 +343,7 @@ bool PartIsOfItsRow(const PartRecord& part, const PartSource& source, const std:
         bool box = d.Left <= d.Right && d.Right < part.CompareWidth && d.Top <= d.Bottom && d.Bottom < part.CompareHeight;
         if ((i > 0 && pair.Frame1 != part.Pairs[i - 1].Frame1 + 1) || pair.Frame1 < source.From
             || (source.To >= 0 && pair.Frame1 >= source.To) || d.DifferingPixels > area || pair.ProbePixels > area
-            || (!noBox && !box) || pair.Metrics.Samples > 3 * area
+            || (!noBox && !box) || pair.Metrics.Samples > 3 * area || (pair.Metrics.HasPsnr && pair.Metrics.Samples == 0)
             || pair.Metrics.SquaredError > pair.Metrics.Samples * 255 * 255)
             return false;
     }
