@@ -167,6 +167,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgListRangesGap */ "line %d of the list: the rows of %s must cover one stretch of frames, each row's from the row before's to",
     /* MsgListPartsDiffer */ "line %d of the list: the rows of %s must all name the same two videos and each give a range",
     /* MsgListRangeOption */ "line %d of the list: a range (from, to) cannot be used with %s: frames paired by their content depend on every frame before them",
+    /* MsgListControlByte */ "line %d of the list: a field holds a control byte (a NUL, a line break, a tab, an escape)",
     /* MsgBatchOwnsRanges */ "a batch takes its ranges from the list's from and to: %s cannot be used with --batch",
     /* MsgCannotCreateFolder */ "cannot create the folder: %s",
     /* MsgCannotWriteBatchFile */ "cannot write: %s",
@@ -177,6 +178,8 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgPairNoStats */ "no statistics: %s",
     /* MsgMergeNoBatch */ "no shard of a batch left its list in this folder: %s",
     /* MsgMergeMixed */ "this folder holds the shards of different batches: %s",
+    /* MsgBatchFolderBusy */ "another batch or merge is using this folder: %s",
+    /* MsgVideoChanged */ "the video changed while it was compared: %s",
     /* MsgBatchProgress */ "%lld/%lld pairs",
     /* MsgBatchInterrupted */ "interrupted; the pairs that had ended keep their results, the batch's files were not written",
     /* MsgBatchSummary */ "%lld pairs: %lld identical, %lld differing, %lld in trouble; index: %s",
@@ -187,6 +190,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgCannotWritePart */ "cannot write the part: %s",
     /* MsgPartUnreadable */ "the part is missing or unreadable: %s",
     /* MsgPartsDiffer */ "the parts of this pair were compared with other options or other videos: %s",
+    /* MsgPartNotOfRow */ "the part is not of this row: other videos, other options, changed videos or other frames: %s",
 };
 
 const char* const JapaneseTexts[MessageCount] = {
@@ -338,6 +342,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgListRangesGap */ "リストの%d行目: %s の行は切れ目なく続く範囲にしてください（各行の from は前の行の to）",
     /* MsgListPartsDiffer */ "リストの%d行目: %s の行はどれも同じ2つの動画を指し、範囲を持つ必要があります",
     /* MsgListRangeOption */ "リストの%d行目: 範囲（from、to）は %s と一緒に使えません。内容で対応させるフレームはそれより前のすべてのフレームで決まります",
+    /* MsgListControlByte */ "リストの%d行目: 欄に制御文字（NUL、改行、タブ、エスケープ）があります",
     /* MsgBatchOwnsRanges */ "一括処理は範囲をリストの from と to から取ります。--batch と %s は一緒に使えません",
     /* MsgCannotCreateFolder */ "フォルダーを作れません: %s",
     /* MsgCannotWriteBatchFile */ "書き込めません: %s",
@@ -348,6 +353,8 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgPairNoStats */ "統計がありません: %s",
     /* MsgMergeNoBatch */ "このフォルダーには一括処理のシャードが残したリストがありません: %s",
     /* MsgMergeMixed */ "このフォルダーには別々の一括処理のシャードがあります: %s",
+    /* MsgBatchFolderBusy */ "別の一括処理か結合がこのフォルダーを使っています: %s",
+    /* MsgVideoChanged */ "比べている間に動画が変わりました: %s",
     /* MsgBatchProgress */ "%lld/%lld 組",
     /* MsgBatchInterrupted */ "中断しました。終わった組の結果は残り、一括処理のファイルは書いていません",
     /* MsgBatchSummary */ "%lld 組: 同じ %lld、違う %lld、問題 %lld。一覧: %s",
@@ -358,6 +365,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgCannotWritePart */ "部分の結果を書き込めません: %s",
     /* MsgPartUnreadable */ "部分の結果がないか、読めません: %s",
     /* MsgPartsDiffer */ "この組の部分は別のオプションか別の動画で比べられています: %s",
+    /* MsgPartNotOfRow */ "部分の結果がこの行のものではありません（別の動画、別のオプション、変わった動画、別のフレーム）: %s",
 };
 
 const char* const EnglishReportTexts[ReportTextCount] = {
@@ -549,6 +557,7 @@ const SystemReasonTexts SystemReasons[] = {
     {EFBIG, "file too large", "ファイルが大きすぎます"},
     {ENXIO, "no such device or address", "そのようなデバイスやアドレスはありません"},
     {EPIPE, "the reading end of the pipe is closed", "パイプの読み手が閉じています"},
+    {NotRegularFileError, "not a regular file", "通常のファイルではありません"},
 };
 
 // FFmpeg's reasons for not opening a file, in the program's words; others take FFmpeg's text.

@@ -101,6 +101,7 @@ enum MessageId {
     MsgListRangesGap,         // %d: the line, %s: the name
     MsgListPartsDiffer,       // %d: the line, %s: the name
     MsgListRangeOption,       // %d: the line, %s: the option
+    MsgListControlByte,       // %d: the line
     MsgBatchOwnsRanges,       // %s: the option
     MsgCannotCreateFolder,    // %s: the folder
     MsgCannotWriteBatchFile,  // %s: the file
@@ -111,6 +112,8 @@ enum MessageId {
     MsgPairNoStats,           // %s: the statistics' path
     MsgMergeNoBatch,          // %s: the folder
     MsgMergeMixed,            // %s: the folder
+    MsgBatchFolderBusy,       // %s: the folder
+    MsgVideoChanged,          // %s: the video
     MsgBatchProgress,         // %lld done, %lld pairs
     MsgBatchInterrupted,
     MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index
@@ -122,6 +125,7 @@ enum MessageId {
     MsgCannotWritePart,       // %s: the part's path
     MsgPartUnreadable,        // %s: the part's path
     MsgPartsDiffer,           // %s: the part's path
+    MsgPartNotOfRow,          // %s: the part's path
 
     MessageCount
 };
@@ -146,6 +150,10 @@ void PrintError(MessageId id, ...);
 // An error about a file: the message with the path, and the system's reason for errno
 // value systemError in the messages' language (none when it is 0).
 void PrintFileError(MessageId id, const char* path, int systemError);
+
+// The reason for a file that is read only when it is a regular file (a list, a part) and is
+// something else: a pipe, a device, a folder. No errno value has that meaning.
+constexpr int NotRegularFileError = -1;
 
 // The system's reason for an errno value, in the messages' language.
 const char* SystemReason(int systemError);

@@ -80,9 +80,10 @@ void WriteIndexList(FILE* stats, const std::vector<FrameRun>& runs)
 }
 
 // One value of a pair or of the summary: CSV leaves it empty, JSON writes null, when absent.
+// A value that is not finite has no number in JSON (nor in CSV): it is written as absent.
 void WriteMetricValue(FILE* stats, StatsFormat format, bool present, const char* numberFormat, double value)
 {
-    if (present)
+    if (present && std::isfinite(value))
         std::fprintf(stats, numberFormat, value);
     else if (format == StatsFormatJson)
         std::fputs("null", stats);
