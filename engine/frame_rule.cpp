@@ -52,6 +52,30 @@ void FillRow(uint8_t* rowOut, int pixelCount, const uint8_t fillColor[3])
     }
 }
 
+static inline bool SamePixel(const uint8_t* p, const uint8_t* q)
+{
+    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+}
+
+int TallyPlainRow(const uint8_t* rowA, const uint8_t* rowB, const uint8_t* rowOut, int pixelCount,
+                  int32_t tolerance, const uint8_t fillColor[3], int* first, int* last)
+{
+    int differing = 0;
+    *first = *last = -1;
+    for (int x = 0; x < pixelCount; ++x) {
+        const uint8_t* a = rowA + 3 * x;
+        if (!SamePixel(rowOut + 3 * x, fillColor))
+            continue;
+        if (SamePixel(a, fillColor) && !PixelsDiffer(a, rowB + 3 * x, tolerance))
+            continue;
+        ++differing;
+        if (*first < 0)
+            *first = x;
+        *last = x;
+    }
+    return differing;
+}
+
 int ComposePlainRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
                     int pixelCount, int32_t tolerance, const uint8_t fillColor[3])
 {
@@ -104,6 +128,11 @@ static BlockLayout MakeBlockLayout(int vectorBytes)
 static const BlockLayout Layout16 = MakeBlockLayout(16);
 static const BlockLayout Layout32 = MakeBlockLayout(32);
 
+static inline int CountBits(uint64_t bits)
+{
+    return int(std::bitset<64>(bits).count());
+}
+
 // ---- 16-byte vectors (every x86-64 processor, and 32-bit ones from the Pentium 4 on)
 
 BRINMOSS_TARGET_SSE2 static inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -113,14 +142,14 @@ BRINMOSS_TARGET_SSE2 static inline __m128i AbsoluteDifference16(__m128i x, __m12
     return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
 }
 
-// Composes one block of 16 pixels and returns how many differ.
-BRINMOSS_TARGET_SSE2 static inline int ComposeBlock16(const uint8_t* a, const uint8_t* b, uint8_t* out,
+// Composes one block of 16 pixels and returns the differing ones: bit 3k set for pixel k.
+BRINMOSS_TARGET_SSE2 static inline uint64_t ComposeBlock16(const uint8_t* a, const uint8_t* b, uint8_t* out,
                                  __m128i tolerance, const __m128i fill[3])
 {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     __m128i previousP = _mm_setzero_si128();
     __m128i previousR = _mm_setzero_si128();
-    int differing = 0;
+    uint64_t differing = 0;
     for (int vector = 0; vector < 3; ++vector) {
         const uint8_t* pa = a + 16 * vector;
         const uint8_t* pb = b + 16 * vector;
@@ -144,7 +173,7 @@ BRINMOSS_TARGET_SSE2 static inline int ComposeBlock16(const uint8_t* a, const ui
         __m128i result = _mm_or_si128(_mm_and_si128(common, pixelsA), _mm_andnot_si128(common, fill[vector]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * vector), result);
         uint32_t differingStarts = ~uint32_t(_mm_movemask_epi8(common)) & Layout16.pixelStarts[vector];
-        differing += int(std::bitset<16>(differingStarts).count());
+        differing |= uint64_t(differingStarts) << (16 * vector);
     }
     return differing;
 }
@@ -162,7 +191,7 @@ BRINMOSS_ENTRY_SSE2 int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB,
     int x = 0;
     // A block reads two bytes past itself, so it may not start in the row's last 17 pixels.
     for (; x + BlockPixels < pixelCount; x += BlockPixels)
-        differing += ComposeBlock16(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x, limit, fill);
+        differing += CountBits(ComposeBlock16(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x, limit, fill));
 
     // The rest goes through one block in zero-padded copies; padding pixels are equal in
     // both copies and so never counted (the tolerance is at least 1 here).
@@ -171,10 +200,109 @@ BRINMOSS_ENTRY_SSE2 int ComposeSse2Row(const uint8_t* rowA, const uint8_t* rowB,
         uint8_t paddedA[BlockBytes + 2] = {}, paddedB[BlockBytes + 2] = {}, paddedOut[BlockBytes];
         std::memcpy(paddedA, rowA + 3 * x, size_t(3 * rest));
         std::memcpy(paddedB, rowB + 3 * x, size_t(3 * rest));
-        differing += ComposeBlock16(paddedA, paddedB, paddedOut, limit, fill);
+        differing += CountBits(ComposeBlock16(paddedA, paddedB, paddedOut, limit, fill));
         std::memcpy(rowOut + 3 * x, paddedOut, size_t(3 * rest));
     }
     return differing;
+}
+
+// ---- Counting a composed row, 16 pixels at a time
+
+// A 16-pixel block's 48 bytes compared give a 48-bit mask; bit 3k stands for pixel k.
+constexpr uint64_t PixelStartBits = 0x249249249249ull;
+
+static inline int LowestSetBit(uint64_t bits)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctzll(bits);
+#else
+    int bit = 0;
+    while (!(bits & 1)) {
+        bits >>= 1;
+        ++bit;
+    }
+    return bit;
+#endif
+}
+
+static inline int HighestSetBit(uint64_t bits)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return 63 - __builtin_clzll(bits);
+#else
+    int bit = 63;
+    while (!(bits >> bit))
+        --bit;
+    return bit;
+#endif
+}
+
+// Bit 3k set where pixel k of the block at x has all three bytes equal to those of y's.
+BRINMOSS_TARGET_SSE2 static inline uint64_t EqualPixels16(const uint8_t* x, const __m128i y[3])
+{
+    uint64_t bytes = uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(x), y[0])))) |
+                     uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(x + 16), y[1])))) << 16 |
+                     uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(x + 32), y[2])))) << 32;
+    return bytes & (bytes >> 1) & (bytes >> 2) & PixelStartBits;
+}
+
+// The count of a composed row, for the 16-byte and the AVX2 entry points.
+BRINMOSS_TARGET_SSE2 static inline int TallyBlocks16(const uint8_t* rowA, const uint8_t* rowB, const uint8_t* rowOut,
+                                                     int pixelCount, int32_t tolerance, const uint8_t fillColor[3],
+                                                     int* first, int* last)
+{
+    constexpr int BlockPixels = 16, BlockBytes = 48;
+    uint8_t fillBytes[BlockBytes], unused[BlockBytes];
+    FillRow(fillBytes, BlockPixels, fillColor);
+    const __m128i fill[3] = {Load16(fillBytes), Load16(fillBytes + 16), Load16(fillBytes + 32)};
+    const __m128i limit = _mm_set1_epi16(int16_t(tolerance));
+
+    int differing = 0;
+    *first = *last = -1;
+    int x = 0;
+    // The rule's block reads two bytes past itself, so it may not start in the row's last 17 pixels.
+    for (; x + BlockPixels < pixelCount; x += BlockPixels) {
+        uint64_t showsFill = EqualPixels16(rowOut + 3 * x, fill);
+        if (!showsFill)
+            continue;
+        const uint8_t* a = rowA + 3 * x;
+        const uint8_t* b = rowB + 3 * x;
+        uint64_t alsoInA = EqualPixels16(a, fill) & showsFill;
+        uint64_t differs = showsFill & ~alsoInA;
+        // Where video 1 shows the fill colour itself, only the rule can tell.
+        if (alsoInA)
+            differs |= alsoInA & ComposeBlock16(a, b, unused, limit, fill);
+        if (differs) {
+            differing += CountBits(differs);
+            if (*first < 0)
+                *first = x + LowestSetBit(differs) / 3;
+            *last = x + HighestSetBit(differs) / 3;
+        }
+    }
+    if (x < pixelCount) {
+        int restFirst, restLast;
+        differing += TallyPlainRow(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x, pixelCount - x, tolerance,
+                                   fillColor, &restFirst, &restLast);
+        if (restFirst >= 0) {
+            if (*first < 0)
+                *first = x + restFirst;
+            *last = x + restLast;
+        }
+    }
+    return differing;
+}
+
+BRINMOSS_ENTRY_SSE2 int TallySse2Row(const uint8_t* rowA, const uint8_t* rowB, const uint8_t* rowOut, int pixelCount,
+                                     int32_t tolerance, const uint8_t fillColor[3], int* first, int* last)
+{
+    return TallyBlocks16(rowA, rowB, rowOut, pixelCount, tolerance, fillColor, first, last);
+}
+
+// The same count where AVX2 is at hand: the compiler then counts bits in one instruction.
+BRINMOSS_ENTRY_AVX2 int TallyAvx2Row(const uint8_t* rowA, const uint8_t* rowB, const uint8_t* rowOut, int pixelCount,
+                                     int32_t tolerance, const uint8_t fillColor[3], int* first, int* last)
+{
+    return TallyBlocks16(rowA, rowB, rowOut, pixelCount, tolerance, fillColor, first, last);
 }
 
 // ---- 32-byte vectors (processors with AVX2): the same block, twice as wide
@@ -308,4 +436,35 @@ int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowO
         return ComposeSse2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
 #endif
     return ComposePlainRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor);
+}
+
+int TallyComposedRow(const uint8_t* rowA, const uint8_t* rowB, const uint8_t* rowOut, int pixelCount,
+                     int32_t tolerance, const uint8_t fillColor[3], int* first, int* last)
+{
+    *first = *last = -1;
+    if (pixelCount <= 0 || tolerance > LargestDifference)
+        return 0;
+    if (tolerance <= 0) {
+        *first = 0;
+        *last = pixelCount - 1;
+        return pixelCount;
+    }
+#ifdef BRINMOSS_SSE2
+    static const bool useAvx2 = ProcessorHasAvx2();
+    static const bool useSse2 = ProcessorHasSse2();
+    if (useAvx2)
+        return TallyAvx2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor, first, last);
+    if (useSse2)
+        return TallySse2Row(rowA, rowB, rowOut, pixelCount, tolerance, fillColor, first, last);
+#endif
+    return TallyPlainRow(rowA, rowB, rowOut, pixelCount, tolerance, fillColor, first, last);
+}
+
+void ComposeDifferenceFrame(const cv::Mat& a, const cv::Mat& b, cv::Mat& out,
+                            int compareWidth, int compareHeight,
+                            int32_t tolerance, const uint8_t fillColor[3])
+{
+    for (int y = 0; y < compareHeight; ++y)
+        ComposeDifferenceRow(a.data + size_t(y) * a.step[0], b.data + size_t(y) * b.step[0],
+                             out.data + size_t(y) * out.step[0], compareWidth, tolerance, fillColor);
 }
