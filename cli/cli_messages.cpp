@@ -20,8 +20,8 @@ const char* const EnglishTexts[MessageCount] = {
     "  or:  brinmoss-diff --merge DIR\n"
     "Shows where two videos, or two still images, differ. A pixel is common where\n"
     "|dB|+|dG|+|dR| < tolerance: common pixels keep video 1's colour, the others\n"
-    "take the fill colour. Different sizes are compared over the common top-left\n"
-    "area; the comparison ends with the shorter input.\n"
+    "take the fill colour. Inputs of different sizes differ (their common top-left\n"
+    "area is compared all the same); the comparison ends with the shorter input.\n"
     "\n"
     "Options:\n"
     "  -t, --tolerance N         tolerance (default 1: only equal pixels are common)\n"
@@ -39,6 +39,7 @@ const char* const EnglishTexts[MessageCount] = {
     "                            and use the best\n"
     "      --allow-fps-mismatch  compare frame by frame when the frame rates differ\n"
     "      --allow-length-mismatch  compare the common part when the lengths differ\n"
+    "      --allow-size-mismatch  compare the common area when the sizes differ\n"
     "      --report FILE         write an HTML page: the summary, a timeline of the\n"
     "                            differences and the frames that differ most\n"
     "      --report-frames N     how many frames the page shows (default 6)\n"
@@ -68,7 +69,7 @@ const char* const EnglishTexts[MessageCount] = {
     "\n"
     "Exit status:\n"
     "  0  no frame differs\n"
-    "  1  some frame differs, or the lengths differ (a batch: some pair differs)\n"
+    "  1  some frame differs, or the sizes or lengths differ (a batch: some pair differs)\n"
     "  2  trouble: an input or output failed, or the command line is wrong\n"
     "     (a batch: some pair had trouble)\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -132,6 +133,9 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryLonger */ "; video %d is longer",
     /* MsgSummaryEndsFirst */ "; video %d ends first: %lld frames fewer than video %d",
     /* MsgSummaryEndsFirstOne */ "; video %d ends first: %lld frame fewer than video %d",
+    /* MsgSummarySizesDiffer */
+    "; the sizes differ: video 1 is %dx%d, video 2 %dx%d (--allow-size-mismatch compares the common area)",
+    /* MsgSummarySizesAllowed */ "; sizes %dx%d and %dx%d: the common %dx%d area compared",
     /* MsgSummaryEndsEarly */ "; video %d ends early: %lld of the %lld frames its container announces",
     /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
     /* MsgSummaryPairedByTime */ "; paired by presentation time",
@@ -200,7 +204,8 @@ const char* const JapaneseTexts[MessageCount] = {
     "       brinmoss-diff --merge DIR\n"
     "2つの動画（または2枚の静止画）の異なる所を示します。|dB|+|dG|+|dR| が許容値より\n"
     "小さい画素は共通とみなして動画1の色のまま、それ以外は塗りつぶし色にします。\n"
-    "サイズが違うときは左上の共通部分を比べ、短いほうの動画が終わると終わります。\n"
+    "サイズが違う入力は異なるとみなし（左上の共通部分は比べます）、短いほうの動画が\n"
+    "終わると終わります。\n"
     "\n"
     "オプション:\n"
     "  -t, --tolerance N         許容値（既定 1: 完全に等しい画素だけが共通）\n"
@@ -218,6 +223,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "                            最もよいものを使う\n"
     "      --allow-fps-mismatch  FPSが異なってもフレーム単位で比べる\n"
     "      --allow-length-mismatch  長さが異なっても共通の部分を比べる\n"
+    "      --allow-size-mismatch  サイズが異なっても共通の部分を比べる\n"
     "      --report FILE         要約、差分のタイムライン、最も異なるフレームを\n"
     "                            まとめた HTML ページを書き出す\n"
     "      --report-frames N     ページに載せるフレームの数（既定 6）\n"
@@ -243,7 +249,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "\n"
     "終了ステータス:\n"
     "  0  異なるフレームなし\n"
-    "  1  異なるフレームあり、または長さが異なる（一括処理: 異なる組あり）\n"
+    "  1  異なるフレームあり、またはサイズか長さが異なる（一括処理: 異なる組あり）\n"
     "  2  問題あり: 入力か出力の失敗、またはコマンドラインの誤り\n"
     "     （一括処理: 問題のある組あり）\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -307,6 +313,9 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
     /* MsgSummaryEndsFirst */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
     /* MsgSummaryEndsFirstOne */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
+    /* MsgSummarySizesDiffer */
+    "、サイズが異なります: 動画1は%d×%d、動画2は%d×%d（--allow-size-mismatch で共通の部分を比べます）",
+    /* MsgSummarySizesAllowed */ "、サイズ %d×%d と %d×%d: 共通の %d×%d を比べました",
     /* MsgSummaryEndsEarly */ "、動画%1$dは途中で終わります（コンテナの示す%3$lldフレームのうち%2$lldフレーム）",
     /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
     /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",

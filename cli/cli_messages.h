@@ -67,6 +67,8 @@ enum MessageId {
     MsgSummaryLonger,         // %d: which video (1 or 2)
     MsgSummaryEndsFirst,      // %d: the shorter video, %lld: by how many frames, %d: the other video
     MsgSummaryEndsFirstOne,   // the same, by one frame
+    MsgSummarySizesDiffer,    // %d x %d: video 1's size, %d x %d: video 2's
+    MsgSummarySizesAllowed,   // the same, then %d x %d: the area compared
     MsgSummaryEndsEarly,      // %d: which video, %lld: frames it has, %lld: frames its container announces
     MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
     MsgSummaryPairedByTime,

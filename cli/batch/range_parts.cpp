@@ -531,6 +531,10 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
     r.ComparedPixels = first.ComparedPixels;
     r.CompareWidth = first.CompareWidth;
     r.CompareHeight = first.CompareHeight;
+    r.Width1 = int(first.Inputs[0].Width);
+    r.Height1 = int(first.Inputs[0].Height);
+    r.Width2 = int(first.Inputs[1].Width);
+    r.Height2 = int(first.Inputs[1].Height);
     r.Offset = first.Offset;
     r.OffsetFound = first.OffsetFound != 0;
     r.OffsetMeanPercent = first.OffsetMeanPercent;

@@ -37,6 +37,7 @@ struct RunReportRecord {
     double FramesPerSecond;       // for timestamps: video 1's rate, 0 when it has none
     int64_t ComparedPixels;       // per frame pair, outside the ignored regions
     int CompareWidth, CompareHeight;
+    int Width1, Height1, Width2, Height2;  // the inputs' frame sizes, as shown
     int64_t FramesCompared;
     int64_t FramesDiffering;
     double LargestPercent;
@@ -66,7 +67,11 @@ extern RunReportRecord RunReport;
 // How many frames the runs hold.
 int64_t CountIndexes(const std::vector<FrameRun>& runs);
 
-// Whether the run found the videos different: some frame differs, or found no partner.
+// Whether the inputs' frame sizes differ.
+bool InputSizesDiffer();
+
+// Whether the run found the videos different: some frame differs, or found no partner, or the
+// lengths or (without --allow-size-mismatch) the sizes differ.
 bool RunFoundDifferences();
 
 // Seconds from the start of video 1 to its frame; 0 without a frame rate.
@@ -77,6 +82,10 @@ double PercentOf(int64_t pixels);
 
 // H:MM:SS.mmm, the way players show a position.
 std::string ClockText(double seconds);
+
+// The version of the statistics' layout, written in every file: 2 added the inputs (paths and
+// sizes), the options that decide the verdict and sizes_differ; files without one are 1.
+constexpr int StatsFormatVersion = 2;
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);

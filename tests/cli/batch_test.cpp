@@ -127,6 +127,42 @@ TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
     EXPECT_FALSE(std::ifstream(folder + "/broken/stats.json").good());
 }
 
+// A pair of different sizes fails, whole or in ranges merged, unless the batch allows it.
+TEST(Batch, PairsOfDifferentSizesFailUnlessAllowed)
+{
+    const std::string list = WithFixtures("name,video1,video2,from,to\n"
+                                          "same,@base.avi,@base.avi,,\n"
+                                          "padded,@base.avi,@padded.avi,,\n"
+                                          "ranges,@base.avi,@padded.avi,,10\n"
+                                          "ranges,@base.avi,@padded.avi,10,\n");
+    const char check[] = R"PY(
+import json, sys, xml.etree.ElementTree as ET
+folder, allowed = sys.argv[1], sys.argv[1].endswith("allowed")
+pairs = {p["name"]: p for p in json.load(open(folder + "/summary.json"))["pairs"]}
+for name in ("padded", "ranges"):
+    p = pairs[name]
+    assert p["status"] == (0 if allowed else 1), p
+    assert ("sizes 64x48 and 80x48" if allowed else "the sizes differ: video 1 is 64x48, video 2 80x48") in p["summary"], p
+    stats = json.load(open(folder + "/" + name + "/stats.json"))
+    assert (stats["video1"]["width"], stats["video2"]["width"], stats["summary"]["sizes_differ"]) == (64, 80, True), stats
+    assert stats["options"]["allow_size_mismatch"] == allowed, stats["options"]
+assert pairs["same"]["status"] == 0
+cases = {c.get("name"): c for c in ET.parse(folder + "/junit.xml").getroot().findall("testcase")}
+assert (cases["padded"].find("failure") is None) == allowed and cases["padded"].find("error") is None
+print("ok")
+)PY";
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+        std::string folder = BatchFolder(allowed ? "sizes-allowed" : "sizes");
+        std::vector<std::string> args = {"-q", "--batch", WriteList("sizes.csv", list), "--out-dir", folder};
+        if (allowed)
+            args.insert(args.begin(), "--allow-size-mismatch");
+        EXPECT_EQ(RunProgram(args).ExitStatus, allowed ? 0 : 1);
+        auto result = RunPythonCheck(check, folder);
+        EXPECT_TRUE(result.first) << result.second;
+    }
+}
+
 // On a terminal (script gives the run one) one line counts the pairs, and is cleared at the end.
 TEST(Batch, ProgressLineCountsPairsOnATerminal)
 {
