@@ -181,3 +181,4 @@ void ReportJobError(void*, JobError) {}
 void SignalJobStarted(void*) {}
 void SetJobProgress(void*, unsigned int) {}
 bool ConvertPathForVideoLibrary(const char*, char*, size_t) { return false; }
+bool ConvertOutputPathForVideoLibrary(char*, size_t) { return false; }

@@ -145,14 +145,14 @@ static bool IsOutputFile(const char* userPath)
     char nativeInput[NativePathBufferSize];
     char nativeOutput[NativePathBufferSize];
     return ConvertPathForVideoLibrary(userPath, nativeInput, sizeof nativeInput) &&
-           ConvertPathForVideoLibrary(JobState.OutputPath, nativeOutput, sizeof nativeOutput) &&
+           ConvertOutputPathForVideoLibrary(nativeOutput, sizeof nativeOutput) &&
            SameExistingFile(nativeInput, nativeOutput);
 }
 
 static DifferenceVideo* OpenWriter(double framesPerSecond, int encoderCount)
 {
     char nativePath[NativePathBufferSize];
-    if (!ConvertPathForVideoLibrary(JobState.OutputPath, nativePath, sizeof nativePath))
+    if (!ConvertOutputPathForVideoLibrary(nativePath, sizeof nativePath))
         return nullptr;
     DifferenceVideo* writer = new (std::nothrow) DifferenceVideo;
     if (writer && !OpenDifferenceVideo(*writer, nativePath, DifferenceCodecMotionJpeg,

@@ -114,5 +114,10 @@ void SetJobProgress(void* progressBar, unsigned int position);
 // Returns false when the path names nothing that could be opened (an empty path, say).
 bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize);
 
+// The output file, JobState.OutputPath, as the video library opens it. The program that fixed the
+// path may know it better than its ANSI text can spell it (a folder name the code page cannot
+// hold). Returns false when there is none.
+bool ConvertOutputPathForVideoLibrary(char* nativePath, size_t nativePathSize);
+
 // Large enough for any converted path.
 constexpr size_t NativePathBufferSize = 4096;
