@@ -414,6 +414,9 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptRanges */ "Differing ranges",
     /* RptMoreRanges */ "and %d more",
     /* RptFpsMismatch */ "The frame rates differ (%s and %s fps): compared frame by frame.",
+    /* RptSizesDiffer */
+    "The sizes differ (%d × %d and %d × %d), which counts as a difference; the common %d × %d area is compared.",
+    /* RptSizesAllowed */ "The sizes differ (%d × %d and %d × %d): only the common %d × %d area counts (--allow-size-mismatch).",
     /* RptUnmatched */ "Without a partner (they count as differences): %lld frames of video 1, %lld of video 2.",
     /* RptUnmatchedMark */ "no partner",
     /* RptTimeline */ "Timeline",
@@ -495,6 +498,8 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptRanges */ "異なる範囲",
     /* RptMoreRanges */ "ほか %d 箇所",
     /* RptFpsMismatch */ "FPSが異なる（%s と %s）のでフレーム単位で比べました。",
+    /* RptSizesDiffer */ "サイズが異なります（%d × %d と %d × %d）。異なるものとみなし、共通の %d × %d を比べました。",
+    /* RptSizesAllowed */ "サイズが異なります（%d × %d と %d × %d）。共通の %d × %d だけを比べました（--allow-size-mismatch）。",
     /* RptUnmatched */ "相手のないフレーム（異なるものとして数えます）: 動画1 %lld、動画2 %lld。",
     /* RptUnmatchedMark */ "相手なし",
     /* RptTimeline */ "タイムライン",

@@ -212,6 +212,8 @@ enum ReportTextId {
     RptRanges,
     RptMoreRanges,            // %d ranges not listed
     RptFpsMismatch,           // %s %s: the two rates (FrameRateTexts)
+    RptSizesDiffer,           // %d x %d, %d x %d: the two sizes, %d x %d: the area compared
+    RptSizesAllowed,          // the same, with --allow-size-mismatch
     RptUnmatched,             // %lld frames of video 1, %lld of video 2 without a partner
     RptUnmatchedMark,         // the chart's legend for them
     RptTimeline,

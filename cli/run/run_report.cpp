@@ -3,6 +3,7 @@
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "offset_search.h"
+#include "text_escape.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -84,40 +85,6 @@ void WriteIndexList(FILE* stats, const std::vector<FrameRun>& runs)
         }
 }
 
-// A JSON string of any bytes: well-formed UTF-8 passes, anything else becomes U+FFFD; quotes,
-// backslashes and control characters are \u escapes, so that the text never holds a quote
-// for a reader that looks for keys to stumble on.
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : (c >> 4) == 0xe ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        bool whole = length > 0 && i + length <= text.size();
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (whole && length >= 3) {
-            // No overlong form, no surrogate, nothing above U+10FFFF.
-            unsigned char next = static_cast<unsigned char>(text[i + 1]);
-            whole = !(c == 0xe0 && next < 0xa0) && !(c == 0xed && next >= 0xa0) && !(c == 0xf0 && next < 0x90)
-                 && !(c == 0xf4 && next >= 0x90);
-        }
-        if (!whole) {
-            out += "\\ufffd";
-            ++i;
-        } else if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-            ++i;
-        } else {
-            out.append(text, i, length);
-            i += length;
-        }
-    }
-    return out + "\"";
-}
-
 const char* PairingName(FramePairing pairing)
 {
     return pairing == PairByContent ? "content" : pairing == PairByTime ? "time" : "index";
@@ -157,15 +124,16 @@ void WriteJsonInputsAndOptions(FILE* stats)
     std::fputs("},\n", stats);
 }
 
-// The same as name=value lines of the CSV summary.
+// The same as name=value lines of the CSV summary; a path as a JSON string (a file name may hold
+// any byte, a line break or a comma among them).
 void WriteCsvInputsAndOptions(FILE* stats)
 {
     const RunReportRecord& r = RunReport;
     const CliOptionsRecord& o = CliOptions;
     std::fprintf(stats, "# format_version=%d\n", StatsFormatVersion);
-    std::fprintf(stats, "# video1_path=%s\n", EscapeControlBytes(o.Video1Path ? o.Video1Path : "").c_str());
+    std::fprintf(stats, "# video1_path=%s\n", JsonString(o.Video1Path ? o.Video1Path : "").c_str());
     std::fprintf(stats, "# video1_width=%d\n# video1_height=%d\n", r.Width1, r.Height1);
-    std::fprintf(stats, "# video2_path=%s\n", EscapeControlBytes(o.Video2Path ? o.Video2Path : "").c_str());
+    std::fprintf(stats, "# video2_path=%s\n", JsonString(o.Video2Path ? o.Video2Path : "").c_str());
     std::fprintf(stats, "# video2_width=%d\n# video2_height=%d\n", r.Width2, r.Height2);
     std::fprintf(stats, "# sizes_differ=%s\n", JsonBool(InputSizesDiffer()));
     std::fprintf(stats, "# tolerance=%d\n# fail_above=%.17g\n# ignore=", int(o.Tolerance), o.FailAbovePercent);

@@ -321,7 +321,7 @@ TEST(Outputs, StatisticsRecordBothInputsAndTheVerdictsOptions)
     std::string text = ReadFile(stats);
     EXPECT_EQ(text.rfind("{\"format_version\": 2,\n\"video1\": {\"path\": \"" + Fixture("base.avi")
                          + "\", \"width\": 64, \"height\": 48},\n\"video2\": {\"path\": \"" + FixtureFolder
-                         + "/q\\u0022\\ufffd\\u005c.avi\", \"width\": 80, \"height\": 48},\n", 0), 0u) << text;
+                         + "/q\\\"\xef\xbf\xbd\\\\.avi\", \"width\": 80, \"height\": 48},\n", 0), 0u) << text;
     EXPECT_NE(text.find("\"options\": {\"tolerance\": 7, \"fail_above\": 0.5, \"ignore\": [{\"x\": 1, \"y\": 2, "
                         "\"width\": 3, \"height\": 4}], \"find_offset\": null, \"pair_by\": \"time\", "
                         "\"allow_fps_mismatch\": false, \"allow_length_mismatch\": false, "
@@ -331,14 +331,14 @@ TEST(Outputs, StatisticsRecordBothInputsAndTheVerdictsOptions)
                         "assert d[\"video2\"][\"width\"] == 80 and len(d[\"frames\"]) == 20' '" + stats + "'";
     EXPECT_EQ(std::system(parse.c_str()), 0) << text;
 
-    // The same in the CSV summary, one name=value line each.
+    // The same in the CSV summary, one name=value line each (paths as JSON strings).
     std::string csv = Fixture("inputs.csv");
     ASSERT_EQ(RunProgram({"--frames", "2:9", "--stats", csv, "@padded.avi", "@base.avi"}).ExitStatus, 1);
     std::map<std::string, std::string> summary;
     EXPECT_EQ(ParseStatsCsv(ReadFile(csv), summary).size(), 7u);
     const std::map<std::string, std::string> expected = {
-        {"format_version", "2"}, {"video1_path", Fixture("padded.avi")}, {"video1_width", "80"},
-        {"video1_height", "48"}, {"video2_path", Fixture("base.avi")}, {"video2_width", "64"},
+        {"format_version", "2"}, {"video1_path", "\"" + Fixture("padded.avi") + "\""}, {"video1_width", "80"},
+        {"video1_height", "48"}, {"video2_path", "\"" + Fixture("base.avi") + "\""}, {"video2_width", "64"},
         {"video2_height", "48"}, {"sizes_differ", "true"}, {"tolerance", "1"}, {"fail_above", "0"},
         {"allow_size_mismatch", "false"}, {"frames", "2:9"}, {"pair_by", "index"}};
     for (const auto& field : expected)
