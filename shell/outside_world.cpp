@@ -1,4 +1,4 @@
-// The engine's four outside-world functions, carried out with the Win32 calls.
+// The engine's outside-world functions, carried out with the Win32 calls.
 #include <windows.h>
 
 #include <commctrl.h>
