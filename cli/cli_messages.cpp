@@ -32,7 +32,13 @@ const char* const EnglishTexts[MessageCount] = {
     "                            output; CSV or JSON by the file's extension\n"
     "      --stats-format FMT    csv or json\n"
     "      --fail-above PERCENT  a frame differs when its share of differing pixels\n"
-    "                            is above PERCENT (default 0)\n"
+    "                            is above PERCENT, 0.5 or 0.5% (default 0 unless\n"
+    "                            another of these --fail options is given)\n"
+    "      --fail-pixels-above N  a frame differs when more than N pixels differ\n"
+    "      --fail-psnr-below DB  a frame differs when its PSNR is below DB (measures\n"
+    "                            PSNR, as --metrics psnr)\n"
+    "      --fail-ssim-below X   a frame differs when its SSIM is below X (0 to 1;\n"
+    "                            measures SSIM, as --metrics ssim)\n"
     "      --ignore X,Y,W,H      a region that never counts as different; repeatable\n"
     "      --offset N            compare frame i of video 1 with frame i+N of video 2\n"
     "      --find-offset K       try every offset from -K to K on the opening frames\n"
@@ -80,7 +86,10 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBadNumber */ "%s needs a whole number, not: %s",
     /* MsgBadColor */ "a colour is RRGGBB or #RRGGBB in hexadecimal, not: %s",
     /* MsgBadRegion */ "a region is X,Y,W,H with W and H above 0, not: %s",
-    /* MsgBadPercent */ "a percentage is a number from 0 to 100, not: %s",
+    /* MsgBadPercent */ "a percentage is a number from 0 to 100, with or without a %% sign, not: %s",
+    /* MsgBadPixelCount */ "--fail-pixels-above takes a whole number of pixels, 0 or more, not: %s",
+    /* MsgBadPsnrFloor */ "--fail-psnr-below takes a PSNR in dB, a number 0 or more, not: %s",
+    /* MsgBadSsimFloor */ "--fail-ssim-below takes an SSIM, a number from 0 to 1, not: %s",
     /* MsgBadFourcc */ "a codec is four characters, such as MJPG, not: %s",
     /* MsgBadStatsFormat */ "the statistics format is csv or json, not: %s",
     /* MsgBadPairBy */ "--pair-by takes index or time, not: %s",
@@ -151,6 +160,9 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryPsnrNone */ "; PSNR: every frame pair identical",
     /* MsgSummarySsim */ "; SSIM mean %.4f, lowest %.4f at frame %lld",
     /* MsgSummarySsimNone */ "; SSIM: no 8x8 window to measure",
+    /* MsgSummaryGate */ "; %1$s failed on %2$lld frames, first at frame %3$lld%4$s",
+    /* MsgSummaryGateOne */ "; %1$s failed on %2$lld frame, at frame %3$lld%4$s",
+    /* MsgSummaryGateTime */ " (%s)",
 
     /* MsgProgress */ "%lld/%lld frames  %.1f fps  %s left",
 
@@ -215,8 +227,14 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --stats FILE          フレームごとの統計と要約。- で標準出力。\n"
     "                            拡張子で CSV か JSON\n"
     "      --stats-format FMT    csv または json\n"
-    "      --fail-above PERCENT  異なる画素の割合が PERCENT を超えるフレームを\n"
-    "                            異なるとみなす（既定 0）\n"
+    "      --fail-above PERCENT  異なる画素の割合が PERCENT（0.5 や 0.5%）を超える\n"
+    "                            フレームを異なるとみなす（既定 0。ほかの --fail\n"
+    "                            オプションを指定したときはなし）\n"
+    "      --fail-pixels-above N  異なる画素が N 個を超えるフレームを異なるとみなす\n"
+    "      --fail-psnr-below DB  PSNR が DB 未満のフレームを異なるとみなす\n"
+    "                            （--metrics psnr と同じく PSNR を測る）\n"
+    "      --fail-ssim-below X   SSIM が X（0 から 1）未満のフレームを異なるとみなす\n"
+    "                            （--metrics ssim と同じく SSIM を測る）\n"
     "      --ignore X,Y,W,H      異なるとみなさない領域。複数指定可\n"
     "      --offset N            動画1のフレーム i と動画2のフレーム i+N を比べる\n"
     "      --find-offset K       冒頭のフレームで -K から K までのずれを試し、\n"
@@ -260,7 +278,10 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBadNumber */ "%s には整数を指定してください: %s",
     /* MsgBadColor */ "色は16進数の RRGGBB か #RRGGBB で指定してください: %s",
     /* MsgBadRegion */ "領域は X,Y,W,H（W と H は 1 以上）で指定してください: %s",
-    /* MsgBadPercent */ "割合は 0 から 100 までの数で指定してください: %s",
+    /* MsgBadPercent */ "割合は 0 から 100 までの数（%% を付けても可）で指定してください: %s",
+    /* MsgBadPixelCount */ "--fail-pixels-above には 0 以上の画素数を整数で指定してください: %s",
+    /* MsgBadPsnrFloor */ "--fail-psnr-below には 0 以上の PSNR（dB）を指定してください: %s",
+    /* MsgBadSsimFloor */ "--fail-ssim-below には 0 から 1 までの SSIM を指定してください: %s",
     /* MsgBadFourcc */ "コーデックは MJPG のような4文字で指定してください: %s",
     /* MsgBadStatsFormat */ "統計の形式は csv か json です: %s",
     /* MsgBadPairBy */ "--pair-by には index か time を指定してください: %s",
@@ -331,6 +352,9 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryPsnrNone */ "、PSNR: どのフレームの組も同一です",
     /* MsgSummarySsim */ "、SSIM 平均 %.4f・最低 %.4f（フレーム %lld）",
     /* MsgSummarySsimNone */ "、SSIM: 測れる 8×8 の窓がありません",
+    /* MsgSummaryGate */ "、%1$s で不合格のフレーム %2$lld（最初はフレーム %3$lld%4$s）",
+    /* MsgSummaryGateOne */ "、%1$s で不合格のフレーム %2$lld（フレーム %3$lld%4$s）",
+    /* MsgSummaryGateTime */ "、%s",
 
     /* MsgProgress */ "%lld/%lld フレーム  %.1f fps  残り %s",
 
@@ -385,7 +409,12 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptVerdictDifferOne */ "%lld of %lld frame differs",
     /* RptVerdictSame */ "No frame differs: %lld frames compared",
     /* RptVerdictSameOne */ "No frame differs: %lld frame compared",
-    /* RptVerdictRule */ "A frame differs when more than %s%% of its pixels differ (--fail-above). Exit status %d.",
+    /* RptVerdictRule */ "A frame differs when %s. Exit status %d.",
+    /* RptRuleShare */ "more than %s%% of its pixels differ (--fail-above)",
+    /* RptRulePixels */ "more than %s of its pixels differ (--fail-pixels-above)",
+    /* RptRulePsnr */ "its PSNR is below %s dB (--fail-psnr-below)",
+    /* RptRuleSsim */ "its SSIM is below %s (--fail-ssim-below)",
+    /* RptRuleOr */ " or ",
     /* RptSummary */ "Summary",
     /* RptVideo1 */ "Video 1",
     /* RptVideo2 */ "Video 2",
@@ -425,7 +454,6 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptTimeAxis */ "time",
     /* RptFrameAxis */ "frame",
     /* RptDifferingRange */ "differing range",
-    /* RptFailAboveLine */ "--fail-above %s%%",
     /* RptMostDiffering */ "The frames that differ most",
     /* RptStillPair */ "The two images",
     /* RptNoDifferingPixels */ "No frame has a differing pixel.",
@@ -434,7 +462,7 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptDifference */ "Difference",
     /* RptFrameCaption */ "Frame %lld at %s: %.4f%% (%lld pixels)",
     /* RptFrame2Caption */ "video 2: frame %lld",
-    /* RptBelowFailAbove */ "not above --fail-above",
+    /* RptBelowFailAbove */ "does not count as differing",
     /* RptBox */ "box %d,%d %d × %d",
     /* RptSideBySide */ "Side by side",
     /* RptFlip */ "Flip",
@@ -469,7 +497,12 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptVerdictDifferOne */ "%2$lld フレーム中 %1$lld フレームが異なります",
     /* RptVerdictSame */ "異なるフレームはありません（%lld フレームを比べました）",
     /* RptVerdictSameOne */ "異なるフレームはありません（%lld フレームを比べました）",
-    /* RptVerdictRule */ "異なる画素の割合が %s%% を超えるフレームを異なるとみなします（--fail-above）。終了ステータス %d。",
+    /* RptVerdictRule */ "%sフレームを異なるとみなします。終了ステータス %d。",
+    /* RptRuleShare */ "異なる画素の割合が %s%% を超える（--fail-above）",
+    /* RptRulePixels */ "異なる画素が %s 個を超える（--fail-pixels-above）",
+    /* RptRulePsnr */ "PSNR が %s dB 未満の（--fail-psnr-below）",
+    /* RptRuleSsim */ "SSIM が %s 未満の（--fail-ssim-below）",
+    /* RptRuleOr */ "か、",
     /* RptSummary */ "概要",
     /* RptVideo1 */ "動画1",
     /* RptVideo2 */ "動画2",
@@ -508,7 +541,6 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptTimeAxis */ "時間",
     /* RptFrameAxis */ "フレーム",
     /* RptDifferingRange */ "異なる範囲",
-    /* RptFailAboveLine */ "--fail-above %s%%",
     /* RptMostDiffering */ "最も異なるフレーム",
     /* RptStillPair */ "2枚の画像",
     /* RptNoDifferingPixels */ "異なる画素のあるフレームはありません。",
@@ -517,7 +549,7 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptDifference */ "差分",
     /* RptFrameCaption */ "フレーム %lld（%s）: %.4f%%（%lld 画素）",
     /* RptFrame2Caption */ "動画2: フレーム %lld",
-    /* RptBelowFailAbove */ "--fail-above を超えていません",
+    /* RptBelowFailAbove */ "異なるとはみなされません",
     /* RptBox */ "範囲 %d,%d %d × %d",
     /* RptSideBySide */ "並べて表示",
     /* RptFlip */ "切り替え",

@@ -16,6 +16,9 @@ enum MessageId {
     MsgBadColor,              // %s: the value
     MsgBadRegion,             // %s: the value
     MsgBadPercent,            // %s: the value
+    MsgBadPixelCount,         // %s: the value
+    MsgBadPsnrFloor,          // %s: the value
+    MsgBadSsimFloor,          // %s: the value
     MsgBadFourcc,             // %s: the value
     MsgBadStatsFormat,        // %s: the value
     MsgBadPairBy,             // %s: the value
@@ -82,6 +85,9 @@ enum MessageId {
     MsgSummaryPsnrNone,       // every pair identical: no finite PSNR
     MsgSummarySsim,           // %.4f mean, %.4f lowest, %lld its frame
     MsgSummarySsimNone,       // no 8x8 window could be measured
+    MsgSummaryGate,           // %1$s: the gate, %2$lld: the frames it failed, %3$lld: the first, %4$s: its time (below) or ""
+    MsgSummaryGateOne,        // the same, one frame
+    MsgSummaryGateTime,       // %s: a time
 
     MsgProgress,              // %lld done, %lld total, %.1f frames per second, %s time left
 
@@ -183,7 +189,12 @@ enum ReportTextId {
     RptVerdictDifferOne,      // the same, one frame compared
     RptVerdictSame,           // %lld compared
     RptVerdictSameOne,        // the same, one frame
-    RptVerdictRule,           // %s: the --fail-above percentage, %d: the exit status
+    RptVerdictRule,           // %s: the gates' clauses joined by RptRuleOr, %d: the exit status
+    RptRuleShare,             // %s: the --fail-above percentage
+    RptRulePixels,            // %s: the --fail-pixels-above count
+    RptRulePsnr,              // %s: the --fail-psnr-below floor
+    RptRuleSsim,              // %s: the --fail-ssim-below floor
+    RptRuleOr,
     RptSummary,
     RptVideo1,
     RptVideo2,
@@ -222,7 +233,6 @@ enum ReportTextId {
     RptTimeAxis,
     RptFrameAxis,
     RptDifferingRange,
-    RptFailAboveLine,         // %s: the percentage
     RptMostDiffering,
     RptStillPair,
     RptNoDifferingPixels,

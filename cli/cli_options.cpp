@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,9 @@ enum LongOnlyOption {
     OptMetrics,
     OptFrames,
     OptPart,
+    OptFailPixelsAbove,
+    OptFailPsnrBelow,
+    OptFailSsimBelow,
 };
 
 const option LongOptions[] = {
@@ -49,6 +53,9 @@ const option LongOptions[] = {
     {"stats", required_argument, nullptr, OptStats},
     {"stats-format", required_argument, nullptr, OptStatsFormat},
     {"fail-above", required_argument, nullptr, OptFailAbove},
+    {"fail-pixels-above", required_argument, nullptr, OptFailPixelsAbove},
+    {"fail-psnr-below", required_argument, nullptr, OptFailPsnrBelow},
+    {"fail-ssim-below", required_argument, nullptr, OptFailSsimBelow},
     {"ignore", required_argument, nullptr, OptIgnore},
     {"offset", required_argument, nullptr, OptOffset},
     {"find-offset", required_argument, nullptr, OptFindOffset},
@@ -176,16 +183,37 @@ bool ParseIgnoreRegion(const char* text, IgnoreRegion* region)
     return true;
 }
 
-bool ParsePercent(const char* text, double* percent)
+// A finite decimal number from low to high, the whole text; suffix (one character) may end it.
+bool ParseNumber(const char* text, double low, double high, char suffix, double* value)
 {
-    if (!*text)
+    if (!*text || std::isspace((unsigned char)*text))
         return false;
     char* end = nullptr;
     double parsed = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(parsed) || parsed < 0 || parsed > 100)
+    if (end == text || (*end != '\0' && !(suffix && *end == suffix && end[1] == '\0')) || !std::isfinite(parsed)
+        || parsed < low || parsed > high)
         return false;
-    *percent = parsed;
+    *value = parsed;
     return true;
+}
+
+// A percentage, 0.5 or 0.5%.
+bool ParsePercent(const char* text, double* percent)
+{
+    return ParseNumber(text, 0, 100, '%', percent);
+}
+
+// Names the gate as given, for --fail-psnr-below and --fail-ssim-below also the metric it
+// measures; the first metric gate given is the one the report charts.
+void TakeGate(FrameGate gate, double limit, int* firstGatedMetric)
+{
+    CliOptions.GateOn[gate] = true;
+    CliOptions.GateLimit[gate] = limit;
+    CliOptions.GatesGiven = true;
+    int metric = gate == GatePsnr ? MetricPsnr : gate == GateSsim ? MetricSsim : 0;
+    CliOptions.Metrics |= metric;
+    if (!*firstGatedMetric)
+        *firstGatedMetric = metric;
 }
 
 bool ParseFourcc(const char* text, char codec[5])
@@ -259,9 +287,11 @@ const char* LongOptionName(int code)
 }
 
 // Returns false (after printing the error) when the value of option code is unusable.
-bool TakeOptionValue(int code, const char* optionText, const char* value, bool* statsFormatGiven)
+bool TakeOptionValue(int code, const char* optionText, const char* value, bool* statsFormatGiven,
+                     int* firstGatedMetric)
 {
     long number = 0;
+    double limit = 0;
     switch (code) {
     case 't':
         if (!ParseWholeNumber(value, INT32_MIN, INT32_MAX, &number)) {
@@ -296,10 +326,32 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         *statsFormatGiven = true;
         return true;
     case OptFailAbove:
-        if (!ParsePercent(value, &CliOptions.FailAbovePercent)) {
+        if (!ParsePercent(value, &limit)) {
             PrintArgumentError(MsgBadPercent, value);
             return false;
         }
+        TakeGate(GateShare, limit, firstGatedMetric);
+        return true;
+    case OptFailPixelsAbove:
+        if (!ParseWholeNumber(value, 0, LONG_MAX, &number)) {
+            PrintArgumentError(MsgBadPixelCount, value);
+            return false;
+        }
+        TakeGate(GatePixels, double(number), firstGatedMetric);
+        return true;
+    case OptFailPsnrBelow:
+        if (!ParseNumber(value, 0, HUGE_VAL, 0, &limit)) {
+            PrintArgumentError(MsgBadPsnrFloor, value);
+            return false;
+        }
+        TakeGate(GatePsnr, limit, firstGatedMetric);
+        return true;
+    case OptFailSsimBelow:
+        if (!ParseNumber(value, 0, 1, 0, &limit)) {
+            PrintArgumentError(MsgBadSsimFloor, value);
+            return false;
+        }
+        TakeGate(GateSsim, limit, firstGatedMetric);
         return true;
     case OptIgnore: {
         IgnoreRegion region;
@@ -438,6 +490,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
     bool wantVersion = false;
 
     bool quietGiven = false;
+    int firstGatedMetric = 0;
     // Options before the first that is not one: a batch hands these to every pair's run.
     std::vector<std::string> comparisonOptions;
     opterr = 0;
@@ -489,9 +542,15 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         case OptOffset: offsetGiven = true; break;
         default: break;
         }
-        if (!TakeOptionValue(code, LongOptionName(code), optarg, &statsFormatGiven))
+        if (!TakeOptionValue(code, LongOptionName(code), optarg, &statsFormatGiven, &firstGatedMetric))
             return ParseRefused;
     }
+    // Without a gate any differing pixel makes a frame differ (--fail-above 0); a gate named
+    // takes its place, so that a floor on PSNR alone passes a good lossy encode.
+    if (!CliOptions.GatesGiven)
+        CliOptions.GateOn[GateShare] = true;
+    if (firstGatedMetric)
+        CliOptions.ChartedMetric = firstGatedMetric;
     if (wantHelp)
         return ParseShowHelp;
     if (wantVersion)

@@ -17,6 +17,17 @@ enum FramePairing {
     PairByTime,     // --pair-by time: the frame of video 2 shown at the same time
 };
 
+// What makes a frame pair differ: each gate given (or, with none given, the share gate at 0)
+// that says so. The share and the pixel count are of the differing pixels; PSNR and SSIM are
+// the pair's measures (frame_metrics.h), which a gate on them implies.
+enum FrameGate {
+    GateShare,   // --fail-above PERCENT: the share of differing pixels above it
+    GatePixels,  // --fail-pixels-above N: more differing pixels than N
+    GatePsnr,    // --fail-psnr-below DB: a PSNR below it
+    GateSsim,    // --fail-ssim-below X: an SSIM below it
+    GateCount
+};
+
 struct CliOptionsRecord {
     const char* Video1Path;
     const char* Video2Path;
@@ -26,7 +37,9 @@ struct CliOptionsRecord {
     char Codec[5];                      // FOURCC of the difference video
     const char* StatsPath;              // null: no statistics; "-": standard output
     StatsFormat StatsFileFormat;
-    double FailAbovePercent;            // a frame differs when its share is above this
+    bool GateOn[GateCount];             // the gates in effect
+    bool GatesGiven;                    // one was named on the command line
+    double GateLimit[GateCount];        // each one's value: a percentage, a count, dB, an SSIM
     std::vector<IgnoreRegion> IgnoreRegions;
     int Offset;                         // frame i of video 1 meets frame i + Offset of video 2
     bool FindOffset;

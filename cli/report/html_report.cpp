@@ -98,12 +98,6 @@ void AddBase64(const std::vector<uint8_t>& bytes)
     }
 }
 
-// A percentage as people write it: 0.5, 12, 3.25.
-std::string PercentText(double percent)
-{
-    return Format("%g", percent);
-}
-
 std::string ColourText(const uint8_t blueGreenRed[3])
 {
     return Format("#%02x%02x%02x", blueGreenRed[2], blueGreenRed[1], blueGreenRed[0]);
@@ -193,6 +187,18 @@ void AddMetricRows()
             : Text(RptSsimNone));
 }
 
+// The rule that decided: each gate in effect, as one sentence.
+std::string RuleText(bool differs)
+{
+    static const ReportTextId Clauses[GateCount] = {RptRuleShare, RptRulePixels, RptRulePsnr, RptRuleSsim};
+    std::string clauses;
+    for (int gate = 0; gate < GateCount; ++gate)
+        if (CliOptions.GateOn[gate])
+            clauses += (clauses.empty() ? "" : ReportText(RptRuleOr))
+                     + Format(ReportText(Clauses[gate]), GateValueText(FrameGate(gate)).c_str());
+    return Format(ReportText(RptVerdictRule), clauses.c_str(), differs ? 1 : 0);
+}
+
 void AddSummary(bool stillPair)
 {
     const RunReportRecord& r = RunReport;
@@ -204,8 +210,7 @@ void AddSummary(bool stillPair)
                                                   (long long)r.FramesDiffering, (long long)r.FramesCompared)
                                          : Format(ReportText(one ? RptVerdictSameOne : RptVerdictSame),
                                                   (long long)r.FramesCompared)));
-    Add("</p>\n<p class=\"rule\">" + MarkupText(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
-                                                       differs ? 1 : 0)) + "</p>\n");
+    Add("</p>\n<p class=\"rule\">" + MarkupText(RuleText(differs)) + "</p>\n");
     if (r.FrameRatesDiffer) {
         FrameRateTextPair rates = FrameRateTexts(r.FramesPerSecond1, r.FramesPerSecond2);
         Add("<p>" + MarkupText(Format(ReportText(RptFpsMismatch), rates.First, rates.Second)) + "</p>\n");
@@ -364,6 +369,25 @@ void AddRunMarks(const char* kind, const std::vector<FrameRun>& runs)
         addMark();
 }
 
+// A gate's line across the plot at y, with its option and value at its right end when named.
+void AddGateLine(FrameGate gate, double y, const std::string& attributes, bool labelled)
+{
+    static const char* const Kinds[GateCount] = {"share", "pixels", "psnr", "ssim"};
+    bool metric = gate == GatePsnr || gate == GateSsim;
+    Add(Format("<line class=\"limit%s\" data-gate=\"%s\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" ",
+               metric ? " metric-limit" : "", Kinds[gate], PlotLeft, y, PlotLeft + PlotWidth, y) + attributes + "/>\n");
+    if (labelled)
+        Add(Format("<text class=\"limit-label%s\" x=\"%d\" y=\"%.1f\" text-anchor=\"end\">", metric ? " metric-limit" : "",
+                   PlotLeft + PlotWidth - 4, y - 4) + MarkupText(GateText(gate)) + "</text>\n");
+}
+
+// The gate on the charted metric, GateCount when it has none.
+FrameGate ChartedMetricGate()
+{
+    FrameGate gate = CliOptions.ChartedMetric == MetricSsim ? GateSsim : GatePsnr;
+    return CliOptions.ChartedMetric && CliOptions.GateOn[gate] ? gate : GateCount;
+}
+
 // The chart's view box is wider by the right axis when a metric is charted.
 constexpr int MetricAxisWidth = 56;
 
@@ -394,6 +418,12 @@ void AddMetricLine(int64_t first, int64_t frames)
     }
     if (least > most)
         least = most = ssim ? 1.0 : 60.0;
+    // The gate's floor shows on the axis, however far from the values.
+    FrameGate gate = ChartedMetricGate();
+    if (gate != GateCount) {
+        least = std::min(least, CliOptions.GateLimit[gate]);
+        most = std::max(most, CliOptions.GateLimit[gate]);
+    }
     double step = NiceCeiling(std::max(most - least, ssim ? 0.01 : 1.0) / 4);
     double low = std::floor(least / step + 1e-9) * step;
     double high = std::ceil(most / step - 1e-9) * step;
@@ -436,6 +466,8 @@ void AddMetricLine(int64_t first, int64_t frames)
         }
     }
     Add("<path class=\"metric\" d=\"" + path + "\"/>\n");
+    if (gate != GateCount)
+        AddGateLine(gate, y(CliOptions.GateLimit[gate]), Format("data-value=\"%.10g\"", CliOptions.GateLimit[gate]), true);
 }
 
 void AddChart(const std::vector<ReportFrame*>& shown)
@@ -443,7 +475,11 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     const RunReportRecord& r = RunReport;
     int64_t frames = ChartFrames();
     int64_t first = ReportFrames.FirstFrame;
-    double chartMax = NiceCeiling(std::max({r.LargestPercent * 1.05, CliOptions.FailAbovePercent * 1.05, 1e-4}));
+    // The gates on the share axis show on it: --fail-above, and --fail-pixels-above as a share.
+    double shareLimit = CliOptions.GateOn[GateShare] ? CliOptions.GateLimit[GateShare] : 0;
+    double pixelsShare = std::min(100.0, PercentOf(int64_t(CliOptions.GateLimit[GatePixels])));
+    double pixelsLimit = CliOptions.GateOn[GatePixels] ? pixelsShare : 0;
+    double chartMax = NiceCeiling(std::max({r.LargestPercent * 1.05, shareLimit * 1.05, pixelsLimit * 1.05, 1e-4}));
     auto y = [&](double percent) { return PlotTop + PlotHeight - std::min(percent, chartMax) / chartMax * PlotHeight; };
     int bottom = PlotTop + PlotHeight;
 
@@ -500,9 +536,13 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     if (CliOptions.ChartedMetric)
         AddMetricLine(first, frames);
 
-    double limitY = y(CliOptions.FailAbovePercent);
-    Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" data-percent=\"%g\"/>\n", PlotLeft, limitY,
-               PlotLeft + PlotWidth, limitY, CliOptions.FailAbovePercent));
+    // Labelled when there is more than one line of its kind to tell apart.
+    bool bothShareGates = CliOptions.GateOn[GateShare] && CliOptions.GateOn[GatePixels];
+    if (CliOptions.GateOn[GateShare])
+        AddGateLine(GateShare, y(shareLimit), Format("data-percent=\"%g\"", shareLimit), bothShareGates);
+    if (CliOptions.GateOn[GatePixels])
+        AddGateLine(GatePixels, y(pixelsLimit), Format("data-pixels=\"%s\" data-percent=\"%g\"",
+                                                     GateValueText(GatePixels).c_str(), pixelsShare), bothShareGates);
 
     // The frames shown below, numbered as there; where marks would overlap, only the
     // better-ranked frame's number shows.
@@ -528,9 +568,15 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 24, legendY) + Text(RptDifferingRange) + "</text>");
     Add(Format("<line class=\"line\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 200, legendY - 4, PlotLeft + 222, legendY - 4));
     Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 228, legendY) + Text(RptShareAxis) + "</text>");
-    Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 400, legendY - 4, PlotLeft + 422, legendY - 4));
-    Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 428, legendY)
-        + MarkupText(Format(ReportText(RptFailAboveLine), PercentText(CliOptions.FailAbovePercent).c_str())) + "</text>\n");
+    std::string shareGates;
+    for (FrameGate gate : {GateShare, GatePixels})
+        if (CliOptions.GateOn[gate])
+            shareGates += (shareGates.empty() ? "" : ", ") + GateText(gate);
+    if (!shareGates.empty()) {
+        Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 400, legendY - 4,
+                   PlotLeft + 422, legendY - 4));
+        Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 428, legendY) + MarkupText(shareGates) + "</text>\n");
+    }
     if (!r.Unmatched1.empty()) {
         Add(Format("<rect class=\"unmatched\" x=\"%d\" y=\"%d\" width=\"18\" height=\"10\"/>", PlotLeft + 600, legendY - 9));
         Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 624, legendY) + Text(RptUnmatchedMark) + "</text>\n");

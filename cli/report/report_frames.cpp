@@ -112,11 +112,11 @@ struct KeepDecision {
     bool TopFrame;
 };
 
-KeepDecision DecideKeeping(const FrameDifference& difference)
+KeepDecision DecideKeeping(const FrameDifference& difference, const FrameMetrics& metrics)
 {
     KeepDecision decision{};
     decision.Percent = PercentOf(difference.DifferingPixels);
-    decision.Differs = PairDiffers(difference);
+    decision.Differs = PairDiffers(difference, metrics);
     size_t range = decision.Differs ? RunReport.Ranges.size() - 1 : SIZE_MAX;
     decision.NewRange = range != OpenRange;
     double rangeBest = decision.NewRange ? -1 : OpenRangeBest;
@@ -231,14 +231,14 @@ void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int ou
     r.PictureShrink = std::max(1, int(std::ceil(largest - 1e-9)));
 }
 
-bool ReportWantsPicture(const FrameDifference& difference)
+bool ReportWantsPicture(const FrameDifference& difference, const FrameMetrics& metrics)
 {
     if (!ReportFrames.Wanted || ReportFrames.FramesWanted == 0)
         return false;
     if (ReportFrames.StillPair)
         return true;
     double percent = PercentOf(difference.DifferingPixels);
-    bool differs = PairDiffers(difference);
+    bool differs = PairDiffers(difference, metrics);
     double rangeFloor = std::max(TopRangesFloor.load(), OpenRangeFloor.load());
     return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > rangeFloor));
 }
@@ -258,11 +258,11 @@ bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::M
     }
 }
 
-bool ReportKeepsPair(const FrameDifference& difference)
+bool ReportKeepsPair(const FrameDifference& difference, const FrameMetrics& metrics)
 {
     if (!ReportFrames.Wanted || ReportFrames.FramesWanted == 0)
         return false;
-    KeepDecision decision = DecideKeeping(difference);
+    KeepDecision decision = DecideKeeping(difference, metrics);
     return decision.BestOfRange || decision.TopFrame;
 }
 
@@ -304,7 +304,8 @@ void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& diffe
     if (r.FramesWanted == 0)
         return;
 
-    KeepDecision decision = DecideKeeping(difference);
+    static const FrameMetrics NoMetrics = {};
+    KeepDecision decision = DecideKeeping(difference, metrics ? *metrics : NoMetrics);
     if (decision.NewRange && OpenRange != SIZE_MAX)
         CloseOpenRange();
     if (decision.Differs) {

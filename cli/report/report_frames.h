@@ -73,14 +73,14 @@ void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int ou
 // Whether a worker should make the picture of a pair with this difference (called on any
 // thread, in any order): true for nearly every pair the main thread will keep. It cannot tell
 // where a new differing range starts, so ReportKeepsPair may still want one it did not make.
-bool ReportWantsPicture(const FrameDifference& difference);
+bool ReportWantsPicture(const FrameDifference& difference, const FrameMetrics& metrics);
 
 // Shrinks the three images of one pair (called on any thread); false on failure.
 bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::Mat& difference,
                        ReportPicture& picture);
 
 // Whether the next pair in order will be kept (after RecordFramePair saw it).
-bool ReportKeepsPair(const FrameDifference& difference);
+bool ReportKeepsPair(const FrameDifference& difference, const FrameMetrics& metrics);
 
 // Takes the next pair in order, after RecordFramePair saw it; picture is null when none was made.
 void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture,

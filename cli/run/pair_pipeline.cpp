@@ -119,7 +119,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
             slot.SlightnessProbePixels = probe.DifferingPixels;
         }
         // Without an output, only the few pairs the report may show get a difference frame.
-        slot.HasPicture = ReportWantsPicture(slot.Difference) && MakePairPicture(slot, scratchRow, reportFrame);
+        slot.HasPicture = ReportWantsPicture(slot.Difference, slot.Metrics) && MakePairPicture(slot, scratchRow, reportFrame);
         if (encoder >= 0)
             return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, slot.Output, slot.Packet);
         return true;
@@ -236,7 +236,7 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
     }
     if (ReportGathered()) {
         // A pair that starts a differing range is one a worker cannot judge.
-        if (!slot.HasPicture && ReportKeepsPair(slot.Difference))
+        if (!slot.HasPicture && ReportKeepsPair(slot.Difference, slot.Metrics))
             slot.HasPicture = MakeMissingPicture(slot);
         NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr,
                        &slot.Metrics);

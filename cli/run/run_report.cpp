@@ -90,6 +90,58 @@ const char* PairingName(FramePairing pairing)
     return pairing == PairByContent ? "content" : pairing == PairByTime ? "time" : "index";
 }
 
+// The gates' names in the statistics, and on the command line with "--" and dashes.
+const char* const GateFieldNames[GateCount] = {"fail_above", "fail_pixels_above", "fail_psnr_below", "fail_ssim_below"};
+const char* const GateOptionNames[GateCount] = {"--fail-above", "--fail-pixels-above", "--fail-psnr-below",
+                                                "--fail-ssim-below"};
+
+// Each gate's value in the options: a number, or nothing (CSV) or null (JSON) when not in effect.
+void WriteGateOptions(FILE* stats, StatsFormat format)
+{
+    for (int gate = 0; gate < GateCount; ++gate) {
+        std::fprintf(stats, format == StatsFormatCsv ? "# %s=" : ", \"%s\": ", GateFieldNames[gate]);
+        if (CliOptions.GateOn[gate])
+            std::fprintf(stats, gate == GatePixels ? "%.0f" : "%.17g", CliOptions.GateLimit[gate]);
+        else if (format == StatsFormatJson)
+            std::fputs("null", stats);
+        if (format == StatsFormatCsv)
+            std::fputc('\n', stats);
+    }
+}
+
+// What each gate in effect found: the pairs it failed and the first of them.
+void WriteGateSummary(FILE* stats, StatsFormat format)
+{
+    const RunReportRecord& r = RunReport;
+    const char* separator = "";
+    if (format == StatsFormatJson)
+        std::fputs(", \"gates\": [", stats);
+    for (int gate = 0; gate < GateCount; ++gate) {
+        if (!CliOptions.GateOn[gate])
+            continue;
+        bool failed = r.GateFrames[gate] > 0;
+        if (format == StatsFormatCsv) {
+            std::fprintf(stats, "# gate=%s,%" PRId64 ",", GateFieldNames[gate], r.GateFrames[gate]);
+            if (failed)
+                std::fprintf(stats, "%" PRId64 ",%s", r.GateFirstFrame[gate], StatsTime(r.GateFirstFrame[gate], format).Text);
+            else
+                std::fputc(',', stats);
+            std::fputc('\n', stats);
+            continue;
+        }
+        std::fprintf(stats, "%s{\"gate\": \"%s\", \"frames_failed\": %" PRId64 ", \"first_frame\": ", separator,
+                     GateFieldNames[gate], r.GateFrames[gate]);
+        if (failed)
+            std::fprintf(stats, "%" PRId64 ", \"first_time\": %s}", r.GateFirstFrame[gate],
+                         StatsTime(r.GateFirstFrame[gate], format).Text);
+        else
+            std::fputs("null, \"first_time\": null}", stats);
+        separator = ", ";
+    }
+    if (format == StatsFormatJson)
+        std::fputc(']', stats);
+}
+
 // The inputs and the options that decide the verdict, ahead of the frames.
 void WriteJsonInputsAndOptions(FILE* stats)
 {
@@ -100,8 +152,9 @@ void WriteJsonInputsAndOptions(FILE* stats)
                  JsonString(o.Video1Path ? o.Video1Path : "").c_str(), r.Width1, r.Height1);
     std::fprintf(stats, "\"video2\": {\"path\": %s, \"width\": %d, \"height\": %d},\n",
                  JsonString(o.Video2Path ? o.Video2Path : "").c_str(), r.Width2, r.Height2);
-    std::fprintf(stats, "\"options\": {\"tolerance\": %d, \"fail_above\": %.17g, \"ignore\": [", int(o.Tolerance),
-                 o.FailAbovePercent);
+    std::fprintf(stats, "\"options\": {\"tolerance\": %d", int(o.Tolerance));
+    WriteGateOptions(stats, StatsFormatJson);
+    std::fputs(", \"ignore\": [", stats);
     for (size_t i = 0; i < o.IgnoreRegions.size(); ++i) {
         const IgnoreRegion& region = o.IgnoreRegions[i];
         std::fprintf(stats, "%s{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}", i ? ", " : "", region.X,
@@ -136,7 +189,9 @@ void WriteCsvInputsAndOptions(FILE* stats)
     std::fprintf(stats, "# video2_path=%s\n", JsonString(o.Video2Path ? o.Video2Path : "").c_str());
     std::fprintf(stats, "# video2_width=%d\n# video2_height=%d\n", r.Width2, r.Height2);
     std::fprintf(stats, "# sizes_differ=%s\n", JsonBool(InputSizesDiffer()));
-    std::fprintf(stats, "# tolerance=%d\n# fail_above=%.17g\n# ignore=", int(o.Tolerance), o.FailAbovePercent);
+    std::fprintf(stats, "# tolerance=%d\n", int(o.Tolerance));
+    WriteGateOptions(stats, StatsFormatCsv);
+    std::fputs("# ignore=", stats);
     for (size_t i = 0; i < o.IgnoreRegions.size(); ++i) {
         const IgnoreRegion& region = o.IgnoreRegions[i];
         std::fprintf(stats, "%s%d,%d,%d,%d", i ? ";" : "", region.X, region.Y, region.Width, region.Height);
@@ -215,6 +270,7 @@ bool WriteCsvSummary(FILE* stats)
     WriteIndexList(stats, r.Unmatched2);
     std::fputc('\n', stats);
     WriteMetricsSummary(stats, StatsFormatCsv);
+    WriteGateSummary(stats, StatsFormatCsv);
     for (const FrameRun& range : r.Ranges)
         std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.First, StatsFormatCsv).Text,
                      StatsTime(range.Last + 1, StatsFormatCsv).Text, range.First, range.Last);
@@ -243,6 +299,7 @@ bool WriteJsonSummary(FILE* stats)
     WriteIndexList(stats, r.Unmatched2);
     std::fputc(']', stats);
     WriteMetricsSummary(stats, StatsFormatJson);
+    WriteGateSummary(stats, StatsFormatJson);
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
         std::fprintf(stats, "%s{\"start\": %s, \"end\": %s, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
@@ -310,17 +367,51 @@ bool WriteStatsHeader(FILE* stats, StatsFormat format)
     return !std::ferror(stats);
 }
 
-bool PairDiffers(const FrameDifference& difference)
+bool GateFails(FrameGate gate, const FrameDifference& difference, const FrameMetrics& metrics)
 {
-    return PercentOf(difference.DifferingPixels) > CliOptions.FailAbovePercent;
+    double limit = CliOptions.GateLimit[gate];
+    switch (gate) {
+    case GateShare: return PercentOf(difference.DifferingPixels) > limit;
+    case GatePixels: return double(difference.DifferingPixels) > limit;
+    // Identical pixels have no finite PSNR, and a pair without a window no SSIM: neither is below.
+    case GatePsnr: return metrics.HasPsnr && metrics.Psnr < limit;
+    case GateSsim: return metrics.HasSsim && metrics.Ssim < limit;
+    case GateCount: break;
+    }
+    return false;
+}
+
+bool PairDiffers(const FrameDifference& difference, const FrameMetrics& metrics)
+{
+    for (int gate = 0; gate < GateCount; ++gate)
+        if (CliOptions.GateOn[gate] && GateFails(FrameGate(gate), difference, metrics))
+            return true;
+    return false;
+}
+
+std::string GateValueText(FrameGate gate)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, gate == GatePixels ? "%.0f" : "%.10g", CliOptions.GateLimit[gate]);
+    return text;
+}
+
+std::string GateText(FrameGate gate)
+{
+    return std::string(GateOptionNames[gate]) + " " + GateValueText(gate) + (gate == GateShare ? "%" : "");
 }
 
 bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
                      const FrameDifference& difference, const FrameMetrics* metrics)
 {
     RunReportRecord& r = RunReport;
+    static const FrameMetrics NoMetrics = {};
+    const FrameMetrics& m = metrics ? *metrics : NoMetrics;
     double percent = PercentOf(difference.DifferingPixels);
-    bool differs = PairDiffers(difference);
+    bool differs = PairDiffers(difference, m);
+    for (int gate = 0; gate < GateCount; ++gate)
+        if (CliOptions.GateOn[gate] && GateFails(FrameGate(gate), difference, m) && r.GateFrames[gate]++ == 0)
+            r.GateFirstFrame[gate] = frame1;
     if (r.LargestFrame < 0 || percent > r.LargestPercent) {
         r.LargestPercent = percent;
         r.LargestFrame = frame1;
@@ -334,8 +425,6 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     }
     bool firstRecord = r.FramesCompared == 0;
     ++r.FramesCompared;
-    static const FrameMetrics NoMetrics = {};
-    const FrameMetrics& m = metrics ? *metrics : NoMetrics;
     NoteFrameMetrics(frame1, m);
     if (!stats)
         return true;
@@ -441,6 +530,17 @@ void PrintSummaryLine(FILE* stream)
                 line += part;
             }
         }
+    }
+    // Named gates: which found frames different, and where first.
+    for (int gate = 0; gate < GateCount && CliOptions.GatesGiven; ++gate) {
+        if (!CliOptions.GateOn[gate] || r.GateFrames[gate] == 0)
+            continue;
+        char time[64] = "";
+        if (r.FramesPerSecond > 0)
+            std::snprintf(time, sizeof time, Text(MsgSummaryGateTime), ClockText(TimeOfFrame(r.GateFirstFrame[gate])).c_str());
+        std::snprintf(part, sizeof part, Text(r.GateFrames[gate] == 1 ? MsgSummaryGateOne : MsgSummaryGate),
+                      GateText(FrameGate(gate)).c_str(), (long long)r.GateFrames[gate], (long long)r.GateFirstFrame[gate], time);
+        line += part;
     }
     if (InputSizesDiffer() && !CliOptions.AllowSizeMismatch)
         std::snprintf(part, sizeof part, Text(MsgSummarySizesDiffer), r.Width1, r.Height1, r.Width2, r.Height2);

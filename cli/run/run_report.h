@@ -60,6 +60,8 @@ struct RunReportRecord {
     const char* OutputPath;       // shown in the summary; null without an output
     const char* ReportPath;       // the same for the HTML report
     MetricsSummaryRecord Metrics;
+    int64_t GateFrames[GateCount];      // the pairs each gate in effect found differing
+    int64_t GateFirstFrame[GateCount];  // video 1's frame of the first of them
 };
 
 extern RunReportRecord RunReport;
@@ -84,8 +86,10 @@ double PercentOf(int64_t pixels);
 std::string ClockText(double seconds);
 
 // The version of the statistics' layout, written in every file: 2 added the inputs (paths and
-// sizes), the options that decide the verdict and sizes_differ; files without one are 1.
-constexpr int StatsFormatVersion = 2;
+// sizes), the options that decide the verdict and sizes_differ; 3 the gates (fail_above null
+// when another gate takes its place), in the options and, with what each found, in the summary;
+// files without one are 1.
+constexpr int StatsFormatVersion = 3;
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);
@@ -102,8 +106,17 @@ bool WantsSlightnessProbe(int64_t pairNumber, const FrameDifference& difference,
 // Adds one such count: differingPixels at the run's tolerance, probePixels at the larger one.
 void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels);
 
-// True when a frame pair differs: its share of differing pixels is above --fail-above.
-bool PairDiffers(const FrameDifference& difference);
+// Whether gate finds the pair different (whether or not it is in effect).
+bool GateFails(FrameGate gate, const FrameDifference& difference, const FrameMetrics& metrics);
+
+// True when a frame pair differs: a gate in effect finds it different.
+bool PairDiffers(const FrameDifference& difference, const FrameMetrics& metrics);
+
+// The gate's option and value as a person types them: "--fail-above 0.5%".
+std::string GateText(FrameGate gate);
+
+// The gate's value alone: "0.5", "1200", "38.5".
+std::string GateValueText(FrameGate gate);
 
 // Adds one frame pair to the report and, when stats is not null, writes its record; metrics
 // are the pair's PSNR and SSIM when RunReport.Metrics.Bits asks for them.
