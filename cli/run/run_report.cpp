@@ -95,10 +95,13 @@ const char* const GateFieldNames[GateCount] = {"fail_above", "fail_pixels_above"
 const char* const GateOptionNames[GateCount] = {"--fail-above", "--fail-pixels-above", "--fail-psnr-below",
                                                 "--fail-ssim-below"};
 
-// Each gate's value in the options: a number, or nothing (CSV) or null (JSON) when not in effect.
+// Each gate's value in the options: a number, or null (JSON) when not in effect; the CSV leaves
+// fail_above empty then and has no line for the other gates.
 void WriteGateOptions(FILE* stats, StatsFormat format)
 {
     for (int gate = 0; gate < GateCount; ++gate) {
+        if (format == StatsFormatCsv && gate != GateShare && !CliOptions.GateOn[gate])
+            continue;
         std::fprintf(stats, format == StatsFormatCsv ? "# %s=" : ", \"%s\": ", GateFieldNames[gate]);
         if (CliOptions.GateOn[gate])
             std::fprintf(stats, gate == GatePixels ? "%.0f" : "%.17g", CliOptions.GateLimit[gate]);

@@ -39,6 +39,24 @@ const std::vector<CliCase> Cases = {
     {"FailAboveShare", {"--fail-above", "5", "@base.avi", "@box.avi"}, {}, 0, "no frame differs: 20 frames compared (largest 3.2552%)", "",
      20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
     {"FailBelowShare", {"--fail-above", "3.2", "@base.avi", "@box.avi"}, {}, 1, "1 of 20", "", 20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    // A share with its percent sign is the same share; the summary names the gate given.
+    {"FailAboveShareWithPercentSign", {"--fail-above", "3.2%", "@base.avi", "@box.avi"}, {}, 1,
+     "1 of 20 frames differ (largest 3.2552% at frame 5); at 0:00:00.200-0:00:00.240; "
+     "--fail-above 3.2% failed on 1 frame, at frame 5 (0:00:00.200)", "", 20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"FailAboveWithPercentSignPasses", {"--fail-above=5%", "@base.avi", "@box.avi"}, {}, 0, "no frame differs: 20 frames compared", "",
+     20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    // The box is 100 pixels: a count just below it fails the frame, the count itself passes it.
+    {"FailPixelsBelowTheBox", {"--fail-pixels-above", "99", "@base.avi", "@box.avi"}, {}, 1,
+     "1 of 20 frames differ (largest 3.2552% at frame 5); at 0:00:00.200-0:00:00.240; "
+     "--fail-pixels-above 99 failed on 1 frame, at frame 5 (0:00:00.200)", "", 20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"FailPixelsAtTheBox", {"--fail-pixels-above", "100", "@base.avi", "@box.avi"}, {}, 0, "no frame differs: 20 frames compared", "",
+     20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"FailPixelsOnAStill", {"--fail-pixels-above", "99", "@base.png", "@box.png"}, {}, 1,
+     "1 of 1 frame differs (largest 3.2552% at frame 0); --fail-pixels-above 99 failed on 1 frame, at frame 0", "",
+     1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
+    // Both gates: either one fails the frame, and the summary names the one that did.
+    {"FailPixelsOrShare", {"--fail-above", "50", "--fail-pixels-above", "99", "@base.avi", "@box.avi"}, {}, 1,
+     "--fail-pixels-above 99 failed on 1 frame", "", 20, 0, 0, {{5, 100}}, "10,10,10,10", 0},
     // Offsets
     {"OffsetGiven", {"--offset", "2", "@base.avi", "@lead2.avi"}, {}, 0, "no frame differs: 20 frames compared (largest 0.0000%); offset +2", "", 20, 0, 2, {}, "", 0},
     {"NegativeOffsetGiven", {"--offset=-2", "@lead2.avi", "@box.avi"}, {}, 1, "1 of 20", "", 20, 2, -2, {{7, 100}}, "10,10,10,10", 0},
@@ -115,6 +133,21 @@ const std::vector<CliCase> Cases = {
     {"RegionOfThreeNumbers", {"--ignore", "1,2,3", "@base.avi", "@box.avi"}, {}, 2, "", "a region is X,Y,W,H", -1, 0, 0, {}, "", 0},
     {"EmptyRegion", {"--ignore", "1,2,0,4", "@base.avi", "@box.avi"}, {}, 2, "", "a region is X,Y,W,H", -1, 0, 0, {}, "", 0},
     {"PercentAbove100", {"--fail-above", "101", "@base.avi", "@box.avi"}, {}, 2, "", "a percentage is a number from 0 to 100", -1, 0, 0, {}, "", 0},
+    {"PercentSignTwice", {"--fail-above", "0.5%%", "@base.avi", "@box.avi"}, {}, 2, "",
+     "a percentage is a number from 0 to 100, with or without a % sign, not: 0.5%%", -1, 0, 0, {}, "", 0},
+    {"PercentSignAlone", {"--fail-above", "%", "@base.avi", "@box.avi"}, {}, 2, "", "a percentage is a number", -1, 0, 0, {}, "", 0},
+    {"PixelCountNotWhole", {"--fail-pixels-above", "1.5", "@base.avi", "@box.avi"}, {}, 2, "",
+     "--fail-pixels-above takes a whole number of pixels, 0 or more, not: 1.5", -1, 0, 0, {}, "", 0},
+    {"PixelCountNegative", {"--fail-pixels-above=-1", "@base.avi", "@box.avi"}, {}, 2, "", "--fail-pixels-above takes a whole number",
+     -1, 0, 0, {}, "", 0},
+    {"PsnrFloorNotANumber", {"--fail-psnr-below", "40dB", "@base.avi", "@box.avi"}, {}, 2, "",
+     "--fail-psnr-below takes a PSNR in dB, a number 0 or more, not: 40dB", -1, 0, 0, {}, "", 0},
+    {"PsnrFloorInfinite", {"--fail-psnr-below", "inf", "@base.avi", "@box.avi"}, {}, 2, "", "--fail-psnr-below takes a PSNR",
+     -1, 0, 0, {}, "", 0},
+    {"SsimFloorAboveOne", {"--fail-ssim-below", "1.01", "@base.avi", "@box.avi"}, {}, 2, "",
+     "--fail-ssim-below takes an SSIM, a number from 0 to 1, not: 1.01", -1, 0, 0, {}, "", 0},
+    {"JapaneseBadSsimFloor", {"--fail-ssim-below", "nan", "@base.avi", "@box.avi"}, {"LANG=ja_JP.UTF-8"}, 2, "",
+     "--fail-ssim-below には 0 から 1 までの SSIM を指定してください: nan", -1, 0, 0, {}, "", 0},
     {"OffsetAndFindOffset", {"--offset", "1", "--find-offset", "2", "@base.avi", "@box.avi"}, {}, 2, "", "cannot be used together", -1, 0, 0, {}, "", 0},
     {"BadCodec", {"--codec", "MJPEGX", "-o", "@x.avi", "@base.avi", "@box.avi"}, {}, 2, "", "a codec is four characters", -1, 0, 0, {}, "", 0},
     {"BadStatsFormat", {"--stats-format", "xml", "@base.avi", "@box.avi"}, {}, 2, "", "csv or json, not: xml", -1, 0, 0, {}, "", 0},
@@ -188,7 +221,7 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
     bool lengthsDiffer = summary["length_difference"] != "0";
     bool sizesCount = summary["sizes_differ"] == "true" && summary["allow_size_mismatch"] == "false";
     EXPECT_EQ(differingFrames > 0 || lengthsDiffer || sizesCount, c.ExitStatus == 1);
-    EXPECT_EQ(summary["format_version"], "2");
+    EXPECT_EQ(summary["format_version"], "3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(Cases),

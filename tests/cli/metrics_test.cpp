@@ -269,4 +269,130 @@ TEST(Metrics, ReportDrawsTheSecondLineAndCaptionsTheFrames)
     EXPECT_EQ(std::count(path.begin(), path.end(), 'L'), 9) << path;
 }
 
+// ---- Gates on the measures: the lossy encode against its source, each frame's value as
+// FFmpeg's filters give it.
+
+// The summary line of the last run.
+std::string SummaryLine()
+{
+    std::string out = ReadFile(Path("run.out"));
+    return out.substr(0, out.find('\n'));
+}
+
+// A floor halfway between two neighbouring values of the frames (sorted), so that the
+// program's values and FFmpeg's, a hair apart, fall on the same side of it.
+double FloorBetween(std::vector<double> values, size_t below)
+{
+    std::sort(values.begin(), values.end());
+    return (values[below - 1] + values[below]) / 2;
+}
+
+TEST(Gates, PsnrAndSsimFloorsPassBelowTheEncodesValuesAndFailAbove)
+{
+    FfmpegMetrics ffmpeg = RunFfmpegFilters(Path("ref.avi"), Path("lossy.avi"));
+    ASSERT_EQ(ffmpeg.Psnr.size(), 10u);
+    struct Gate { const char* Option; const char* Metric; const std::vector<std::string>* Values; };
+    for (const Gate& gate : {Gate{"--fail-psnr-below", "psnr", &ffmpeg.Psnr}, Gate{"--fail-ssim-below", "ssim", &ffmpeg.Ssim}}) {
+        SCOPED_TRACE(gate.Option);
+        std::vector<double> values;
+        for (const std::string& value : *gate.Values)
+            values.push_back(std::stod(value));
+        double lowest = *std::min_element(values.begin(), values.end());
+        double highest = *std::max_element(values.begin(), values.end());
+        ASSERT_GT(highest - lowest, 0.001) << "the encode's frames should differ in quality";
+        // Below every frame's value the encode passes, though nearly every pixel moved: the
+        // gate takes the place of --fail-above 0.
+        char floor[32];
+        std::snprintf(floor, sizeof floor, "%.6g", lowest - (gate.Metric[0] == 'p' ? 0.5 : 0.005));
+        EXPECT_EQ(RunDiff(std::string(gate.Option) + " " + floor + " " + Path("ref.avi") + " " + Path("lossy.avi")), 0)
+            << ReadFile(Path("run.err"));
+        EXPECT_EQ(SummaryLine().rfind("no frame differs: 10 frames compared", 0), 0u) << SummaryLine();
+        EXPECT_NE(SummaryLine().find(gate.Metric[0] == 'p' ? "; PSNR mean " : "; SSIM mean "), std::string::npos)
+            << "the gate measures its metric";
+
+        // Between the frames' values: exactly the frames below the floor differ.
+        for (size_t below : {size_t(4), size_t(10)}) {
+            double limit = below < 10 ? FloorBetween(values, below) : highest + (gate.Metric[0] == 'p' ? 0.5 : 0.005);
+            std::snprintf(floor, sizeof floor, "%.10g", limit);
+            EXPECT_EQ(RunDiff(std::string(gate.Option) + " " + floor + " --stats " + Path("gate.json") + " " + Path("ref.avi")
+                              + " " + Path("lossy.avi")), 1) << ReadFile(Path("run.err"));
+            size_t first = 10;
+            std::vector<std::string> records = FrameRecords(ReadFile(Path("gate.json")));
+            ASSERT_EQ(records.size(), 10u);
+            for (size_t i = 0; i < 10; ++i) {
+                EXPECT_EQ(JsonField(records[i], "differs"), values[i] < limit ? "true" : "false") << "frame " << i;
+                if (values[i] < limit && first == 10)
+                    first = i;
+            }
+            char expected[160];
+            std::snprintf(expected, sizeof expected, "; %s %s failed on %zu frames, first at frame %zu (0:00:00.%03zu)",
+                          gate.Option, floor, below, first, first * 40);
+            EXPECT_EQ(SummaryLine().rfind(std::to_string(below) + " of 10 frames differ", 0), 0u) << SummaryLine();
+            EXPECT_NE(SummaryLine().find(expected), std::string::npos) << SummaryLine() << "\n" << expected;
+            // The statistics record the gate and what it found.
+            std::string json = ReadFile(Path("gate.json"));
+            std::string field = std::string("fail_") + gate.Metric + "_below";
+            EXPECT_EQ(std::stod(JsonField(json, field)), std::stod(floor));
+            EXPECT_EQ(JsonField(json, "fail_above"), "null");
+            EXPECT_NE(json.find("\"gates\": [{\"gate\": \"" + field + "\", \"frames_failed\": " + std::to_string(below)
+                                + ", \"first_frame\": " + std::to_string(first)), std::string::npos) << json;
+        }
+        // The CSV's summary lines say the same.
+        std::snprintf(floor, sizeof floor, "%.10g", FloorBetween(values, 4));
+        EXPECT_EQ(RunDiff(std::string(gate.Option) + " " + floor + " --stats " + Path("gate.csv") + " " + Path("ref.avi") + " "
+                          + Path("lossy.avi")), 1);
+        std::string csv = ReadFile(Path("gate.csv"));
+        std::string field = std::string("fail_") + gate.Metric + "_below";
+        EXPECT_NE(csv.find("\n# fail_above=\n"), std::string::npos) << csv;
+        EXPECT_EQ(csv.find("# fail_pixels_above="), std::string::npos) << csv;
+        EXPECT_NE(csv.find("\n# " + field + "=" + std::string(floor).substr(0, 5)), std::string::npos) << csv;
+        EXPECT_NE(csv.find("\n# gate=" + field + ",4,"), std::string::npos) << csv;
+    }
+}
+
+TEST(Gates, TheReportDrawsTheFloorOnTheMetricsAxis)
+{
+    ASSERT_EQ(RunDiff("--fail-above 2 --fail-psnr-below 30 --report " + Path("gate.html") + " " + Path("ref.avi") + " "
+                      + Path("lossy.avi")), 1);
+    std::string page = ReadFile(Path("gate.html"));
+    auto attribute = [&](size_t from, const std::string& name) {
+        size_t at = page.find(" " + name + "=\"", from) + name.size() + 3;
+        return page.substr(at, page.find('"', at) - at);
+    };
+    // The metric charted is the gate's, its axis reaching up to the floor (30 dB, above every frame).
+    size_t axis = page.find("<g class=\"metric-axis\"");
+    ASSERT_NE(axis, std::string::npos);
+    double low = std::stod(attribute(axis, "data-low")), high = std::stod(attribute(axis, "data-high"));
+    EXPECT_GE(high, 30.0);
+    size_t floorLine = page.find("<line class=\"limit metric-limit\" data-gate=\"psnr\"");
+    ASSERT_NE(floorLine, std::string::npos) << page;
+    EXPECT_EQ(attribute(floorLine, "data-value"), "30");
+    size_t chart = page.find("<svg class=\"chart\"");
+    double top = std::stod(attribute(chart, "data-plot-top")), height = std::stod(attribute(chart, "data-plot-height"));
+    EXPECT_NEAR(std::stod(attribute(floorLine, "y1")), top + height - (30 - low) / (high - low) * height, 0.06);
+    EXPECT_NE(page.find(">--fail-psnr-below 30</text>"), std::string::npos);
+    EXPECT_NE(page.find("PSNR (dB, right axis)"), std::string::npos);
+    // --fail-above, given too, keeps its line on the share axis; the rule names both gates.
+    EXPECT_EQ(attribute(page.find("<line class=\"limit\" data-gate=\"share\""), "data-percent"), "2");
+    EXPECT_NE(page.find("more than 2% of its pixels differ (--fail-above) or its PSNR is below 30 dB (--fail-psnr-below)"),
+              std::string::npos);
+}
+
+// --fail-above takes its share with or without a percent sign, to the same result.
+TEST(Gates, ASharesPercentSignChangesNothing)
+{
+    for (const char* share : {"91.1", "91.1%"}) {
+        std::string name = share[4] ? "sign" : "plain";
+        EXPECT_EQ(RunDiff(std::string("--fail-above ") + share + " --stats " + Path(name + ".json") + " --report "
+                          + Path(name + ".html") + " " + Path("ref.avi") + " " + Path("lossy.avi")), 1);
+        std::ofstream(Path(name + ".line")) << SummaryLine().substr(0, SummaryLine().find("; report: "));
+    }
+    std::string plain = ReadFile(Path("plain.json"));
+    EXPECT_EQ(std::stod(JsonField(plain, "fail_above")), 91.1);
+    EXPECT_NE(plain.find("\"frames_differing\": "), std::string::npos);
+    EXPECT_EQ(ReadFile(Path("sign.json")), plain);
+    EXPECT_EQ(ReadFile(Path("sign.html")), ReadFile(Path("plain.html")));
+    EXPECT_EQ(ReadFile(Path("sign.line")), ReadFile(Path("plain.line")));
+}
+
 }  // namespace
