@@ -315,6 +315,7 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         {"offset", "long2.mp4", {"-t", "40", "--offset", "2"}},
         {"offset back", "long2.mp4", {"-t", "40", "--offset", "-3"}},
         {"metrics", "long2.mp4", {"-t", "3", "--metrics", "ssim,psnr", "--report-frames", "4"}},
+        {"gates", "long2.mp4", {"--fail-pixels-above", "300", "--fail-psnr-below", "45", "--fail-ssim-below", "0.99"}},
         {"video 2 ends in a range", "long2-short.mp4", {"-t", "40"}},
         {"video 2 damaged about the borders", "long2-damaged.mp4", {"-t", "40"}},
         {"common part only", "long2-short.mp4", {"-t", "40", "--allow-length-mismatch"}},
@@ -335,6 +336,13 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
             plainStats = ReadFile(Fixture("whole.json"));
         if (std::string(c.Video2) == "long2-damaged.mp4") {
             EXPECT_NE(ReadFile(Fixture("whole.json")), plainStats);
+        }
+        // The gates find the boxes (27-33 and 70-74), across the border at 30 too.
+        if (std::string(c.Name) == "gates") {
+            EXPECT_NE(line.find("12 of 120 frames differ"), std::string::npos) << line;
+            EXPECT_NE(line.find("; --fail-pixels-above 300 failed on 12 frames, first at frame 27 (0:00:01.080)"),
+                      std::string::npos) << line;
+            EXPECT_NE(line.find("; --fail-psnr-below 45 failed on 12 frames, first at frame 27"), std::string::npos) << line;
         }
         // The differing stretch across the border at 30 is one range of the whole.
         if (std::string(c.Name) == "plain") {

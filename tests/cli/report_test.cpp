@@ -174,6 +174,47 @@ TEST(Report, ShowsTheRunItsRangesAndTheFramesThatDifferMost)
     EXPECT_EQ(ReadFile(stats).rfind("frame,frame2,time,", 0), 0u);
 }
 
+// --fail-pixels-above on the share axis: the frames of more than 115 differing pixels (4, 5,
+// 12, 13) differ, the others are shown as not differing, and the line is where 115 pixels are.
+TEST(Report, DrawsThePixelCountGateOnTheShareAxis)
+{
+    WriteRangesFixture();
+    std::string report = Fixture("pixels.html");
+    RunResult run = RunProgram({"--report", report, "--fail-pixels-above", "115", "@base.avi", "@ranges.avi"});
+    ASSERT_EQ(run.ExitStatus, 1) << run.Err;
+    EXPECT_NE(run.Out.find("4 of 20 frames differ (largest 6.5104% at frame 12); at 0:00:00.160-0:00:00.240, "
+                           "0:00:00.480-0:00:00.560; --fail-pixels-above 115 failed on 4 frames, first at frame 4 (0:00:00.160)"),
+              std::string::npos) << run.Out;
+    std::string page = ReadFile(report);
+    EXPECT_NE(page.find("A frame differs when more than 115 of its pixels differ (--fail-pixels-above). Exit status 1."),
+              std::string::npos);
+    std::vector<size_t> rects = TagsStarting(page, "<rect class=\"range\" data-first=");
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(AttributeAfter(page, rects[0], "data-first") + "-" + AttributeAfter(page, rects[0], "data-last"), "4-5");
+    EXPECT_EQ(AttributeAfter(page, rects[1], "data-first") + "-" + AttributeAfter(page, rects[1], "data-last"), "12-13");
+    // The gate's line where 115 of the 3072 pixels are on the share axis; no --fail-above line.
+    EXPECT_EQ(page.find("data-gate=\"share\""), std::string::npos);
+    size_t line = page.find("<line class=\"limit\" data-gate=\"pixels\"");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(AttributeAfter(page, line, "data-pixels"), "115");
+    size_t chart = page.find("<svg class=\"chart\"");
+    double top = std::stod(AttributeAfter(page, chart, "data-plot-top"));
+    double height = std::stod(AttributeAfter(page, chart, "data-plot-height"));
+    double most = std::stod(AttributeAfter(page, chart, "data-max-percent"));
+    EXPECT_NEAR(std::stod(AttributeAfter(page, line, "y1")), top + height - 100.0 * 115 / 3072 / most * height, 0.06);
+    EXPECT_NE(page.find(">--fail-pixels-above 115</text>"), std::string::npos);
+    // Frames below the gate are shown too, and say so.
+    size_t below = 0;
+    for (size_t figure : TagsStarting(page, "<figure class=\"frame")) {
+        std::string frame = AttributeAfter(page, figure, "data-frame");
+        bool differs = frame == "4" || frame == "5" || frame == "12" || frame == "13";
+        below += !differs;
+        EXPECT_EQ(AttributeAfter(page, figure, "data-differs"), differs ? "1" : "0") << frame;
+        std::string caption = page.substr(page.find("<figcaption>", figure), page.find("</figcaption>", figure) - page.find("<figcaption>", figure));
+        EXPECT_EQ(caption.find("does not count as differing") != std::string::npos, !differs) << caption;
+    }    EXPECT_EQ(below, 2u);
+}
+
 TEST(Report, FollowsOffsetsOutputsAndTheMessagesLanguage)
 {
     WriteRangesFixture();
