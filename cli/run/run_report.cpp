@@ -593,7 +593,9 @@ void PrintSummaryLine(FILE* stream)
     }
     if (r.ComparedPixels == 0)
         line += Text(MsgSummaryIgnoredAll);
-    if (2 * r.FramesDiffering > r.FramesCompared && 2 * r.SlightPairs > r.SlightnessProbes) {
+    // A larger tolerance helps the gates that count pixels only.
+    bool countsPixels = CliOptions.GateOn[GateShare] || CliOptions.GateOn[GatePixels];
+    if (countsPixels && 2 * r.FramesDiffering > r.FramesCompared && 2 * r.SlightPairs > r.SlightnessProbes) {
         std::snprintf(part, sizeof part, Text(MsgSummarySlightDifferences), int(SlightDifferenceTolerance));
         line += part;
     }
