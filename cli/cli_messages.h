@@ -241,7 +241,7 @@ enum ReportTextId {
     RptDifference,
     RptFrameCaption,          // %lld frame, %s time, %.4f share, %lld pixels
     RptFrame2Caption,         // %lld: video 2's frame
-    RptBelowFailAbove,
+    RptNotDiffering,          // a frame shown that no gate found different
     RptBox,                   // %d,%d %d x %d: the bounding box
     RptSideBySide,
     RptFlip,

@@ -659,7 +659,7 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
         if (frame.Frame2 != frame.Frame1)
             Add(" · " + MarkupText(Format(ReportText(RptFrame2Caption), (long long)frame.Frame2)));
         if (!frame.Differs)
-            Add(" · " + Text(RptBelowFailAbove));
+            Add(" · " + Text(RptNotDiffering));
     }
     AddMetricCaption(frame);
     if (hasBox)
