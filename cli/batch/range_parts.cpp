@@ -19,7 +19,7 @@
 namespace {
 
 // The file's first line; a part of another version is not merged.
-const char PartHeading[] = "brinmoss-diff part 1\n";
+const char PartHeading[] = "brinmoss-diff part 2\n";
 
 // Texts are written with their length (key LENGTH:BYTES), so that any byte of a path survives;
 // numbers as written by %a, so that they come back bit for bit.
@@ -53,6 +53,7 @@ std::vector<std::string> ComparisonOptions()
 
 struct PartPair {
     int64_t Frame1, Frame2;
+    PairTimes Times;
     FrameDifference Difference;
     FrameMetrics Metrics;
     int64_t ProbePixels;
@@ -184,18 +185,19 @@ bool ReadPartFile(const std::string& path, PartRecord* part)
         std::vector<double> n = Numbers(rest);
         if (key == "end")
             return reader.At == bytes.size();
-        if (key == "pair" && n.size() == 14) {
+        if (key == "pair" && n.size() == 16) {
             PartPair pair;
             pair.Frame1 = int64_t(n[0]);
             pair.Frame2 = int64_t(n[1]);
-            pair.Difference = FrameDifference{int64_t(n[2]), int(n[3]), int(n[4]), int(n[5]), int(n[6])};
-            pair.ProbePixels = int64_t(n[7]);
-            pair.Metrics.HasPsnr = n[8] != 0;
-            pair.Metrics.Psnr = n[9];
-            pair.Metrics.SquaredError = int64_t(n[10]);
-            pair.Metrics.Samples = int64_t(n[11]);
-            pair.Metrics.HasSsim = n[12] != 0;
-            pair.Metrics.Ssim = n[13];
+            pair.Times = PairTimes{n[2], n[3]};
+            pair.Difference = FrameDifference{int64_t(n[4]), int(n[5]), int(n[6]), int(n[7]), int(n[8])};
+            pair.ProbePixels = int64_t(n[9]);
+            pair.Metrics.HasPsnr = n[10] != 0;
+            pair.Metrics.Psnr = n[11];
+            pair.Metrics.SquaredError = int64_t(n[12]);
+            pair.Metrics.Samples = int64_t(n[13]);
+            pair.Metrics.HasSsim = n[14] != 0;
+            pair.Metrics.Ssim = n[15];
             part->Pairs.push_back(pair);
         } else if (key == "range" && n.size() == 8) {
             part->EndMet = n[6] != 0;
@@ -245,11 +247,13 @@ bool WritePartHeader(FILE* part)
     return !std::ferror(part);
 }
 
-bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, const FrameDifference& d, const FrameMetrics& m,
-                   int64_t probePixels)
+bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, PairTimes times, const FrameDifference& d,
+                   const FrameMetrics& m, int64_t probePixels)
 {
-    std::fprintf(part, "pair %" PRId64 " %" PRId64 " %" PRId64 " %d %d %d %d %" PRId64 " %d %a %" PRId64 " %" PRId64
-                 " %d %a\n", frame1, frame2, d.DifferingPixels, d.Left, d.Top, d.Right, d.Bottom, probePixels,
+    // A time not known is written "nan", which strtod reads back as one.
+    std::fprintf(part, "pair %" PRId64 " %" PRId64 " %a %a %" PRId64 " %d %d %d %d %" PRId64 " %d %a %" PRId64 " %" PRId64
+                 " %d %a\n", frame1, frame2, times.Time1, times.Time2, d.DifferingPixels, d.Left, d.Top, d.Right,
+                 d.Bottom, probePixels,
                  m.HasPsnr ? 1 : 0, m.Psnr, m.SquaredError, m.Samples, m.HasSsim ? 1 : 0, m.Ssim);
     return !std::ferror(part);
 }
@@ -404,10 +408,11 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
         for (const PartPair& pair : part.Pairs) {
             if (pair.ProbePixels >= 0)
                 NoteSlightnessProbe(pair.Difference.DifferingPixels, pair.ProbePixels);
-            RecordFramePair(stats, StatsFormatJson, pair.Frame1, pair.Frame2, pair.Difference, &pair.Metrics);
+            RecordFramePair(stats, StatsFormatJson, pair.Frame1, pair.Frame2, pair.Times, pair.Difference,
+                            &pair.Metrics);
             // The picture comes from a part, once the frames shown are known.
             ReportPicture none{};
-            NoteReportPair(pair.Frame1, pair.Frame2, pair.Difference, &none, &pair.Metrics);
+            NoteReportPair(pair.Frame1, pair.Frame2, pair.Times, pair.Difference, &none, &pair.Metrics);
         }
     JoinInputEnds(parts);
 }

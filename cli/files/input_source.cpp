@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -181,6 +182,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.OpenPath = path;
     input.CopyDescriptor = -1;
     input.FramesRead = 0;
+    input.FirstFrameTime = NAN;
     input.Failure = 0;
     input.SystemError = 0;
 
@@ -301,7 +303,8 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer)
         return false;
     int result = VideoModule()->ReadFrame(input.Video, frame, convertBuffer);
     if (result == VideoFrameRead) {
-        ++input.FramesRead;
+        if (input.FramesRead++ == 0)
+            input.FirstFrameTime = InputFrameTime(input);
         return true;
     }
     if (result == VideoFailed)
@@ -314,6 +317,13 @@ double InputFrameTime(InputSource& input)
     if (input.IsStill || !input.Video)
         return 0;
     return VideoModule()->FrameTime(input.Video);
+}
+
+double InputFrameSeconds(InputSource& input)
+{
+    if (input.IsStill || !input.Video)
+        return NAN;
+    return (InputFrameTime(input) - input.FirstFrameTime) / 1000.0;
 }
 
 bool SkipInputFrames(InputSource& input, long count)
@@ -333,6 +343,16 @@ bool SkipInputFrames(InputSource& input, long count)
     constexpr int64_t PartLength = 50;
     const VideoModuleFunctions* module = VideoModule();
     int64_t target = input.FramesRead + count;
+    // Frame 0 is dropped on its own first: its time is every later frame's origin. It is
+    // decoded at opening already, and a seek beyond it starts from there.
+    if (input.FramesRead == 0) {
+        int first = module->SkipFrames(input.Video, 1, &input.FramesRead);
+        if (first == VideoFailed)
+            input.Failure = module->VideoFailureOf(input.Video, &input.SystemError);
+        if (first != VideoFrameRead)
+            return false;
+        input.FirstFrameTime = InputFrameTime(input);
+    }
     int result = module->SeekTowardsFrame(input.Video, target, &input.FramesRead) ? VideoFrameRead : VideoFailed;
     while (result == VideoFrameRead && input.FramesRead < target && !StopRequested())
         result = module->SkipFrames(input.Video, std::min(target - input.FramesRead, PartLength),

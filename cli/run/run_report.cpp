@@ -23,22 +23,25 @@ bool RunFoundDifferences()
         || RunReport.LengthDifference > 0;
 }
 
-double TimeOfFrame(int64_t frame)
+std::vector<FrameRun> RangeFrames(const std::vector<DifferingRange>& ranges)
 {
-    return RunReport.FramesPerSecond > 0 ? double(frame) / RunReport.FramesPerSecond : 0.0;
+    std::vector<FrameRun> runs;
+    for (const DifferingRange& range : ranges)
+        runs.push_back(FrameRun{range.First, range.Last});
+    return runs;
 }
 
-// A frame's time in the statistics: seconds, or nothing (CSV) or null (JSON) when the
-// inputs have no frame rate, as two stills have not.
+// A time in the statistics: seconds, or nothing (CSV) or null (JSON) where there is none,
+// as a still has none.
 struct TimeText {
     char Text[40];
 };
 
-TimeText StatsTime(int64_t frame, StatsFormat format)
+TimeText StatsTime(double seconds, StatsFormat format)
 {
     TimeText time;
-    if (RunReport.FramesPerSecond > 0)
-        std::snprintf(time.Text, sizeof time.Text, "%.3f", TimeOfFrame(frame));
+    if (std::isfinite(seconds))
+        std::snprintf(time.Text, sizeof time.Text, "%.3f", seconds);
     else
         std::snprintf(time.Text, sizeof time.Text, "%s", format == StatsFormatCsv ? "" : "null");
     return time;
@@ -51,6 +54,11 @@ double PercentOf(int64_t pixels)
 
 std::string ClockText(double seconds)
 {
+    // Beyond a thousand years is no position either.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 3.2e10)
+        return "?";
+    if (seconds < 0)
+        return "-" + ClockText(-seconds);
     int64_t milliseconds = int64_t(seconds * 1000.0 + 0.5);
     char text[48];
     std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d.%03d", milliseconds / 3600000,
@@ -137,9 +145,9 @@ bool WriteCsvSummary(FILE* stats)
     WriteIndexList(stats, r.Unmatched2);
     std::fputc('\n', stats);
     WriteMetricsSummary(stats, StatsFormatCsv);
-    for (const FrameRun& range : r.Ranges)
-        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.First, StatsFormatCsv).Text,
-                     StatsTime(range.Last + 1, StatsFormatCsv).Text, range.First, range.Last);
+    for (const DifferingRange& range : r.Ranges)
+        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.Start, StatsFormatCsv).Text,
+                     StatsTime(range.End, StatsFormatCsv).Text, range.First, range.Last);
     return true;
 }
 
@@ -167,15 +175,15 @@ bool WriteJsonSummary(FILE* stats)
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
         std::fprintf(stats, "%s{\"start\": %s, \"end\": %s, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
-                     i ? ", " : "", StatsTime(r.Ranges[i].First, StatsFormatJson).Text,
-                     StatsTime(r.Ranges[i].Last + 1, StatsFormatJson).Text,
+                     i ? ", " : "", StatsTime(r.Ranges[i].Start, StatsFormatJson).Text,
+                     StatsTime(r.Ranges[i].End, StatsFormatJson).Text,
                      r.Ranges[i].First, r.Ranges[i].Last);
     std::fputs("]}}\n", stats);
     return true;
 }
 
 // Adds one pair's measures to the run's.
-void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
+void NoteFrameMetrics(int64_t frame1, double time1, const FrameMetrics& metrics)
 {
     MetricsSummaryRecord& m = RunReport.Metrics;
     if (WantsPsnr()) {
@@ -185,6 +193,7 @@ void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
             if (m.FinitePsnrPairs == 0 || metrics.Psnr < m.LowestPsnr) {
                 m.LowestPsnr = metrics.Psnr;
                 m.LowestPsnrFrame = frame1;
+                m.LowestPsnrTime = time1;
             }
             ++m.FinitePsnrPairs;
         }
@@ -194,6 +203,7 @@ void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
         if (m.SsimPairs == 0 || metrics.Ssim < m.LowestSsim) {
             m.LowestSsim = metrics.Ssim;
             m.LowestSsimFrame = frame1;
+            m.LowestSsimTime = time1;
         }
         ++m.SsimPairs;
     }
@@ -218,7 +228,7 @@ void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels)
 bool WriteStatsHeader(FILE* stats, StatsFormat format)
 {
     if (format == StatsFormatCsv) {
-        std::fputs("frame,frame2,time,differing_pixels,differing_percent,differs,"
+        std::fputs("frame,frame2,time,time2,differing_pixels,differing_percent,differs,"
                    "box_x,box_y,box_width,box_height", stats);
         std::fputs(WantsPsnr() ? ",psnr" : "", stats);
         std::fputs(WantsSsim() ? ",ssim" : "", stats);
@@ -233,7 +243,36 @@ bool PairDiffers(const FrameDifference& difference)
     return PercentOf(difference.DifferingPixels) > CliOptions.FailAbovePercent;
 }
 
-bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
+namespace {
+
+// The end of a range whose last frame is shown at time when no pair follows it: one frame at
+// video 1's average rate later.
+double EndAfter(double time)
+{
+    return RunReport.FramesPerSecond > 0 ? time + 1.0 / RunReport.FramesPerSecond : time;
+}
+
+// Adds video 1's frame at time to the differing ranges, or ends the one it follows.
+void NoteRanges(int64_t frame1, double time1, bool differs)
+{
+    RunReportRecord& r = RunReport;
+    bool follows = !r.Ranges.empty() && r.LastFrame1 >= 0 && r.Ranges.back().Last == r.LastFrame1
+                && frame1 == r.LastFrame1 + 1;
+    // The frame after a range's last one is where that range ends.
+    if (follows)
+        r.Ranges.back().End = time1;
+    if (!differs)
+        return;
+    if (follows) {
+        r.Ranges.back().Last = frame1;
+        r.Ranges.back().End = EndAfter(time1);
+    } else
+        r.Ranges.push_back(DifferingRange{frame1, frame1, time1, EndAfter(time1)});
+}
+
+}  // namespace
+
+bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2, PairTimes times,
                      const FrameDifference& difference, const FrameMetrics* metrics)
 {
     RunReportRecord& r = RunReport;
@@ -242,19 +281,17 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     if (r.LargestFrame < 0 || percent > r.LargestPercent) {
         r.LargestPercent = percent;
         r.LargestFrame = frame1;
+        r.LargestTime = times.Time1;
     }
-    if (differs) {
+    if (differs)
         ++r.FramesDiffering;
-        if (!r.Ranges.empty() && r.Ranges.back().Last == frame1 - 1)
-            r.Ranges.back().Last = frame1;
-        else
-            r.Ranges.push_back(FrameRun{frame1, frame1});
-    }
+    NoteRanges(frame1, times.Time1, differs);
+    r.LastFrame1 = frame1;
     bool firstRecord = r.FramesCompared == 0;
     ++r.FramesCompared;
     static const FrameMetrics NoMetrics = {};
     const FrameMetrics& m = metrics ? *metrics : NoMetrics;
-    NoteFrameMetrics(frame1, m);
+    NoteFrameMetrics(frame1, times.Time1, m);
     if (!stats)
         return true;
 
@@ -262,8 +299,9 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     int boxWidth = difference.Right - difference.Left + 1;
     int boxHeight = difference.Bottom - difference.Top + 1;
     if (format == StatsFormatCsv) {
-        std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
-                     StatsTime(frame1, format).Text, difference.DifferingPixels, percent, differs ? 1 : 0);
+        std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
+                     StatsTime(times.Time1, format).Text, StatsTime(times.Time2, format).Text,
+                     difference.DifferingPixels, percent, differs ? 1 : 0);
         if (hasBox)
             std::fprintf(stats, "%d,%d,%d,%d", difference.Left, difference.Top, boxWidth, boxHeight);
         else
@@ -278,10 +316,10 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
         }
         std::fputc('\n', stats);
     } else {
-        std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, "
+        std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, \"time2\": %s, "
                      "\"differing_pixels\": %" PRId64 ", \"differing_percent\": %.6f, \"differs\": %s, \"box\": ",
-                     firstRecord ? "" : ",", frame1, frame2, StatsTime(frame1, format).Text, difference.DifferingPixels,
-                     percent, JsonBool(differs));
+                     firstRecord ? "" : ",", frame1, frame2, StatsTime(times.Time1, format).Text,
+                     StatsTime(times.Time2, format).Text, difference.DifferingPixels, percent, JsonBool(differs));
         if (hasBox)
             std::fprintf(stats, "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}",
                          difference.Left, difference.Top, boxWidth, boxHeight);
@@ -342,13 +380,12 @@ void PrintSummaryLine(FILE* stream)
                       (long long)r.FramesCompared, r.LargestPercent, (long long)r.LargestFrame);
         line += part;
         // A still has no time line to jump along.
-        if (r.FramesPerSecond > 0) {
+        if (!r.Ranges.empty() && std::isfinite(r.Ranges[0].Start)) {
             std::string ranges;
             for (size_t i = 0; i < r.Ranges.size() && i < RangesInSummary; ++i) {
                 if (i)
                     ranges += ", ";
-                ranges += ClockText(TimeOfFrame(r.Ranges[i].First)) + "-"
-                        + ClockText(TimeOfFrame(r.Ranges[i].Last + 1));
+                ranges += ClockText(r.Ranges[i].Start) + "-" + ClockText(r.Ranges[i].End);
             }
             std::snprintf(part, sizeof part, Text(MsgSummaryRanges), ranges.c_str());
             line += part;

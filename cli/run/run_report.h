@@ -17,6 +17,14 @@ struct FrameRun {
     int64_t First, Last;
 };
 
+// Consecutive differing frames of video 1 and when they are shown, in seconds from video 1's
+// frame 0: Start the first frame's presentation time, End the next frame's (the last frame's
+// time and a frame at the average rate, when no pair follows). NaN where the input has no times.
+struct DifferingRange {
+    int64_t First, Last;
+    double Start, End;
+};
+
 // PSNR and SSIM over the run, with --metrics. The mean PSNR is that of the mean squared
 // error, as FFmpeg's psnr filter averages (identical pairs count, with no error); the mean
 // SSIM that of the pairs that had a window to measure.
@@ -27,21 +35,31 @@ struct MetricsSummaryRecord {
     int64_t FinitePsnrPairs;        // pairs not identical
     double LowestPsnr;
     int64_t LowestPsnrFrame;        // video 1's frame
+    double LowestPsnrTime;          // its time (PairTimes)
     double SsimTotal;
     int64_t SsimPairs;
     double LowestSsim;
     int64_t LowestSsimFrame;
+    double LowestSsimTime;
+};
+
+// When a pair's frames are shown, in seconds from each input's frame 0 (InputFrameSeconds);
+// NaN for a still, or where the container gives no time.
+struct PairTimes {
+    double Time1, Time2;
 };
 
 struct RunReportRecord {
-    double FramesPerSecond;       // for timestamps: video 1's rate, 0 when it has none
+    double FramesPerSecond;       // video 1's average rate, 0 when it has none
     int64_t ComparedPixels;       // per frame pair, outside the ignored regions
     int CompareWidth, CompareHeight;
     int64_t FramesCompared;
     int64_t FramesDiffering;
     double LargestPercent;
     int64_t LargestFrame;         // video 1's frame number, -1 before any frame
-    std::vector<FrameRun> Ranges;
+    double LargestTime;           // its time
+    std::vector<DifferingRange> Ranges;
+    int64_t LastFrame1;           // video 1's frame of the pair recorded last, -1 before any
     int Offset;
     bool OffsetFound;
     double OffsetMeanPercent;     // the found offset's score on the opening frames
@@ -69,13 +87,13 @@ int64_t CountIndexes(const std::vector<FrameRun>& runs);
 // Whether the run found the videos different: some frame differs, or found no partner.
 bool RunFoundDifferences();
 
-// Seconds from the start of video 1 to its frame; 0 without a frame rate.
-double TimeOfFrame(int64_t frame);
+// The frame runs of the differing ranges.
+std::vector<FrameRun> RangeFrames(const std::vector<DifferingRange>& ranges);
 
 // A count of differing pixels as a percentage of the compared pixels.
 double PercentOf(int64_t pixels);
 
-// H:MM:SS.mmm, the way players show a position.
+// H:MM:SS.mmm, the way players show a position; "?" for a time not known.
 std::string ClockText(double seconds);
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
@@ -98,7 +116,7 @@ bool PairDiffers(const FrameDifference& difference);
 
 // Adds one frame pair to the report and, when stats is not null, writes its record; metrics
 // are the pair's PSNR and SSIM when RunReport.Metrics.Bits asks for them.
-bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
+bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2, PairTimes times,
                      const FrameDifference& difference, const FrameMetrics* metrics = nullptr);
 
 // The run's mean PSNR; false when every pair was identical (or none measured).
