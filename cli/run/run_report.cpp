@@ -228,11 +228,13 @@ void NoteSlightnessProbe(int64_t differingPixels, int64_t probePixels)
 bool WriteStatsHeader(FILE* stats, StatsFormat format)
 {
     if (format == StatsFormatCsv) {
-        std::fputs("frame,frame2,time,time2,differing_pixels,differing_percent,differs,"
+        std::fputs("frame,frame2,time,differing_pixels,differing_percent,differs,"
                    "box_x,box_y,box_width,box_height", stats);
         std::fputs(WantsPsnr() ? ",psnr" : "", stats);
         std::fputs(WantsSsim() ? ",ssim" : "", stats);
-        std::fputc('\n', stats);
+        // Video 2's time came later than the other columns: last, where no reader of the
+        // columns by their place meets it.
+        std::fputs(",time2\n", stats);
     } else
         std::fputs("{\"frames\": [", stats);
     return !std::ferror(stats);
@@ -299,9 +301,8 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     int boxWidth = difference.Right - difference.Left + 1;
     int boxHeight = difference.Bottom - difference.Top + 1;
     if (format == StatsFormatCsv) {
-        std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
-                     StatsTime(times.Time1, format).Text, StatsTime(times.Time2, format).Text,
-                     difference.DifferingPixels, percent, differs ? 1 : 0);
+        std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
+                     StatsTime(times.Time1, format).Text, difference.DifferingPixels, percent, differs ? 1 : 0);
         if (hasBox)
             std::fprintf(stats, "%d,%d,%d,%d", difference.Left, difference.Top, boxWidth, boxHeight);
         else
@@ -314,7 +315,7 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
             std::fputc(',', stats);
             WriteMetricValue(stats, format, m.HasSsim, "%.6f", m.Ssim);
         }
-        std::fputc('\n', stats);
+        std::fprintf(stats, ",%s\n", StatsTime(times.Time2, format).Text);
     } else {
         std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, \"time2\": %s, "
                      "\"differing_pixels\": %" PRId64 ", \"differing_percent\": %.6f, \"differs\": %s, \"box\": ",

@@ -58,7 +58,7 @@ TEST(Outputs, LargePngWrittenInBandsDecodesExactly)
     RunResult run = RunProgram({"-o", output, "--stats", "-", "@large-a.png", "@large-b.png"});
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
     EXPECT_NE(run.Out.find("\n0,0,,10100,"), std::string::npos) << run.Out;  // a still has no time
-    EXPECT_NE(run.Out.find(",1,100,10,210,490\n"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find(",1,100,10,210,490,\n"), std::string::npos) << run.Out;  // nor video 2
     cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(cv::norm(written, ExpectedDifference(a, b, 1, cv::Vec3b(0, 0, 255)), cv::NORM_INF), 0);
@@ -239,7 +239,7 @@ TEST(Outputs, StatisticsOnStandardOutputAsJson)
     // The summary line moves to standard error, so that standard output stays JSON.
     EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Out.rfind("{\"frames\": [", 0), 0u);
-    EXPECT_NE(run.Out.find("{\"frame\": 5, \"frame2\": 5, \"time\": 0.200, \"differing_pixels\": 100, "
+    EXPECT_NE(run.Out.find("{\"frame\": 5, \"frame2\": 5, \"time\": 0.200, \"time2\": 0.200, \"differing_pixels\": 100, "
                            "\"differing_percent\": 3.255208, \"differs\": true, "
                            "\"box\": {\"x\": 10, \"y\": 10, \"width\": 10, \"height\": 10}}"),
               std::string::npos) << run.Out;
