@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The tests labelled "sanitize" (the reader, the dialog's job, and brinmoss-diff's pipeline,
+# outputs, report and batches through the instrumented program) built and run under each
+# sanitizer set named, each in a build of its own beside build/: build-tsan, build-asan,
+# build-ubsan (a set of several, "address,undefined", in build-asan-ubsan). No Wine, no Windows.
+#   test-sanitizers.sh [SET...]   (thread and address when none is named)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -gt 0 ] || set -- thread address
+
+bash "$top/scripts/install-deps.sh"
+for set in "$@"; do
+  name=$(echo "$set" | sed 's/thread/tsan/; s/address/asan/; s/undefined/ubsan/; s/,/-/g')
+  build="$top/build-$name"
+  echo "== sanitizers: $set ($build)"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DBRINMOSS_SANITIZE=${set//,/;}"
+  cmake --build "$build" -j "$(nproc)"
+  (cd "$build" && ctest -L sanitize --output-on-failure -j "$(nproc)")
+done
