@@ -9,11 +9,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] || set -- thread address
 
 bash "$top/scripts/install-deps.sh"
-for set in "$@"; do
-  name=$(echo "$set" | sed 's/thread/tsan/; s/address/asan/; s/undefined/ubsan/; s/,/-/g')
+for sanitizers in "$@"; do
+  name=$(echo "$sanitizers" | sed 's/thread/tsan/; s/address/asan/; s/undefined/ubsan/; s/,/-/g')
   build="$top/build-$name"
-  echo "== sanitizers: $set ($build)"
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DBRINMOSS_SANITIZE=${set//,/;}"
+  echo "== sanitizers: $sanitizers ($build)"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DBRINMOSS_SANITIZE=${sanitizers//,/;}"
   cmake --build "$build" -j "$(nproc)"
   (cd "$build" && ctest -L sanitize --output-on-failure -j "$(nproc)")
 done

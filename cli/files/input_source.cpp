@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -342,7 +343,8 @@ bool SkipInputFrames(InputSource& input, long count)
     // under a second of 4K decoding).
     constexpr int64_t PartLength = 50;
     const VideoModuleFunctions* module = VideoModule();
-    int64_t target = input.FramesRead + count;
+    // No input holds INT64_MAX frames: a skip that far ends with the input.
+    int64_t target = int64_t(count) > INT64_MAX - input.FramesRead ? INT64_MAX : input.FramesRead + count;
     // Frame 0 is dropped on its own first: its time is every later frame's origin. It is
     // decoded at opening already, and a seek beyond it starts from there.
     if (input.FramesRead == 0) {

@@ -297,6 +297,8 @@ double NiceCeiling(double value)
 // A time on the axis: M:SS or H:MM:SS, with tenths where the ticks are that close.
 std::string TickTime(double seconds, bool tenths)
 {
+    if (!(std::fabs(seconds) < 1e15))
+        return Format("%.3g s", seconds);
     long long tenthsTotal = (long long)std::llround(seconds * 10);
     long long whole = tenthsTotal / 10;
     std::string text = whole >= 3600 ? Format("%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60)
@@ -344,7 +346,13 @@ std::vector<ChartTick> TimeTicks(bool* tenths)
         if (span / step <= MostTicks)
             break;
     }
+    // Times of years (or a time stamp gone wild): as many days as keep the ticks few.
+    if (span / step > MostTicks)
+        step = NiceCeiling(span / MostTicks);
     *tenths = step < 1;
+    // Counting steps that far from zero, a double no longer tells one from the next.
+    if (!(std::max(std::fabs(known.front().Seconds), std::fabs(known.back().Seconds)) / step < 1e15))
+        return ticks;
     size_t at = 0;
     for (double k = std::ceil(known.front().Seconds / step - 1e-9); k * step <= known.back().Seconds + 1e-9; ++k) {
         double seconds = k * step;

@@ -40,8 +40,11 @@ struct TimeText {
 TimeText StatsTime(double seconds, StatsFormat format)
 {
     TimeText time;
-    if (std::isfinite(seconds))
+    // Milliseconds, as far as a time stamp can be trusted to them; beyond, in exponent form.
+    if (std::isfinite(seconds) && std::fabs(seconds) < 1e15)
         std::snprintf(time.Text, sizeof time.Text, "%.3f", seconds);
+    else if (std::isfinite(seconds))
+        std::snprintf(time.Text, sizeof time.Text, "%.6e", seconds);
     else
         std::snprintf(time.Text, sizeof time.Text, "%s", format == StatsFormatCsv ? "" : "null");
     return time;
