@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,8 +193,9 @@ TEST_F(ReadingVideos, StatisticsGiveEachFrameItsPresentationTime)
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(container) + " " + c.Arguments);
-            std::string stats = Fixture("times.csv");
-            Outcome run = RunDiff("--allow-length-mismatch --stats " + stats + " " + c.Arguments + " " + video1 + " " + video2);
+            std::string stats = Fixture("times.csv"), page = Fixture("times.html");
+            Outcome run = RunDiff("--allow-length-mismatch --stats " + stats + " --report " + page + " " + c.Arguments + " "
+                                  + video1 + " " + video2);
             ASSERT_EQ(run.Status, 1) << run.Out << run.Err;
             std::multimap<std::string, std::string> summary;
             std::vector<TimedRow> rows = TimedRows(ReadWholeFile(stats), &summary);
@@ -204,6 +206,14 @@ TEST_F(ReadingVideos, StatisticsGiveEachFrameItsPresentationTime)
                 EXPECT_EQ(rows[i].Time1, Seconds(times1[size_t(rows[i].Frame1)])) << "frame " << rows[i].Frame1;
                 EXPECT_EQ(rows[i].Time2, Seconds(times2[size_t(rows[i].Frame2)])) << "frame " << rows[i].Frame2;
             }
+            // The report's captions give each frame shown its time.
+            std::string text = ReadWholeFile(page);
+            std::smatch caption;
+            int captions = 0;
+            for (auto at = text.cbegin(); std::regex_search(at, text.cend(), caption, std::regex("Frame (\\d+) at 0:00:0(\\d\\.\\d\\d\\d)"));
+                 at = caption.suffix().first, ++captions)
+                EXPECT_EQ(caption[2].str(), Seconds(times1[std::stoul(caption[1].str())])) << caption[0].str();
+            EXPECT_GT(captions, 0);
             // Each differing range runs from its first frame's time to the time of the frame
             // after it (with an offset every frame differs: the pattern moves).
             if (c.First1 != c.First2)
