@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,11 +207,15 @@ TEST_F(ReadingVideos, StatisticsGiveEachFrameItsPresentationTime)
             }
             // The report's captions give each frame shown its time.
             std::string text = ReadWholeFile(page);
-            std::smatch caption;
             int captions = 0;
-            for (auto at = text.cbegin(); std::regex_search(at, text.cend(), caption, std::regex("Frame (\\d+) at 0:00:0(\\d\\.\\d\\d\\d)"));
-                 at = caption.suffix().first, ++captions)
-                EXPECT_EQ(caption[2].str(), Seconds(times1[std::stoul(caption[1].str())])) << caption[0].str();
+            for (size_t at = text.find("Frame "); at != std::string::npos; at = text.find("Frame ", at + 1)) {
+                size_t number = at + 6, length = text.find_first_not_of("0123456789", number) - number;
+                if (length == 0 || text.compare(number + length, 8, " at 0:00") != 0)
+                    continue;
+                size_t frame = std::stoul(text.substr(number, length));
+                EXPECT_EQ(text.substr(number + length + 10, 5), Seconds(times1.at(frame))) << text.substr(at, 30);
+                ++captions;
+            }
             EXPECT_GT(captions, 0);
             // Each differing range runs from its first frame's time to the time of the frame
             // after it (with an offset every frame differs: the pattern moves).
