@@ -361,7 +361,7 @@ void JoinInputEnds(const std::vector<PartRecord>& parts)
     if (double(read[shorter]) < announced) {
         r.EndsEarly = shorter + 1;
         r.EndsEarlyFrames = read[shorter];
-        r.EndsEarlyAnnounced = int64_t(announced);
+        r.EndsEarlyAnnounced = AnnouncedFrames(announced);
     }
 }
 

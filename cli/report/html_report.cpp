@@ -174,7 +174,7 @@ std::string LengthText(int which)
     // The longer input, or any paired by content or time, is known only from its container.
     if (RunReport.LongerVideo == which || CliOptions.Pairing != PairByIndex) {
         long long atLeast = RunReport.LongerVideo == which ? read + 1 : read;
-        long long reported = std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0;
+        long long reported = AnnouncedFrames(input.ReportedFrameCount);
         frames = std::max(atLeast, reported);
         // A container that counts too few frames is not believed.
         onlyFromBelow = reported < atLeast;

@@ -102,7 +102,7 @@ bool CountLengthDifference()
     if (!shorter.IsStill && double(shorter.FramesRead) < shorter.ReportedFrameCount) {
         RunReport.EndsEarly = RunReport.LongerVideo == 1 ? 2 : 1;
         RunReport.EndsEarlyFrames = shorter.FramesRead;
-        RunReport.EndsEarlyAnnounced = int64_t(shorter.ReportedFrameCount);
+        RunReport.EndsEarlyAnnounced = AnnouncedFrames(shorter.ReportedFrameCount);
     }
     return true;
 }

@@ -17,6 +17,14 @@ int64_t CountIndexes(const std::vector<FrameRun>& runs)
     return count;
 }
 
+int64_t AnnouncedFrames(double count)
+{
+    if (!(count > 0))
+        return 0;
+    // 2^63 is the first double beyond INT64_MAX.
+    return count < 9223372036854775808.0 ? int64_t(count) : INT64_MAX;
+}
+
 bool RunFoundDifferences()
 {
     return RunReport.FramesDiffering > 0 || !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty()

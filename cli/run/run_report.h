@@ -84,6 +84,10 @@ extern RunReportRecord RunReport;
 // How many frames the runs hold.
 int64_t CountIndexes(const std::vector<FrameRun>& runs);
 
+// A frame count a container announces (an estimate, of any size) as a whole number: 0 when it
+// says nothing, INT64_MAX at most.
+int64_t AnnouncedFrames(double count);
+
 // Whether the run found the videos different: some frame differs, or found no partner.
 bool RunFoundDifferences();
 
