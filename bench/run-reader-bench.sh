@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Reading speed: brinmoss-diff --stats (which reads both inputs, compares and writes a line per
-# frame pair) against two ffmpeg processes decoding the same two files to bgr24 at once, as
-# fast as FFmpeg decodes on its own. Side by side, alternating, RUNS times each; medians.
-#   bench/run-reader-bench.sh [BUILD_DIR]     (RUNS=5; PAIRS="60s 300 4k" by default)
+# Reading speed and memory: brinmoss-diff --stats (which reads both inputs, compares and writes a
+# line per frame pair) against two ffmpeg processes decoding the same two files to bgr24 at once,
+# and against this machine's decoding limit (the pair cut into its GOPs, each decoded to bgr24 by
+# its own one-threaded ffmpeg, as many at once as there are cores). Side by side, alternating,
+# RUNS times each; medians of the time and of the peak resident memory.
+#   bench/run-reader-bench.sh [BUILD_DIR [BASELINE_BUILD_DIR]]
+#   RUNS=5  PAIRS="60s 300 720p 4k"  CORES="all 2 4" (pinned with taskset)  LIMIT=1 (the limit)
 # 60s: 60 s of 1080p at 30 fps, a keyframe every 2 s; 300: 300 frames of 1080p with x264's
-# default keyframe interval (as bench/cli makes them); 4k: 10 s of 2160p, a keyframe every 2 s.
+# default keyframe interval (as bench/cli makes them); 720p: the same at 1280x720; 4k: 10 s of
+# 2160p, a keyframe every 2 s; 5min: 5 minutes of 1080p, a keyframe every 2 s (for memory).
+# A baseline build (another checkout's) is timed beside it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
+baseline="${2:-}"
 program="$build/cli/brinmoss-diff"
 runs="${RUNS:-5}"
-read -r -a pairs <<<"${PAIRS:-60s 300 4k}"
+read -r -a pairs <<<"${PAIRS:-60s 300 720p 4k}"
+read -r -a corecounts <<<"${CORES:-all 2 4}"
 [ -x "$program" ] || { echo "build brinmoss-diff first in $build" >&2; exit 2; }
+[ -z "$baseline" ] || [ -x "$baseline/cli/brinmoss-diff" ] || { echo "no brinmoss-diff in $baseline" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-reader-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -27,28 +35,67 @@ make_pair() {  # name size frames keyframe-interval (empty: x264's own)
 }
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-# The time a command takes, whatever its exit status (brinmoss-diff exits 1 on differences).
-seconds() { local start end; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s.%N); echo "$end - $start" | bc; }
+# Seconds and peak resident kilobytes of a command, whatever its exit status (brinmoss-diff
+# exits 1 on differences), on the cores given.
+measure() {  # pin-list command...
+  local pin=$1; shift
+  local runner=()
+  [ "$pin" = all ] || runner=(taskset -c "$pin")
+  /usr/bin/time -f '%e %M' -o "$work/time" "${runner[@]}" "$@" >/dev/null 2>&1 || true
+  cat "$work/time"
+}
 decode_both() {
   ffmpeg -nostdin -v error -threads 0 -i "$1" -pix_fmt bgr24 -f null - &
   ffmpeg -nostdin -v error -threads 0 -i "$2" -pix_fmt bgr24 -f null - &
   wait
 }
+# Every GOP of both inputs decoded on its own one-threaded ffmpeg, cores at once.
+decode_limit() {  # cores gop-folder
+  find "$2" -name '*.mp4' -print0 |
+    xargs -0 -P "$1" -I{} ffmpeg -nostdin -v error -threads 1 -i {} -pix_fmt bgr24 -f null -
+}
+export -f decode_limit 2>/dev/null || true
 
 for pair in "${pairs[@]}"; do
   case "$pair" in
     60s) make_pair "$pair" 1920x1080 1800 60 ;;
+    5min) make_pair "$pair" 1920x1080 9000 60 ;;
     300) make_pair "$pair" 1920x1080 300 "" ;;
+    720p) make_pair "$pair" 1280x720 300 "" ;;
     4k) make_pair "$pair" 3840x2160 300 60 ;;
     *) echo "unknown pair $pair" >&2; exit 2 ;;
   esac
   a="$work/$pair-a.mp4" b="$work/$pair-b.mp4"
-  : >"$work/ours" ; : >"$work/ffmpeg"
-  for ((i = 0; i < runs; i++)); do
-    seconds "$program" -q --stats "$work/stats.csv" "$a" "$b" >>"$work/ours"
-    seconds decode_both "$a" "$b" >>"$work/ffmpeg"
+  gops="$work/$pair-gops"
+  mkdir -p "$gops"
+  for side in a b; do
+    ffmpeg -nostdin -v error -i "$work/$pair-$side.mp4" -c copy -f segment -segment_time 0.01 \
+      -reset_timestamps 1 "$gops/$side-%05d.mp4"
   done
-  ours=$(median <"$work/ours"); theirs=$(median <"$work/ffmpeg")
-  printf '%-4s brinmoss-diff --stats %6.2f s   two ffmpeg decoding at once %6.2f s   ratio %.2f\n' \
-    "$pair" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
+  for cores in "${corecounts[@]}"; do
+    pin=all count=$(nproc)
+    [ "$cores" = all ] || { pin="0-$((cores - 1))"; count=$cores; }
+    : >"$work/ours"; : >"$work/base"; : >"$work/ffmpeg"; : >"$work/limit"
+    for ((i = 0; i < runs; i++)); do
+      measure "$pin" "$program" -q --stats "$work/stats.csv" "$a" "$b" >>"$work/ours"
+      [ -z "$baseline" ] || measure "$pin" "$baseline/cli/brinmoss-diff" -q --stats "$work/stats.csv" "$a" "$b" >>"$work/base"
+      measure "$pin" bash -c "$(declare -f decode_both); decode_both $a $b" >>"$work/ffmpeg"
+      [ "${LIMIT:-1}" = 0 ] || measure "$pin" bash -c "$(declare -f decode_limit); decode_limit $count $gops" >>"$work/limit"
+    done
+    line=$(printf '%-5s %-3s cores: --stats %6.2f s %5.0f MB' "$pair" "$cores" \
+      "$(cut -d' ' -f1 "$work/ours" | median)" "$(echo "$(cut -d' ' -f2 "$work/ours" | median) / 1024" | bc -l)")
+    ffmpeg_s=$(cut -d' ' -f1 "$work/ffmpeg" | median)
+    ours_s=$(cut -d' ' -f1 "$work/ours" | median)
+    line+=$(printf ' | two ffmpeg %6.2f s %5.0f MB (ratio %.2f)' "$ffmpeg_s" \
+      "$(echo "$(cut -d' ' -f2 "$work/ffmpeg" | median) / 1024" | bc -l)" "$(echo "$ours_s / $ffmpeg_s" | bc -l)")
+    if [ "${LIMIT:-1}" != 0 ]; then
+      limit_s=$(cut -d' ' -f1 "$work/limit" | median)
+      line+=$(printf ' | limit %6.2f s (ratio %.2f)' "$limit_s" "$(echo "$ours_s / $limit_s" | bc -l)")
+    fi
+    if [ -n "$baseline" ]; then
+      line+=$(printf ' | baseline %6.2f s %5.0f MB' "$(cut -d' ' -f1 "$work/base" | median)" \
+        "$(echo "$(cut -d' ' -f2 "$work/base" | median) / 1024" | bc -l)")
+    fi
+    echo "$line"
+  done
 done

@@ -6,16 +6,16 @@
 
 // ---- The reader of videos (both programs).
 
-// The decoded pictures of one input decoded in segments (VideoSegmentMemoryBudget starts here, and
-// a program may lower it): as many decoders run as this lets a whole segment wait each, and an
-// input whose pictures are too large for a few of them is decoded from its start instead. Less in
-// a 32-bit program, whose address space is small.
-constexpr double SegmentPicturesMemoryBudget = (sizeof(void*) == 4 ? 256.0 : 1024.0) * 1024 * 1024;
+// The pictures one input's decoder holds (VideoDecoderMemoryBudget starts here, and a program may
+// lower it): its references, a picture for each of its threads and the frames held back against
+// damage, so its threads are cut to fit. Less in a 32-bit program, whose address space is small:
+// two 4K inputs then decode on a few threads each rather than run out of it.
+constexpr double DecoderPicturesMemoryBudget = (sizeof(void*) == 4 ? 320.0 : 1536.0) * 1024 * 1024;
 
-// Frames a decoder from the start holds back until their damage flag can show (it shows after the
-// pictures decoded beside them): the held count follows the decoder's threads and only this
-// bounds it at very large sizes, where a few 8K frames are already large.
-constexpr double DecoderHeldFramesBudget = (sizeof(void*) == 4 ? 128.0 : 512.0) * 1024 * 1024;
+// The packets of one input kept since its current stretch began, to decode the stretch again
+// should damage show: a stretch is a keyframe's GOP, a few megabytes of compressed video even at
+// 4K. A stream longer than this without a keyframe is decoded again from its start instead.
+constexpr double StretchPacketsMemoryBudget = (sizeof(void*) == 4 ? 96.0 : 512.0) * 1024 * 1024;
 
 // ---- The dialog's job (comparison_job.cpp).
 

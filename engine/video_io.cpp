@@ -1,26 +1,55 @@
 // The reader of videos: libavformat, libavcodec and libswscale called directly.
 //
 // Each frame is converted as FFmpeg's own tools convert it to bgr24 (a bicubic swscale context
-// with the colour matrix and range the frame is tagged with, BT.601 and limited range where it
-// carries no tag), and a display matrix is applied to the decoded planes before converting, as
-// those tools apply it, so that a turned phone clip gives the same bytes as theirs. Files whose
-// index allows it are decoded in segments on several threads (video_segments.cpp); the others
-// from their start, on frame threads, held back a little against damage (below).
+// with the colour matrix and range the frame is tagged with, mapped as FFmpeg's scale filter maps
+// them), and a display matrix is applied to the decoded planes before converting, as those tools
+// apply it, so that a turned phone clip gives the same bytes as theirs.
+//
+// Stretches. The packets are read once, in order, with no seek and no index believed: a stretch
+// starts at a packet the demuxer flags as a keyframe whose frame the decoder then calls a keyframe
+// too (the file's start is the first stretch's). The answer is defined stretch by stretch: the
+// frames one decoder on one thread gives when fed the stretch's packets from its keyframe, empty,
+// those shown before the keyframe dropped (an open GOP's leading pictures belong to the stretch
+// before, whose decoder goes on past the next keyframe until it has shown them).
+//
+// For an undamaged stream that is what any decoder gives: one decoder carried on across the
+// stretches, on as many frame threads as the machine has. So that is how a stream is decoded,
+// the frames held back a few at a time; at the first sign of damage (a frame flagged, a packet or
+// frame refused, any message of the decoder's, at any level: frame threads flag damage only in
+// some runs, but their concealment always says so), the stretch of the first frame not handed out
+// is decoded again by a fresh decoder on one thread from its keyframe, the frames handed out
+// dropped, and at the next keyframe it shows the threads take over again with a fresh decoder.
+// The frames of a damaged stretch then are the same on every machine and every run; where a
+// stretch's decoder could conceal with pictures from the stretch before, `ffmpeg` decoding the
+// whole file on one thread may show other pixels (the README says so).
+//
+// The states, for a reader of one input (VideoDecoding.Mode):
+//   OnThreads    Decoder runs on Threads threads, fed from a stretch start on; Held holds the
+//                frames decoded and not handed out, numbered from FramesHandedOut.
+//   OnOneThread  Decoder runs on one thread, fed from Starts.back()'s keyframe; the frames before
+//                FramesHandedOut that it gives are dropped; Held is empty.
+//   Finished     no decoder; the input ended (Failure says whether it failed).
+// Packets kept: from the start of the stretch of frame FramesHandedOut on, so that it can be
+// decoded again; a stretch longer than VideoStretchPacketsBudget lets go of its packets and is
+// decoded again, should damage show, from the file's start.
 #include "video_io.h"
 
-#include "video_decoding.h"
-
 #include "comparison_checks.h"
+#include "display_orientation.h"
 #include "memory_budgets.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,13 +61,83 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+int VideoDecoderThreads = 0;
+std::atomic<double> VideoDecoderMemoryBudget{DecoderPicturesMemoryBudget};
+double VideoStretchPacketsBudget = StretchPacketsMemoryBudget;
+
+// What a decoder's messages say of it: its opaque, shared with its frame threads.
+struct DecoderNotes {
+    std::atomic<bool> Listening;  // set once it is open: what it says while opening is no damage
+    std::atomic<bool> Spoke;      // it said something, at any level
+};
+
 namespace {
 
-// FFmpeg's messages reach no console. A decoder's error message is how damage shows where the
-// decoder flags no frame (a slice cut short in an MP4, say): it marks the input it decodes.
-void NoteDecoderErrors(void* context, int level, const char* format, va_list)
+// A stretch start found: its keyframe's packet and the frame it is shown as.
+struct StretchStart {
+    int64_t Packet;  // its number among the stream's packets, in decode order
+    int64_t Frame;   // its number among the frames shown
+    int64_t Stamp;   // its presentation time stamp; AV_NOPTS_VALUE when unknown (the file's start)
+};
+
+// A packet the demuxer flags as a keyframe, waiting for its frame to say whether it is one.
+struct KeyframeCandidate {
+    int64_t Packet;
+    int64_t Position;  // in the file, -1 when unknown
+    int64_t Stamp;     // presentation time stamp, AV_NOPTS_VALUE when unknown
+};
+
+enum DecodingMode { DecodingOnThreads, DecodingOnOneThread, DecodingFinished };
+
+}  // namespace
+
+struct VideoDecoding {
+    std::string Path;  // to open the file again from its start
+    AVFormatContext* Format;
+    int Stream;
+    int64_t StartTime;  // the stream's first time stamp, in ticks; 0 when unknown
+    double TimeBase;    // seconds per tick
+    DisplayOrientation Orientation;
+
+    // Packets read, in decode order: Kept[i] is packet KeptFirst + i.
+    std::deque<AVPacket*> Kept;
+    int64_t KeptFirst;
+    int64_t PacketsRead;
+    double KeptBytes;
+    AVPacket* ReadAhead;        // the packet read after the last one kept
+    bool PacketsEnded;          // the demuxer is done (ReadFailure says whether it failed)
+    int ReadFailure;            // FFmpeg's code of a failed read, 0 when there was none
+    int64_t LastReadStamp;      // the decoding time stamp of the packet read last (its
+                                // presentation's where it has none)
+    std::vector<KeyframeCandidate> Candidates;
+    std::vector<StretchStart> Starts;  // those from the stretch of frame FramesHandedOut on
+
+    DecodingMode Mode;
+    int Threads;                // of the decoder on threads
+    AVCodecContext* Decoder;
+    DecoderNotes* Notes;
+    int64_t NextPacket;         // the packet the decoder takes next
+    bool Drained;               // it was told the packets ended
+    int64_t DropBeforeStamp;    // what it shows before its keyframe belongs to the stretch before
+    int64_t NextFrame;          // the number of the frame it shows next
+
+    std::deque<AVFrame*> Held;  // decoded on threads, not handed out: frames FramesHandedOut on
+    int64_t FramesHandedOut;
+    AVFrame* Decoded;           // the frame being handed out
+
+    SwsContext* Converter;
+    int ConverterFormat;        // what Converter was made for: the turned frame's layout and colours
+    int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
+    AVFrame* Turned;            // a turned input's frame before conversion
+};
+
+namespace {
+
+// FFmpeg's messages reach no console. What a decoder says once open marks it: decoders speak
+// of damage (concealment, a reference missing, a slice cut short), and only of damage.
+void NoteDecoderMessages(void* context, int level, const char*, va_list)
 {
-    if (level > AV_LOG_ERROR || !context)
+    if (level > AV_LOG_INFO || !context)
         return;
     const AVClass* type = *static_cast<const AVClass* const*>(context);
     if (!type || std::strcmp(type->class_name, "AVCodecContext") != 0)
@@ -46,12 +145,9 @@ void NoteDecoderErrors(void* context, int level, const char* format, va_list)
     const AVCodecContext* decoder = static_cast<const AVCodecContext*>(context);
     if (!decoder->opaque || !av_codec_is_decoder(decoder->codec))
         return;
-    DecoderErrorNotes* notes = static_cast<DecoderErrorNotes*>(decoder->opaque);
-    // Decoding from a keyframe of an open GOP, H.264's commands that free the pictures before it
-    // name pictures the decoder never had: that changes no picture.
-    if (notes->Sought && format && std::strcmp(format, "mmco: unref short failure\n") == 0)
-        return;
-    notes->Logged.store(true);
+    DecoderNotes* notes = static_cast<DecoderNotes*>(decoder->opaque);
+    if (notes->Listening.load())
+        notes->Spoke.store(true);
 }
 
 // The errno value an FFmpeg error code carries; 0 for FFmpeg's own codes.
@@ -60,20 +156,6 @@ int SystemErrorOf(int code)
     int error = AVUNERROR(code);
     return error > 0 && error < 4096 ? error : 0;
 }
-
-// The first video stream that is a moving picture (cover art comes as a video stream too).
-int FindVideoStream(const AVFormatContext* format)
-{
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* stream = format->streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            return int(i);
-    }
-    return -1;
-}
-
-}  // namespace
 
 // Records why the input failed; a reason known already is kept. Returns false for the caller.
 bool FailInput(VideoInput& input, VideoFailure failure, int code)
@@ -89,62 +171,388 @@ bool FailInput(VideoInput& input, VideoFailure failure, int code)
     return false;
 }
 
-bool OpenStreamDecoder(VideoInput& input, const AVCodecParameters* parameters, int threadCount)
+VideoReadResult FailRead(VideoInput& input, VideoFailure failure, int code)
 {
-    const AVStream* stream = input.Format->streams[input.Stream];
-    if (!parameters)
-        parameters = stream->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-    if (!codec)
-        return FailInput(input, VideoFailureCannotOpen, 0);
-    int code = 0;
-    // Where the system refuses threads (or their memory) the decoder makes do with one.
-    for (int threads : {threadCount, 1}) {
-        input.Decoder = avcodec_alloc_context3(codec);
-        if (!input.Decoder)
-            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
-        code = avcodec_parameters_to_context(input.Decoder, parameters);
-        if (code < 0)
-            break;
-        input.Decoder->pkt_timebase = stream->time_base;
-        if (!input.ErrorsLogged)
-            input.ErrorsLogged = new (std::nothrow) DecoderErrorNotes{{false}, false};
-        input.Decoder->opaque = input.ErrorsLogged;
-        input.Decoder->thread_count = threads;
-        input.Decoder->thread_type = threads == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
-        code = avcodec_open2(input.Decoder, codec, nullptr);
-        if (code >= 0)
-            return true;
-        avcodec_free_context(&input.Decoder);
-        if (code != AVERROR(EAGAIN) && code != AVERROR(ENOMEM))
-            return FailInput(input, VideoFailureCannotOpen, code);
-    }
-    avcodec_free_context(&input.Decoder);
-    return FailInput(input, code == AVERROR(EAGAIN) ? VideoFailureNoThread : VideoFailureCannotOpen, code);
+    FailInput(input, failure, code);
+    return VideoFailed;
 }
 
-namespace {
+// The first video stream that is a moving picture (cover art comes as a video stream too).
+int FindVideoStream(const AVFormatContext* format)
+{
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return int(i);
+    }
+    return -1;
+}
+
+bool OpenDemuxer(VideoInput& input, VideoDecoding& d)
+{
+    int code = avformat_open_input(&d.Format, d.Path.c_str(), nullptr, nullptr);
+    int probed = code >= 0 ? avformat_find_stream_info(d.Format, nullptr) : code;
+    int stream = code >= 0 ? FindVideoStream(d.Format) : -1;
+    // A probe that stops at a read error has read what it needed where it found the picture's
+    // size (as FFmpeg's tools take it); reading then meets the error where it lies.
+    if (probed < 0 && (probed == AVERROR(ENOMEM) || stream < 0 || d.Format->streams[stream]->codecpar->width <= 0))
+        code = probed;
+    if (code < 0) {
+        input.OpenError = code;
+        return FailInput(input, VideoFailureCannotOpen, code);
+    }
+    if (stream < 0 || (d.Stream >= 0 && stream != d.Stream))
+        return FailInput(input, VideoFailureCannotOpen, 0);
+    d.Stream = stream;
+    return true;
+}
 
 // The stream's rate and length as the container gives them: the average rate (or its base
 // rate), and the frame count it announces (or duration times rate).
-void ReadStreamProperties(VideoInput& input)
+void ReadStreamProperties(VideoInput& input, VideoDecoding& d)
 {
-    const AVStream* stream = input.Format->streams[input.Stream];
+    const AVStream* stream = d.Format->streams[d.Stream];
     double rate = av_q2d(stream->avg_frame_rate);
     if (!(rate > 0))
         rate = av_q2d(stream->r_frame_rate);
     input.FramesPerSecond = rate > 0 ? rate : 0;
-    input.TimeBase = av_q2d(stream->time_base);
-    input.StartTime = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    d.TimeBase = av_q2d(stream->time_base);
+    d.StartTime = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     double count = double(stream->nb_frames);
     if (!(count > 0)) {
-        double seconds = input.Format->duration != AV_NOPTS_VALUE ? double(input.Format->duration) / AV_TIME_BASE : 0;
+        double seconds = d.Format->duration != AV_NOPTS_VALUE ? double(d.Format->duration) / AV_TIME_BASE : 0;
         if (!(seconds > 0) && stream->duration != AV_NOPTS_VALUE)
-            seconds = double(stream->duration) * input.TimeBase;
+            seconds = double(stream->duration) * d.TimeBase;
         count = std::floor(seconds * input.FramesPerSecond + 0.5);
     }
-    input.FrameCount = count > 0 ? count : 0;
+    input.FrameCount = count > 0 && count < 1e15 ? count : 0;
 }
+
+// ---- Decoders
+
+// Threads for the decoder on threads: as FFmpeg's tools choose them (a thread more than the
+// cores, at most 16; one on one core), cut to what the memory budget lets the pictures take:
+// the references, a picture per thread and the frames held back, about two pictures per thread
+// and twenty more.
+int DecoderThreadsFor(const AVCodecParameters* parameters)
+{
+    int threads = VideoDecoderThreads;
+    if (threads <= 0) {
+        unsigned cores = UsableCoreCount();
+        threads = cores > 1 ? int(std::min(cores + 1, 16u)) : 1;
+    }
+    // Decoders that share a frame's slices among threads take one for each row of macroblocks at
+    // most (and say so when given more).
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (codec && !(codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) && parameters->height > 0)
+        threads = std::min(threads, std::max(1, (parameters->height + 15) / 16));
+    int bytes = av_image_get_buffer_size(AVPixelFormat(parameters->format), parameters->width, parameters->height, 1);
+    double pictureBytes = bytes > 0 ? double(bytes) : 3.0 * parameters->width * parameters->height;
+    if (pictureBytes > 0) {
+        double affordable = (VideoDecoderMemoryBudget.load() / pictureBytes - 20) / 2;
+        threads = int(std::max(1.0, std::min(double(threads), std::floor(affordable))));
+    }
+    return threads;
+}
+
+void CloseDecoder(VideoDecoding& d)
+{
+    avcodec_free_context(&d.Decoder);
+    delete d.Notes;  // once the decoder's threads, which may set it, are gone
+    d.Notes = nullptr;
+}
+
+// A fresh decoder, empty, on threadCount threads, that takes packet firstPacket next and shows
+// frame firstFrame first (dropping what it shows before firstStamp). Where the system refuses
+// threads (or their memory), it makes do with one.
+bool OpenDecoder(VideoInput& input, VideoDecoding& d, int threadCount, int64_t firstPacket, int64_t firstFrame,
+                 int64_t firstStamp)
+{
+    CloseDecoder(d);
+    const AVStream* stream = d.Format->streams[d.Stream];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec)
+        return FailInput(input, VideoFailureCannotOpen, 0);
+    d.Notes = new (std::nothrow) DecoderNotes{{false}, {false}};
+    if (!d.Notes)
+        return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+    int code = 0;
+    for (int threads : {threadCount, 1}) {
+        d.Decoder = avcodec_alloc_context3(codec);
+        if (!d.Decoder)
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        code = avcodec_parameters_to_context(d.Decoder, stream->codecpar);
+        if (code < 0)
+            break;
+        d.Decoder->pkt_timebase = stream->time_base;
+        d.Decoder->opaque = d.Notes;
+        d.Decoder->thread_count = threads;
+        d.Decoder->thread_type = threads == 1 ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+        code = avcodec_open2(d.Decoder, codec, nullptr);
+        if (code >= 0) {
+            d.Notes->Listening.store(true);
+            d.NextPacket = firstPacket;
+            d.Drained = false;
+            d.NextFrame = firstFrame;
+            d.DropBeforeStamp = firstStamp;
+            return true;
+        }
+        avcodec_free_context(&d.Decoder);
+        if (code != AVERROR(EAGAIN) && code != AVERROR(ENOMEM))
+            break;
+    }
+    CloseDecoder(d);
+    if (code == AVERROR(EAGAIN))
+        return FailInput(input, VideoFailureNoThread, code);
+    input.OpenError = code;
+    return FailInput(input, VideoFailureCannotOpen, code);
+}
+
+// ---- Packets
+
+void LetGoOfPacketsBefore(VideoDecoding& d, int64_t packet)
+{
+    while (d.KeptFirst < packet && !d.Kept.empty()) {
+        d.KeptBytes -= d.Kept.front()->size;
+        av_packet_free(&d.Kept.front());
+        d.Kept.pop_front();
+        ++d.KeptFirst;
+    }
+}
+
+void LetGoOfEveryPacket(VideoDecoding& d)
+{
+    av_packet_free(&d.ReadAhead);
+    LetGoOfPacketsBefore(d, INT64_MAX);
+    d.KeptFirst = d.PacketsRead;
+    d.KeptBytes = 0;
+}
+
+// Reads the stream's next packet from the demuxer into *packet (a fresh one). Negative at the
+// end, with ReadFailure set when the read failed rather than ended: a file cut short ends where
+// its bytes end, whatever its index promised, but an I/O error is no end (FFmpeg marks both as
+// the end of the file).
+int ReadStreamPacket(VideoDecoding& d, AVPacket** packet)
+{
+    *packet = av_packet_alloc();
+    if (!*packet)
+        return AVERROR(ENOMEM);
+    int code;
+    while ((code = av_read_frame(d.Format, *packet)) >= 0 && (*packet)->stream_index != d.Stream)
+        av_packet_unref(*packet);
+    if (code >= 0)
+        return code;
+    av_packet_free(packet);
+    AVIOContext* file = d.Format->pb;
+    bool cutShort = file && avio_feof(file) && !file->error;
+    if (code != AVERROR_EOF && !cutShort && code != AVERROR(ENOMEM))
+        d.ReadFailure = file && file->error < 0 ? file->error : code;
+    return code;
+}
+
+// Puts the next packet onto the end of Kept. False at the end (or on a failure: input.Failure).
+// The demuxer is read a packet ahead: the packet read as a read fails is what the demuxer had of
+// it when the bytes stopped (a sample cut short, a transport stream's last PES), not to be decoded.
+bool ReadNextPacket(VideoInput& input, VideoDecoding& d)
+{
+    if (d.PacketsEnded)
+        return false;
+    int code = 0;
+    if (!d.ReadAhead)
+        code = ReadStreamPacket(d, &d.ReadAhead);
+    AVPacket* next = nullptr;
+    if (code >= 0)
+        code = ReadStreamPacket(d, &next);
+    if (code == AVERROR(ENOMEM)) {
+        av_packet_free(&d.ReadAhead);
+        return FailInput(input, VideoFailureNoMemory, code);
+    }
+    AVPacket* packet = d.ReadAhead;
+    d.ReadAhead = next;
+    if (code < 0) {
+        d.PacketsEnded = true;
+        if (d.ReadFailure != 0)
+            av_packet_free(&packet);
+        if (!packet)
+            return false;
+    }
+    try {
+        if ((packet->flags & AV_PKT_FLAG_KEY) && !(packet->flags & AV_PKT_FLAG_DISCARD))
+            d.Candidates.push_back(KeyframeCandidate{d.PacketsRead, packet->pos, packet->pts});
+        d.Kept.push_back(packet);
+    } catch (const std::bad_alloc&) {
+        av_packet_free(&packet);
+        return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+    }
+    ++d.PacketsRead;
+    d.KeptBytes += packet->size;
+    d.LastReadStamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    // A stretch too long to keep lets go of the packets sent, those from the last keyframe the
+    // demuxer flagged aside while they fit twice (it may start the next stretch). Damage in it is
+    // then decoded again from the file's start (DecodeAgain).
+    if (d.KeptBytes > VideoStretchPacketsBudget) {
+        int64_t keep = d.NextPacket;
+        if (!d.Candidates.empty() && d.KeptBytes <= 2 * VideoStretchPacketsBudget)
+            keep = std::min(keep, d.Candidates.back().Packet);
+        LetGoOfPacketsBefore(d, keep);
+    }
+    return true;
+}
+
+// ---- Decoding
+
+// Whether the decoder has shown any sign of damage: the one definition of damage.
+bool DecoderShowedDamage(const VideoDecoding& d, const AVFrame* frame)
+{
+    return d.Notes->Spoke.load() ||
+           (frame && ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags));
+}
+
+// After a read failed, whether the frame drained from the decoder is one shown before every
+// packet not read: packets come in decoding order, and none is shown before it is decoded, so
+// those not read are shown after the decoding time of the last one read. The others would be
+// shown out of their place, the frames between them missing.
+bool ReadBeforeTheFailure(const VideoDecoding& d, const AVFrame* frame)
+{
+    return d.LastReadStamp != AV_NOPTS_VALUE && frame->best_effort_timestamp != AV_NOPTS_VALUE &&
+           frame->best_effort_timestamp <= d.LastReadStamp;
+}
+
+// The next frame the decoder shows, into frame: its packets fed from Kept, read as needed.
+// *damaged is set at any sign of damage on the way.
+VideoReadResult DecodeNextFrame(VideoInput& input, VideoDecoding& d, AVFrame* frame, bool* damaged)
+{
+    for (;;) {
+        int code = avcodec_receive_frame(d.Decoder, frame);
+        if (code >= 0 && d.Drained && d.ReadFailure != 0 && !ReadBeforeTheFailure(d, frame)) {
+            av_frame_unref(frame);
+            return VideoEnded;
+        }
+        if (code >= 0) {
+            *damaged = *damaged || DecoderShowedDamage(d, frame);
+            ++input.FramesDecoded;
+            if (d.DropBeforeStamp != AV_NOPTS_VALUE && frame->best_effort_timestamp != AV_NOPTS_VALUE &&
+                frame->best_effort_timestamp < d.DropBeforeStamp) {
+                av_frame_unref(frame);  // the stretch before's: a leading picture of its keyframe
+                continue;
+            }
+            return VideoFrameRead;
+        }
+        if (code == AVERROR_EOF)
+            return VideoEnded;
+        if (code == AVERROR(ENOMEM))
+            return FailRead(input, VideoFailureNoMemory, code);
+        if (code != AVERROR(EAGAIN)) {
+            *damaged = true;  // a frame that could not be decoded; the next call moves on
+            continue;
+        }
+        if (d.Drained)
+            return VideoEnded;
+        if (d.NextPacket == d.KeptFirst + int64_t(d.Kept.size()) && !ReadNextPacket(input, d)) {
+            if (input.Failure != VideoFailureNone)
+                return VideoFailed;
+            d.Drained = true;
+            code = avcodec_send_packet(d.Decoder, nullptr);  // drain what the decoder holds
+        } else if (d.NextPacket < d.KeptFirst) {
+            return FailRead(input, VideoFailureUnreadable, 0);  // never: the packets are kept
+        } else {
+            code = avcodec_send_packet(d.Decoder, d.Kept[size_t(d.NextPacket - d.KeptFirst)]);
+            ++d.NextPacket;
+        }
+        if (code == AVERROR(ENOMEM))
+            return FailRead(input, VideoFailureNoMemory, code);
+        if (code < 0 && code != AVERROR_EOF)
+            *damaged = true;
+        *damaged = *damaged || DecoderShowedDamage(d, nullptr);
+    }
+}
+
+// A frame shown as a keyframe starts a stretch when the demuxer flagged its packet a keyframe
+// too: the one definition of a stretch start. Noted with the frame's number; false when the frame
+// starts none (or there was no memory to note it: input.Failure then says so).
+bool NoteStretchStart(VideoInput& input, VideoDecoding& d, const AVFrame* frame, int64_t number)
+{
+    if (!frame->key_frame)
+        return false;
+    for (size_t i = 0; i < d.Candidates.size(); ++i) {
+        const KeyframeCandidate& candidate = d.Candidates[i];
+        bool same = frame->pkt_pos >= 0 && candidate.Position >= 0
+                        ? frame->pkt_pos == candidate.Position
+                        : frame->pts != AV_NOPTS_VALUE && frame->pts == candidate.Stamp;
+        if (!same)
+            continue;
+        if (candidate.Packet <= d.Starts.back().Packet)
+            return false;
+        try {
+            d.Starts.push_back(StretchStart{candidate.Packet, number, frame->best_effort_timestamp});
+        } catch (const std::bad_alloc&) {
+            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        }
+        d.Candidates.erase(d.Candidates.begin(), d.Candidates.begin() + ptrdiff_t(i) + 1);
+        return true;
+    }
+    return false;
+}
+
+// Frames held back by the decoder on threads: a damaged picture shows after the pictures decoded
+// beside it on the other threads and after those reordered before it.
+size_t HeldFramesWanted(const VideoDecoding& d)
+{
+    return size_t(d.Threads + d.Decoder->has_b_frames + 2);
+}
+
+void FreeHeldFrames(VideoDecoding& d)
+{
+    for (AVFrame*& frame : d.Held)
+        av_frame_free(&frame);
+    d.Held.clear();
+}
+
+// The packets after the stretch start's that the demuxer flags as keyframes, from those kept:
+// they are found again as the decoder decodes the stretch again.
+bool FindCandidatesAgain(VideoInput& input, VideoDecoding& d, const StretchStart& start)
+{
+    d.Candidates.clear();
+    try {
+        for (int64_t packet = std::max(start.Packet + 1, d.KeptFirst); packet < d.KeptFirst + int64_t(d.Kept.size()); ++packet) {
+            const AVPacket* kept = d.Kept[size_t(packet - d.KeptFirst)];
+            if ((kept->flags & AV_PKT_FLAG_KEY) && !(kept->flags & AV_PKT_FLAG_DISCARD))
+                d.Candidates.push_back(KeyframeCandidate{packet, kept->pos, kept->pts});
+        }
+    } catch (const std::bad_alloc&) {
+        return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+    }
+    return true;
+}
+
+// Damage showed: the stretch of the first frame not handed out is decoded again from its
+// keyframe on one thread (from the file's start where its packets were let go of).
+bool DecodeAgain(VideoInput& input, VideoDecoding& d)
+{
+    FreeHeldFrames(d);
+    ++input.StretchesDecodedAgain;
+    while (d.Starts.size() > 1 && d.Starts.back().Frame > d.FramesHandedOut)
+        d.Starts.pop_back();
+    if (d.Starts.back().Packet < d.KeptFirst) {
+        // Its first packets are gone: the file is read again from its start.
+        CloseDecoder(d);
+        LetGoOfEveryPacket(d);
+        avformat_close_input(&d.Format);
+        d.PacketsRead = d.KeptFirst = 0;
+        d.PacketsEnded = false;
+        d.ReadFailure = 0;
+        d.LastReadStamp = AV_NOPTS_VALUE;
+        d.Starts.assign(1, StretchStart{0, 0, AV_NOPTS_VALUE});
+        if (!OpenDemuxer(input, d))
+            return false;
+    }
+    StretchStart start = d.Starts.back();
+    d.Mode = DecodingOnOneThread;
+    return FindCandidatesAgain(input, d, start) && OpenDecoder(input, d, 1, start.Packet, start.Frame, start.Stamp);
+}
+
+// ---- Converting
 
 // Frames whose planes can be turned one element per pixel, as FFmpeg's transpose and flip
 // filters turn them: no palette, no bits packed into bytes, no pixel pairs sharing chroma
@@ -162,17 +570,17 @@ bool CanTurnPlanes(const AVPixFmtDescriptor* layout, bool swapAxes)
     return true;
 }
 
-// The decoded frame's planes laid out as shown, into input.Turned.
-bool TurnPlanes(VideoInput& input, const AVPixFmtDescriptor* layout)
+// The decoded frame's planes laid out as shown, into d.Turned.
+bool TurnPlanes(VideoInput& input, VideoDecoding& d, const AVPixFmtDescriptor* layout)
 {
-    const AVFrame* decoded = input.Decoded;
-    bool swap = input.Orientation.SwapAxes;
+    const AVFrame* decoded = d.Decoded;
+    bool swap = d.Orientation.SwapAxes;
     int width = swap ? decoded->height : decoded->width;
     int height = swap ? decoded->width : decoded->height;
-    AVFrame* turned = input.Turned;
+    AVFrame* turned = d.Turned;
     if (!turned || turned->width != width || turned->height != height || turned->format != decoded->format) {
-        av_frame_free(&input.Turned);
-        turned = input.Turned = av_frame_alloc();
+        av_frame_free(&d.Turned);
+        turned = d.Turned = av_frame_alloc();
         if (!turned)
             return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
         turned->format = decoded->format;
@@ -196,7 +604,7 @@ bool TurnPlanes(VideoInput& input, const AVPixFmtDescriptor* layout)
         cv::Mat source(rows, columns, CV_8UC(elementBytes), decoded->data[p], size_t(decoded->linesize[p]));
         cv::Mat shown(swap ? columns : rows, swap ? rows : columns, CV_8UC(elementBytes), turned->data[p],
                       size_t(turned->linesize[p]));
-        TurnForDisplay(source, input.Orientation, shown);
+        TurnForDisplay(source, d.Orientation, shown);
     }
     return true;
 }
@@ -261,326 +669,251 @@ int ScaleInto(SwsContext* converter, const AVFrame* source, cv::Mat& pixels)
     return code;
 }
 
-}  // namespace
-
-// Decodes the next frame into input.Decoded. A packet the decoder rejects is passed over, as
-// FFmpeg's tools pass it over (what it conceals still comes out as frames); a read that fails
-// other than at the end, and a decoder out of memory, stop the input.
-VideoReadResult DecodeNextFrame(VideoInput& input)
+// The matrix FFmpeg's scale filter converts a frame tagged colourSpace with: the tags it takes as
+// they are, and BT.601 for the others (GBR, unspecified, reserved, YCgCo and those after BT.2020),
+// which swscale's own table would give BT.709's coefficients or none.
+int ScaleFilterColourSpace(int colourSpace)
 {
-    for (;;) {
-        int code = avcodec_receive_frame(input.Decoder, input.Decoded);
-        if (code >= 0) {
-            if ((input.Decoded->flags & AV_FRAME_FLAG_CORRUPT) || input.Decoded->decode_error_flags)
-                input.DamageSeen = true;
-            ++input.FramesDecoded;
-            return VideoFrameRead;
-        }
-        if (code == AVERROR_EOF)
-            return VideoEnded;
-        if (code == AVERROR(ENOMEM))
-            return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
-        if (code != AVERROR(EAGAIN))
-        {
-            input.DamageSeen = true;
-            continue;  // a frame that could not be decoded; the next call moves on
-        }
-        if (input.PacketsEnded)
-            return VideoEnded;
-        code = av_read_frame(input.Format, input.Packet);
-        // A file cut short ends where its bytes end, whatever its index promised (the demuxer
-        // calls a sample that runs past the end a partial file): it has ended early, not failed.
-        if (code < 0 && code != AVERROR(EAGAIN) && input.Format->pb && avio_feof(input.Format->pb))
-            code = AVERROR_EOF;
-        if (code == AVERROR_EOF) {
-            input.PacketsEnded = true;
-            code = avcodec_send_packet(input.Decoder, nullptr);  // drain what the decoder holds
-            if (code == AVERROR(ENOMEM))
-                return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
-            continue;
-        }
-        if (code == AVERROR(EAGAIN))
-            continue;
-        if (code < 0)
-            return FailInput(input, VideoFailureUnreadable, code), VideoFailed;
-        if (input.Packet->stream_index == input.Stream) {
-            // After a seek, the keyframe's leading pictures refer to pictures the decoder has not
-            // seen: what it says of them is no damage, and they are dropped. Each frame thread
-            // takes the opaque its packet was sent with.
-            bool leading = input.Sought && input.Packet->pts != AV_NOPTS_VALUE && input.Packet->pts < input.SoughtFirstStamp;
-            input.Decoder->opaque = leading ? nullptr : input.ErrorsLogged;
-            code = avcodec_send_packet(input.Decoder, input.Packet);
-            if (code < 0 && code != AVERROR(EAGAIN))
-                input.DamageSeen = true;
-        }
-        av_packet_unref(input.Packet);
-        if (code == AVERROR(ENOMEM))
-            return FailInput(input, VideoFailureNoMemory, code), VideoFailed;
+    switch (colourSpace) {
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return colourSpace;
+    default:
+        return AVCOL_SPC_BT470BG;
     }
 }
 
 // The frame as 8-bit blue-green-red in buffer.
-bool ConvertDecodedFrame(VideoInput& input, cv::Mat& buffer)
+bool ConvertDecodedFrame(VideoInput& input, VideoDecoding& d, cv::Mat& buffer)
 {
-    const AVFrame* decoded = input.Decoded;
+    const AVFrame* decoded = d.Decoded;
     const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(AVPixelFormat(decoded->format));
     if (!layout)
         return FailInput(input, VideoFailureUnreadable, 0);
-    bool turnPlanes = IsTurned(input.Orientation) && CanTurnPlanes(layout, input.Orientation.SwapAxes);
-    if (turnPlanes && !TurnPlanes(input, layout))
+    bool turnPlanes = IsTurned(d.Orientation) && CanTurnPlanes(layout, d.Orientation.SwapAxes);
+    if (turnPlanes && !TurnPlanes(input, d, layout))
         return false;
-    const AVFrame* source = turnPlanes ? input.Turned : decoded;
+    const AVFrame* source = turnPlanes ? d.Turned : decoded;
 
-    if (!input.Converter || input.ConverterFormat != source->format || input.ConverterWidth != source->width ||
-        input.ConverterHeight != source->height || input.ConverterColourSpace != decoded->colorspace ||
-        input.ConverterRange != decoded->color_range) {
-        sws_freeContext(input.Converter);
+    if (!d.Converter || d.ConverterFormat != source->format || d.ConverterWidth != source->width ||
+        d.ConverterHeight != source->height || d.ConverterColourSpace != decoded->colorspace ||
+        d.ConverterRange != decoded->color_range) {
+        sws_freeContext(d.Converter);
         int code = 0;
-        input.Converter = MakeConverter(source->width, source->height, source->format, &code);
-        if (!input.Converter)  // no memory, or a layout swscale cannot take
+        d.Converter = MakeConverter(source->width, source->height, source->format, &code);
+        if (!d.Converter)  // no memory, or a layout swscale cannot take
             return FailInput(input, code == AVERROR(EAGAIN) ? VideoFailureNoMemory : VideoFailureUnreadable, code);
         // The frame's own matrix and range, where it names them; the context's defaults
         // (BT.601; full range for the JPEG layouts, limited for the others) where it does not.
         int* inverseTable;
         int* table;
         int sourceFull, destinationFull, brightness, contrast, saturation;
-        sws_getColorspaceDetails(input.Converter, &inverseTable, &sourceFull, &table, &destinationFull,
+        sws_getColorspaceDetails(d.Converter, &inverseTable, &sourceFull, &table, &destinationFull,
                                  &brightness, &contrast, &saturation);
-        const int* coefficients = sws_getCoefficients(decoded->colorspace);
+        const int* coefficients = sws_getCoefficients(ScaleFilterColourSpace(decoded->colorspace));
         if (decoded->color_range != AVCOL_RANGE_UNSPECIFIED)
             sourceFull = decoded->color_range == AVCOL_RANGE_JPEG;
-        sws_setColorspaceDetails(input.Converter, coefficients, sourceFull, coefficients, destinationFull,
+        sws_setColorspaceDetails(d.Converter, coefficients, sourceFull, coefficients, destinationFull,
                                  brightness, contrast, saturation);
-        input.ConverterFormat = source->format;
-        input.ConverterWidth = source->width;
-        input.ConverterHeight = source->height;
-        input.ConverterColourSpace = decoded->colorspace;
-        input.ConverterRange = decoded->color_range;
+        d.ConverterFormat = source->format;
+        d.ConverterWidth = source->width;
+        d.ConverterHeight = source->height;
+        d.ConverterColourSpace = decoded->colorspace;
+        d.ConverterRange = decoded->color_range;
     }
 
     try {
         cv::Mat* converted = &buffer;
         cv::Mat unturned;
-        if (IsTurned(input.Orientation) && !turnPlanes)
+        if (IsTurned(d.Orientation) && !turnPlanes)
             converted = &unturned;  // turned after converting: a layout the planes cannot be turned in
         MakePaddedFrame(*converted, source->height, source->width);
-        int code = ScaleInto(input.Converter, source, *converted);
+        int code = ScaleInto(d.Converter, source, *converted);
         if (code < 0)
             return FailInput(input, VideoFailureUnreadable, code);
         if (converted == &unturned)
-            TurnForDisplay(unturned, input.Orientation, buffer);
+            TurnForDisplay(unturned, d.Orientation, buffer);
     } catch (const cv::Exception&) {
         return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
     }
     return true;
 }
 
-namespace {
+// The stretches before that of frame FramesHandedOut are done with, and their packets.
+void LetGoOfPassedStretches(VideoDecoding& d)
+{
+    size_t current = 0;
+    while (current + 1 < d.Starts.size() && d.Starts[current + 1].Frame <= d.FramesHandedOut)
+        ++current;
+    d.Starts.erase(d.Starts.begin(), d.Starts.begin() + ptrdiff_t(current));
+    LetGoOfPacketsBefore(d, d.Starts.front().Packet);
+}
+
+// The input has no further frame: it ended, or its read failed after the frames before it.
+VideoReadResult FinishDecoding(VideoInput& input, VideoDecoding& d)
+{
+    d.Mode = DecodingFinished;
+    CloseDecoder(d);
+    FreeHeldFrames(d);
+    LetGoOfEveryPacket(d);
+    if (d.ReadFailure != 0)
+        return FailRead(input, VideoFailureUnreadable, d.ReadFailure);
+    return VideoEnded;
+}
+
+// The next frame shown, into d.Decoded, numbered FramesHandedOut.
+VideoReadResult TakeNextFrame(VideoInput& input, VideoDecoding& d)
+{
+    for (;;) {
+        if (input.Failure != VideoFailureNone)
+            return VideoFailed;
+        if (d.Mode == DecodingFinished)
+            return VideoEnded;
+        bool damaged = false;
+        if (d.Mode == DecodingOnThreads) {
+            while (!damaged && d.Held.size() < HeldFramesWanted(d)) {
+                AVFrame* frame = av_frame_alloc();
+                if (!frame)
+                    return FailRead(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+                VideoReadResult result = DecodeNextFrame(input, d, frame, &damaged);
+                int64_t number = d.NextFrame;
+                if (result == VideoFrameRead && !damaged) {
+                    ++d.NextFrame;
+                    NoteStretchStart(input, d, frame, number);
+                }
+                if (result != VideoFrameRead || damaged || number < d.FramesHandedOut) {
+                    av_frame_free(&frame);  // none, damaged, or handed out before
+                    if (result == VideoFailed || input.Failure != VideoFailureNone)
+                        return VideoFailed;
+                    if (result == VideoEnded)
+                        break;
+                    continue;
+                }
+                try {
+                    d.Held.push_back(frame);
+                } catch (const std::bad_alloc&) {
+                    av_frame_free(&frame);
+                    return FailRead(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+                }
+            }
+            if (damaged) {
+                if (!DecodeAgain(input, d))
+                    return VideoFailed;
+                continue;
+            }
+            if (d.Held.empty())
+                return FinishDecoding(input, d);
+            av_frame_move_ref(d.Decoded, d.Held.front());
+            av_frame_free(&d.Held.front());
+            d.Held.pop_front();
+        } else {
+            // On one thread, the stretch's answer: what it says of damage changes nothing.
+            VideoReadResult result = DecodeNextFrame(input, d, d.Decoded, &damaged);
+            if (result == VideoFailed)
+                return result;
+            if (result == VideoEnded)
+                return FinishDecoding(input, d);
+            int64_t number = d.NextFrame++;
+            bool starts = NoteStretchStart(input, d, d.Decoded, number);
+            if (input.Failure != VideoFailureNone)
+                return VideoFailed;
+            // At the next stretch the threads take over, with a decoder of their own from its
+            // keyframe: where its packets are kept, and where it has a time stamp or nothing is
+            // reordered (so that the pictures shown before it are known to be this stretch's).
+            if (starts && d.Starts.back().Packet >= d.KeptFirst &&
+                (d.Starts.back().Stamp != AV_NOPTS_VALUE || d.Decoder->has_b_frames == 0)) {
+                av_frame_unref(d.Decoded);
+                const StretchStart start = d.Starts.back();
+                d.Mode = DecodingOnThreads;
+                if (!OpenDecoder(input, d, d.Threads, start.Packet, start.Frame, start.Stamp))
+                    return VideoFailed;
+                continue;
+            }
+            if (number < d.FramesHandedOut) {
+                av_frame_unref(d.Decoded);  // handed out before
+                continue;
+            }
+        }
+        ++d.FramesHandedOut;
+        LetGoOfPassedStretches(d);
+        return VideoFrameRead;
+    }
+}
+
+// The frame's time stamp as milliseconds from the stream's start; from the frame rate when the
+// frame has none.
+void NoteFrameTime(VideoInput& input, const VideoDecoding& d)
+{
+    int64_t stamp = d.Decoded->best_effort_timestamp;
+    if (stamp != AV_NOPTS_VALUE)
+        input.LastFrameTime = (double(stamp) - double(d.StartTime)) * d.TimeBase * 1000.0;
+    else
+        input.LastFrameTime = input.FramesPerSecond > 0 ? double(input.FramesRead) * 1000.0 / input.FramesPerSecond : NAN;
+    ++input.FramesRead;
+}
 
 // The shown size of the decoded frame.
-void ShownSize(const VideoInput& input, double* width, double* height)
+void ShownSize(const VideoDecoding& d, double* width, double* height)
 {
-    bool swap = input.Orientation.SwapAxes;
-    *width = swap ? input.Decoded->height : input.Decoded->width;
-    *height = swap ? input.Decoded->width : input.Decoded->height;
+    bool swap = d.Orientation.SwapAxes;
+    *width = swap ? d.Decoded->height : d.Decoded->width;
+    *height = swap ? d.Decoded->width : d.Decoded->height;
+}
+
+// The frame handed out next into d.Decoded: the first, decoded at opening, or the next.
+VideoReadResult TakeFrameToHandOut(VideoInput& input, VideoDecoding& d)
+{
+    if (input.Failure != VideoFailureNone)
+        return VideoFailed;
+    if (d.FramesHandedOut > input.FramesRead)
+        return VideoFrameRead;  // decoded at opening, not read yet
+    return TakeNextFrame(input, d);
 }
 
 }  // namespace
 
-bool VideoSegmentDecoding = true;
-int VideoSegmentThreads = 0;
-std::atomic<double> VideoSegmentMemoryBudget{SegmentPicturesMemoryBudget};
-
 void SilenceVideoLibraryLogs()
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    av_log_set_callback(NoteDecoderErrors);
+    av_log_set_callback(NoteDecoderMessages);
 }
-
-bool OpenDemuxer(VideoInput& input, const char* nativePath, bool probe)
-{
-    int code = avformat_open_input(&input.Format, nativePath, nullptr, nullptr);
-    if (code < 0)
-        return FailInput(input, VideoFailureCannotOpen, code);
-    if (!probe)
-        return true;
-    code = avformat_find_stream_info(input.Format, nullptr);
-    if (code < 0)
-        return FailInput(input, VideoFailureCannotOpen, code);
-    input.Stream = FindVideoStream(input.Format);
-    return input.Stream >= 0 ? true : FailInput(input, VideoFailureCannotOpen, 0);
-}
-
-int64_t DecodedFrameStamp(const VideoInput& input)
-{
-    return input.Decoded->best_effort_timestamp;
-}
-
-// Decoding from the start. The decoder decodes several frames at once on its threads; that
-// gives the same pixels as one thread, except where the input is damaged: there its concealment
-// depends on the threads' timing. So frames are held back a few at a time, and at the first
-// sign of damage the input is decoded again from its start on one thread, deterministically,
-// past the frames handed out (those came before any damage could show in them).
-
-// Frames held back: a damaged picture's flag shows when it comes out, after the pictures shown
-// before it that refer to it, and with frame threads after those decoded beside it; within
-// DecoderHeldFramesBudget.
-
-static int HeldFramesWanted(const VideoInput& input)
-{
-    int wanted = input.Decoder->thread_count + input.Decoder->has_b_frames + 2;
-    double pictureBytes = 1.5 * input.Decoder->width * input.Decoder->height;
-    int affordable = int(std::max(4.0, DecoderHeldFramesBudget / std::max(pictureBytes, 1.0)));
-    return std::min({MostHeldFrames, wanted, affordable});
-}
-
-static void FreeHeldFrames(VideoInput& input)
-{
-    for (int i = 0; i < input.HeldCount; ++i)
-        av_frame_free(&input.Held[(input.HeldFirst + i) % MostHeldFrames]);
-    input.HeldCount = input.HeldFirst = 0;
-}
-
-// The next frame shown, into input.Decoded. After a seek to a keyframe, the pictures decoded
-// before it in presentation order (an open GOP's leading pictures) are the GOP before's.
-static VideoReadResult DecodeShownFrame(VideoInput& input)
-{
-    for (;;) {
-        VideoReadResult result = DecodeNextFrame(input);
-        if (result != VideoFrameRead || !input.Sought)
-            return result;
-        int64_t stamp = DecodedFrameStamp(input);
-        if (stamp == AV_NOPTS_VALUE || stamp >= input.SoughtFirstStamp)
-            return result;
-        av_frame_unref(input.Decoded);
-    }
-}
-
-// Reads the next packet of input's stream into packet; the demuxer's code (negative at the end
-// or on a failure).
-static int ReadStreamPacket(VideoInput& input, AVPacket* packet)
-{
-    int code;
-    while ((code = av_read_frame(input.Format, packet)) >= 0 && packet->stream_index != input.Stream)
-        av_packet_unref(packet);
-    return code;
-}
-
-// Seeks to the keyframe of an MP4's or MOV's index and reads its packet into packet: negative
-// when the seek or the read fails or the packet read is not that keyframe's sample.
-static int SeekToIndexedKeyframe(VideoInput& input, int64_t stamp, int64_t position, AVPacket* packet)
-{
-    int code = SeekToKeyframe(input, stamp);
-    if (code >= 0)
-        code = ReadStreamPacket(input, packet);
-    if (code < 0)
-        return code;
-    if ((packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE && packet->pos == position)
-        return 0;
-    av_packet_unref(packet);
-    return AVERROR_INVALIDDATA;
-}
-
-// Puts the demuxer at the keyframe sought to and hands its packet to the (emptied) decoder.
-static bool ResumeAtSoughtKeyframe(VideoInput& input)
-{
-    int code = SeekToIndexedKeyframe(input, input.SoughtStamp, input.SoughtPosition, input.Packet);
-    if (code < 0 || input.Packet->pts != input.SoughtFirstStamp) {
-        av_packet_unref(input.Packet);
-        return FailInput(input, VideoFailureUnreadable, code < 0 ? code : AVERROR_INVALIDDATA);
-    }
-    code = avcodec_send_packet(input.Decoder, input.Packet);
-    av_packet_unref(input.Packet);
-    if (code == AVERROR(ENOMEM))
-        return FailInput(input, VideoFailureNoMemory, code);
-    if (code < 0)
-        input.DamageSeen = true;
-    return true;
-}
-
-// Decodes again on one thread from the file's start, past the frames handed out. From the start
-// even after a seek: the decoder conceals damage by what it holds, which decoding from a keyframe
-// does not hold, and the frames must be those decoding from the start gives.
-static bool RestartOnOneThread(VideoInput& input)
-{
-    FreeHeldFrames(input);
-    input.Sought = false;
-    if (input.ErrorsLogged)
-        input.ErrorsLogged->Sought = false;
-    avcodec_free_context(&input.Decoder);
-    avformat_close_input(&input.Format);
-    input.PacketsEnded = false;
-    input.OnOneThread = true;
-    int stream = input.Stream;
-    if (!OpenDemuxer(input, input.OpenedPath.c_str(), true) || input.Stream != stream ||
-        !OpenStreamDecoder(input, nullptr, 1))
-        return false;
-    for (int64_t skipped = 0; skipped < input.FramesHandedOut; ++skipped) {
-        VideoReadResult result = DecodeShownFrame(input);
-        av_frame_unref(input.Decoded);
-        if (result != VideoFrameRead)
-            return result == VideoFailed ? false : FailInput(input, VideoFailureUnreadable, 0);
-    }
-    return true;
-}
-
-// The next frame from the start of the input (or from the keyframe sought to), into input.Decoded.
-static VideoReadResult DecodeSequentialFrame(VideoInput& input)
-{
-    if (input.OnOneThread)
-        return DecodeShownFrame(input);
-    bool ended = false;
-    while (!ended && input.HeldCount < HeldFramesWanted(input)) {
-        VideoReadResult result = DecodeShownFrame(input);
-        if (input.DamageSeen || (input.ErrorsLogged && input.ErrorsLogged->Logged.load())) {
-            av_frame_unref(input.Decoded);
-            if (!RestartOnOneThread(input))
-                return VideoFailed;
-            return DecodeShownFrame(input);
-        }
-        if (result == VideoFailed)
-            return result;
-        if (result == VideoEnded) {
-            ended = true;
-            break;
-        }
-        AVFrame* held = av_frame_alloc();
-        if (!held)
-            return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM)), VideoFailed;
-        av_frame_move_ref(held, input.Decoded);
-        input.Held[(input.HeldFirst + input.HeldCount) % MostHeldFrames] = held;
-        ++input.HeldCount;
-    }
-    if (input.HeldCount == 0)
-        return VideoEnded;
-    AVFrame*& first = input.Held[input.HeldFirst];
-    av_frame_move_ref(input.Decoded, first);
-    av_frame_free(&first);
-    input.HeldFirst = (input.HeldFirst + 1) % MostHeldFrames;
-    --input.HeldCount;
-    ++input.FramesHandedOut;
-    return VideoFrameRead;
-}
-
-// The container whose index lists every sample, the keyframes among them: a skip may seek in it.
-static const char* const EveryFrameIndexedContainer = "mov,mp4,m4a,3gp,3g2,mj2";
 
 bool OpenVideoInput(VideoInput& input, const char* nativePath)
 {
     input = VideoInput{};
     input.LastFrameTime = NAN;
-    bool opened = OpenDemuxer(input, nativePath, true) && OpenStreamDecoder(input, nullptr, 0);
+    VideoDecoding* d = nullptr;
+    try {
+        d = new VideoDecoding{};
+        d->Path = nativePath;
+        d->Starts.assign(1, StretchStart{0, 0, AV_NOPTS_VALUE});
+    } catch (const std::bad_alloc&) {
+        delete d;
+        input.Failure = VideoFailureNoMemory;
+        input.SystemError = ENOMEM;
+        return false;
+    }
+    input.Decoding = d;
+    d->Stream = -1;
+    d->Mode = DecodingOnThreads;
+    d->LastReadStamp = AV_NOPTS_VALUE;
+    bool opened = OpenDemuxer(input, *d);
     if (opened) {
-        input.Packet = av_packet_alloc();
-        input.Decoded = av_frame_alloc();
-        opened = input.Packet && input.Decoded ? true : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
+        ReadStreamProperties(input, *d);
+        d->Orientation = StreamDisplayOrientation(d->Format->streams[d->Stream]);
+        d->Threads = DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
+        d->Decoded = av_frame_alloc();
+        opened = d->Decoded ? OpenDecoder(input, *d, d->Threads, 0, 0, AV_NOPTS_VALUE)
+                            : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
     }
     if (opened) {
-        input.Orientation = StreamDisplayOrientation(input.Format->streams[input.Stream]);
-        ReadStreamProperties(input);
         // The first frame tells the true size, and a file of no frame is no video.
-        input.OpenedPath = nativePath;
-        VideoReadResult first = DecodeSequentialFrame(input);
+        VideoReadResult first = TakeNextFrame(input, *d);
         if (first == VideoEnded)
             opened = FailInput(input, VideoFailureNoFrame, 0);
         else
@@ -589,255 +922,49 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     if (!opened) {
         VideoFailure failure = input.Failure;
         int systemError = input.SystemError;
+        int openError = input.OpenError;
         CloseVideoInput(input);
         input.Failure = failure;
         input.SystemError = systemError;
+        input.OpenError = openError;
         return false;
     }
-    ShownSize(input, &input.Width, &input.Height);
-    input.FramePending = true;
-    input.SeeksByIndex = std::strcmp(input.Format->iformat->name, EveryFrameIndexedContainer) == 0 &&
-                         ContainerSeeksExactly(input.Format) &&
-                         IndexedKeyframesStandAlone(input.Format->streams[input.Stream], true);
-    // Decoded on several cores where the file allows it; the frames are those decoding from
-    // the start gives. The sequential decoder then has nothing more to do.
-    if (VideoSegmentDecoding)
-        input.Segments = StartSegmentDecoding(input, nativePath);
-    if (input.Segments) {
-        av_frame_unref(input.Decoded);
-        input.FramePending = false;
-        avcodec_free_context(&input.Decoder);
-        avformat_close_input(&input.Format);
-    }
+    ShownSize(*d, &input.Width, &input.Height);
     return true;
-}
-
-// Turns the frame's time stamp into milliseconds from the stream's start; from the frame rate
-// when the frame has none.
-static void NoteFrameTime(VideoInput& input, int64_t stamp)
-{
-    if (stamp != AV_NOPTS_VALUE)
-        input.LastFrameTime = double(stamp - input.StartTime) * input.TimeBase * 1000.0;
-    else
-        input.LastFrameTime = input.FramesPerSecond > 0 ? double(input.FramesRead) * 1000.0 / input.FramesPerSecond : NAN;
-    ++input.FramesRead;
-}
-
-// Segments met damaged data: the input is decoded again from its start on one thread, past the
-// frames handed out, as decoding from the start does at damage (RestartOnOneThread), and the
-// next frame comes from there.
-static VideoReadResult ReadOnFromTheStart(VideoInput& input)
-{
-    StopSegmentDecoding(&input.Segments);
-    input.FramesHandedOut = input.FramesRead;
-    if (!RestartOnOneThread(input))
-        return VideoFailed;
-    return DecodeSequentialFrame(input);
-}
-
-// The next frame as decoded, into input.Decoded.
-static VideoReadResult TakeNextFrame(VideoInput& input)
-{
-    if (input.Failure != VideoFailureNone)
-        return VideoFailed;
-    if (input.Segments) {
-        VideoFailure failure = VideoFailureNone;
-        int systemError = 0;
-        bool damaged = false;
-        VideoReadResult result = ReadSegmentFrame(*input.Segments, input.Decoded, &failure, &systemError,
-                                                  &input.FramesDecoded, &damaged);
-        if (damaged)
-            return ReadOnFromTheStart(input);
-        if (result == VideoFailed) {
-            input.Failure = failure;
-            input.SystemError = systemError;
-        }
-        if (result != VideoFrameRead)
-            return result;
-    } else if (!input.Decoder) {
-        return VideoEnded;
-    } else if (!input.FramePending) {
-        VideoReadResult result = DecodeSequentialFrame(input);
-        if (result != VideoFrameRead)
-            return result;
-    }
-    input.FramePending = false;
-    return VideoFrameRead;
 }
 
 VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
-    VideoReadResult result = TakeNextFrame(input);
+    if (!input.Decoding)
+        return VideoEnded;
+    VideoDecoding& d = *input.Decoding;
+    VideoReadResult result = TakeFrameToHandOut(input, d);
     if (result != VideoFrameRead)
         return result;
     double width, height;
-    ShownSize(input, &width, &height);
+    ShownSize(d, &width, &height);
     if (width != input.Width || height != input.Height)
-        return FailInput(input, VideoFailureSizeChanged, 0), VideoFailed;
-    if (!ConvertDecodedFrame(input, convertBuffer))
+        return FailRead(input, VideoFailureSizeChanged, 0);
+    if (!ConvertDecodedFrame(input, d, convertBuffer))
         return VideoFailed;
     frame = convertBuffer;
-    NoteFrameTime(input, DecodedFrameStamp(input));
-    av_frame_unref(input.Decoded);
+    NoteFrameTime(input, d);
+    av_frame_unref(d.Decoded);
     return VideoFrameRead;
-}
-
-// ---- Skipping frames.
-//
-// An MP4's or MOV's index lists every sample in decode order, so the frame a keyframe is shown
-// as can be counted: the entries before it that are shown (an edit list's discarded entries
-// are decoded but never shown), and its leading pictures, which come after it in decode order
-// and are shown before it (an open GOP's B-frames). Decoding from that keyframe, dropping what
-// is shown before it, gives the frames that decoding from the start gives from there on.
-
-namespace {
-
-// Packets read after a keyframe to find its leading pictures: they follow it directly, at most
-// as many as a decoder reorders (16).
-constexpr int LeadingPacketsLooked = 32;
-
-// Keyframes looked at, from the last one before the frame skipped to back: one whose leading
-// pictures reach that frame is passed over for the one before.
-constexpr int KeyframesTried = 3;
-
-struct KeyframeChoice {
-    int64_t IndexStamp;
-    int64_t Position;
-    int64_t FirstStamp;  // its presentation time stamp
-    int64_t Frame;       // the frames shown before it
-};
-
-// The keyframe's leading pictures, read on checker after its packet (in packet): -1 when the
-// packets read are not what the index promised.
-int CountLeadingPictures(VideoInput& checker, AVPacket* packet)
-{
-    int64_t keyframeStamp = packet->pts;
-    av_packet_unref(packet);
-    int leading = 0;
-    for (int i = 0; i < LeadingPacketsLooked; ++i) {
-        int code = ReadStreamPacket(checker, packet);
-        if (code == AVERROR_EOF)
-            break;
-        bool next = code >= 0 && (packet->flags & AV_PKT_FLAG_KEY);
-        bool timed = code >= 0 && packet->pts != AV_NOPTS_VALUE;
-        if (timed && packet->pts < keyframeStamp && !(packet->flags & AV_PKT_FLAG_DISCARD))
-            ++leading;
-        av_packet_unref(packet);
-        if (!timed)
-            return -1;
-        if (next)
-            break;  // the next keyframe's
-    }
-    return leading;
-}
-
-// The last keyframes of the stream's index shown before frame target and after frame
-// afterFrame, by the entries before them alone (not their leading pictures), the last one
-// last; how many were found (up to KeyframesTried).
-int FindKeyframesBefore(AVStream* stream, int64_t afterFrame, int64_t target, KeyframeChoice* candidates)
-{
-    int found = 0;
-    int64_t shown = 0;
-    int entries = avformat_index_get_entries_count(stream);
-    for (int i = 0; i < entries && shown < target; ++i) {
-        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
-        if (entry->flags & AVINDEX_DISCARD_FRAME)
-            continue;
-        if ((entry->flags & AVINDEX_KEYFRAME) && shown > afterFrame) {
-            if (found == KeyframesTried)
-                std::move(candidates + 1, candidates + KeyframesTried, candidates);
-            candidates[std::min(found, KeyframesTried - 1)] = KeyframeChoice{entry->timestamp, entry->pos, 0, shown};
-            found = std::min(found + 1, KeyframesTried);
-        }
-        ++shown;
-    }
-    return found;
-}
-
-// The last keyframe of input's file shown before frame target and after the frame read next,
-// found in the index of a demuxer of its own (input's is left as it is, and an input decoded in
-// segments has none) and checked on it: its sample read first after a seek to it, its leading
-// pictures counted. False when there is none.
-bool ChooseKeyframeBefore(const VideoInput& input, int64_t target, KeyframeChoice* choice)
-{
-    KeyframeChoice candidates[KeyframesTried];
-    // Where the input has a demuxer of its own, its index tells at once that there is none (a
-    // skip in parts asks at every part).
-    if (input.Format && FindKeyframesBefore(input.Format->streams[input.Stream], input.FramesRead, target, candidates) == 0)
-        return false;
-    VideoInput checker{};
-    checker.Stream = input.Stream;
-    AVPacket* packet = av_packet_alloc();
-    bool chosen = false;
-    if (packet && OpenDemuxer(checker, input.OpenedPath.c_str(), false) && int(checker.Format->nb_streams) > input.Stream) {
-        int found = FindKeyframesBefore(checker.Format->streams[input.Stream], input.FramesRead, target, candidates);
-        for (int tried = 0; !chosen && tried < found; ++tried) {
-            KeyframeChoice& candidate = candidates[found - 1 - tried];
-            if (SeekToIndexedKeyframe(checker, candidate.IndexStamp, candidate.Position, packet) < 0)
-                break;
-            candidate.FirstStamp = packet->pts;
-            int leading = CountLeadingPictures(checker, packet);
-            if (leading < 0)
-                break;
-            candidate.Frame += leading;
-            chosen = candidate.Frame < target;
-            if (chosen)
-                *choice = candidate;
-        }
-    }
-    av_packet_free(&packet);
-    CloseVideoInput(checker);
-    return chosen;
-}
-
-}  // namespace
-
-bool SeekTowardsVideoFrame(VideoInput& input, int64_t frame)
-{
-    if (input.Failure != VideoFailureNone)
-        return false;
-    if (frame <= input.FramesRead || !input.SeeksByIndex)
-        return true;
-    KeyframeChoice keyframe;
-    // Decoded in segments: decoding starts again at the segment that holds the keyframe, which
-    // hands out its frames from the keyframe on.
-    if (input.Segments) {
-        if (ChooseKeyframeBefore(input, frame, &keyframe) && SkipSegmentsTo(*input.Segments, keyframe.FirstStamp))
-            input.FramesRead = keyframe.Frame;
-        return true;
-    }
-    // Decoded from the start with frames still to come.
-    if (!input.Decoder || !input.Format || input.PacketsEnded || !ChooseKeyframeBefore(input, frame, &keyframe))
-        return true;
-    // What the decoder holds and has decoded is of frames before the keyframe.
-    FreeHeldFrames(input);
-    av_frame_unref(input.Decoded);
-    input.FramePending = false;
-    avcodec_flush_buffers(input.Decoder);
-    input.DamageSeen = false;
-    if (input.ErrorsLogged) {  // the decoder's threads are parked by the flush
-        input.ErrorsLogged->Logged.store(false);
-        input.ErrorsLogged->Sought = true;
-    }
-    input.Sought = true;
-    input.SoughtStamp = keyframe.IndexStamp;
-    input.SoughtPosition = keyframe.Position;
-    input.SoughtFirstStamp = keyframe.FirstStamp;
-    input.FramesHandedOut = input.FramesRead = keyframe.Frame;
-    return ResumeAtSoughtKeyframe(input);
 }
 
 VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count)
 {
-    int64_t target = input.FramesRead + count;
-    if (!SeekTowardsVideoFrame(input, target))
-        return VideoFailed;
+    if (!input.Decoding)
+        return VideoEnded;
+    VideoDecoding& d = *input.Decoding;
+    int64_t target = count > INT64_MAX - input.FramesRead ? INT64_MAX : input.FramesRead + count;
     while (input.FramesRead < target) {
-        VideoReadResult result = TakeNextFrame(input);
+        VideoReadResult result = TakeFrameToHandOut(input, d);
         if (result != VideoFrameRead)
             return result;
-        NoteFrameTime(input, DecodedFrameStamp(input));
-        av_frame_unref(input.Decoded);
+        NoteFrameTime(input, d);
+        av_frame_unref(d.Decoded);
     }
     return VideoFrameRead;
 }
@@ -849,18 +976,18 @@ double VideoFrameTime(const VideoInput& input)
 
 void CloseVideoInput(VideoInput& input)
 {
-    StopSegmentDecoding(&input.Segments);
-    FreeHeldFrames(input);
-    sws_freeContext(input.Converter);
-    input.Converter = nullptr;
-    av_frame_free(&input.Turned);
-    av_frame_free(&input.Decoded);
-    av_packet_free(&input.Packet);
-    avcodec_free_context(&input.Decoder);
-    avformat_close_input(&input.Format);
-    delete input.ErrorsLogged;  // once the decoder's threads, which may set it, are gone
-    input.ErrorsLogged = nullptr;
-    input.FramePending = false;
+    VideoDecoding* d = input.Decoding;
+    if (!d)
+        return;
+    CloseDecoder(*d);
+    FreeHeldFrames(*d);
+    LetGoOfEveryPacket(*d);
+    sws_freeContext(d->Converter);
+    av_frame_free(&d->Turned);
+    av_frame_free(&d->Decoded);
+    avformat_close_input(&d->Format);
+    delete d;
+    input.Decoding = nullptr;
 }
 
 void ReleaseCapture(VideoInput** input)

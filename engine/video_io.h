@@ -2,34 +2,27 @@
 // libswscale turns each frame into 8-bit blue-green-red exactly as FFmpeg's own conversion does
 // (the stream's colour matrix and range honoured, the display matrix applied before converting),
 // so that the frames compared are the frames people see, bit for bit in the dialog and the terminal.
-// Nothing here throws, and nothing reaches the console.
+//
+// Every input is read in stretches: a stretch begins at a keyframe that both the demuxer and the
+// decoder call one and needs nothing before it. The frames, their bytes, times and count, are
+// those one decoder on one thread gives when each stretch is decoded from its own keyframe, on any
+// machine and on every run, damaged files included (video_io.cpp says how). Nothing here throws,
+// and nothing reaches the console.
 #pragma once
-
-#include "display_orientation.h"
 
 #include <opencv2/core.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
-struct SegmentDecoding;
-struct DecoderErrorNotes;
-
-// True (the default): inputs whose files allow it are decoded in segments on several threads.
-// Tests turn it off to compare with decoding from the start on one decoder.
-extern bool VideoSegmentDecoding;
-// How many segments are decoded at once at most: 0 (the default) chooses from the cores; tests
-// set a count so that segments are decoded on any machine.
-extern int VideoSegmentThreads;
-// What the decoded pictures of one input decoded in segments may take, in bytes. A program may
-// lower it to what it can afford.
-extern std::atomic<double> VideoSegmentMemoryBudget;
+// Threads of each input's decoder: 0 (the default) as many as the cores and the memory budget
+// allow. Tests set a count to read as a machine of that many cores reads; the frames are the same.
+extern int VideoDecoderThreads;
+// What one input's decoder may hold in pictures, in bytes: its threads are cut to fit. A program
+// may lower it to what it can afford.
+extern std::atomic<double> VideoDecoderMemoryBudget;
+// What the packets kept to decode a stretch again may take, in bytes (tests lower it).
+extern double VideoStretchPacketsBudget;
 
 // Keeps FFmpeg from writing to the console. Call once, before any video call.
 void SilenceVideoLibraryLogs();
@@ -52,56 +45,24 @@ enum VideoReadResult {
     VideoFailed,   // the input stopped before its end: see Failure
 };
 
-// Decoded frames an input decoded from the start holds back at most (see video_io.cpp).
-constexpr int MostHeldFrames = 20;
+// The reader's own state: demuxer, decoder, the stretch being read (video_io.cpp).
+struct VideoDecoding;
 
-// An open input video. Read by one thread at a time.
+// An open input video: what callers read. Read by one thread at a time.
 struct VideoInput {
-    AVFormatContext* Format;
-    AVCodecContext* Decoder;
-    int Stream;                 // the video stream read
-    AVPacket* Packet;
-    AVFrame* Decoded;
-    bool FramePending;          // Decoded holds a frame not handed out yet (the first, at opening)
-    bool PacketsEnded;          // the demuxer is done; the decoder is being drained
-    SwsContext* Converter;
-    int ConverterFormat;        // what Converter was made for: the turned frame's layout and colours
-    int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
-    AVFrame* Turned;            // a turned input's frame before conversion
-    DisplayOrientation Orientation;
-    SegmentDecoding* Segments;  // the threads decoding the file in segments; null when decoded
-                                // from the start by Decoder alone
-
-    // Decoding from the start: frames held back until damage could have shown in them.
-    AVFrame* Held[MostHeldFrames];
-    int HeldFirst, HeldCount;
-    int64_t FramesHandedOut;    // frames decoded from the start and handed on
-    bool DamageSeen;            // the decoder met damaged data
-    DecoderErrorNotes* ErrorsLogged;  // set by the decoder's threads when it logs an error
-    bool OnOneThread;           // decoded again on one thread since (or from the first)
-    std::string OpenedPath;     // to decode it again from its start
-    int64_t FramesDecoded;      // frames its decoder gave, handed out or dropped (in segments,
-                                // what their decoders gave for the frames handed out)
-    bool SeeksByIndex;          // an MP4 or MOV whose index's keyframes stand alone: a skip may seek
-
-    // Decoding from a keyframe sought to by SkipVideoFrames (an MP4 or MOV) rather than from
-    // the file's start: decoding again on one thread starts there too.
-    bool Sought;
-    int64_t SoughtStamp;        // the keyframe's time stamp in the index: where to seek
-    int64_t SoughtPosition;     // its place in the file: what the first packet read must be
-    int64_t SoughtFirstStamp;   // its presentation time stamp: what decodes before it is dropped
-
     // As the frames are shown (width and height swapped by a quarter turn).
     double Width, Height;
     double FramesPerSecond;     // the stream's average rate (its base rate when it has none)
     double FrameCount;          // the container's count or estimate, not a promise
-    double TimeBase;            // seconds per tick of the stream's time stamps
-    int64_t StartTime;          // the stream's first time stamp, in ticks; 0 when unknown
-
-    int64_t FramesRead;         // frames handed out
-    double LastFrameTime;       // milliseconds from the stream's start; NaN when unknown
+    int64_t FramesRead;         // frames handed out, read or skipped
+    double LastFrameTime;       // of the frame handed out last, in milliseconds from the stream's
+                                // start; NaN when unknown
     VideoFailure Failure;       // why opening or reading failed
     int SystemError;            // the errno value behind Failure, 0 when there is none
+    int OpenError;              // FFmpeg's code behind a failed open, 0 when there is none
+    int64_t FramesDecoded;      // frames its decoders gave, those decoded again included
+    int64_t StretchesDecodedAgain;  // stretches decoded again on one thread where damage showed
+    VideoDecoding* Decoding;    // null once closed
 };
 
 // Opens an input on a path in the host's encoding and decodes its first frame. False, with the
@@ -116,17 +77,9 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
 // Drops the next count frames without converting them (nor checking their size: a run that
 // covers them checks it): VideoFrameRead when all were dropped, VideoEnded when the input
 // ended first, VideoFailed when it stopped (see Failure). FramesRead and the time of the frame
-// read last move on as if they had been read, and ReadVideoFrame goes on at frame FramesRead.
-// An MP4 or MOV seeks to the last keyframe shown before the frame skipped to, where its index
-// allows that exactly (decoded in segments, decoding starts again at the segment that holds it);
-// other inputs are decoded and dropped.
+// handed out last move on as if they had been read. The frames are decoded all the same: a
+// stretch's frames are numbered by what its decoder gives, so a skip lands where reading does.
 VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count);
-
-// The seek alone, for a caller that drops the frames up to frame in parts (SkipVideoFrames
-// seeks only when a keyframe lies ahead): where the input allows it, moves decoding on to the
-// last keyframe shown before frame, FramesRead then being that keyframe's frame; otherwise
-// changes nothing. False when the input failed (see Failure).
-bool SeekTowardsVideoFrame(VideoInput& input, int64_t frame);
 
 // When the frame read last is shown, in milliseconds from the stream's start: its presentation
 // time from the container, in presentation order; from the frame rate when the stream has none.

@@ -1,6 +1,7 @@
 #include "batch_list.h"
 
 #include "cli_messages.h"
+#include "text_escape.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,21 +70,6 @@ bool IsBlankRecord(const std::vector<std::string>& fields)
     return fields.size() == 1 && Trimmed(fields[0]).empty();
 }
 
-bool IsValidUtf8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        unsigned char byte = (unsigned char)text[i];
-        int following = byte < 0x80 ? 0 : (byte >> 5) == 6 ? 1 : (byte >> 4) == 14 ? 2 : (byte >> 3) == 30 ? 3 : -1;
-        if (following < 0 || i + following >= text.size())
-            return false;
-        for (int k = 1; k <= following; ++k)
-            if (((unsigned char)text[i + k] >> 6) != 2)
-                return false;
-        i += following + 1;
-    }
-    return true;
-}
-
 // The batch's own files and folders live beside the pairs' folders.
 bool IsBatchFileName(const std::string& name)
 {
@@ -93,7 +79,7 @@ bool IsBatchFileName(const std::string& name)
 // A name the batch can make a folder of and show in every file it writes.
 bool IsFolderSafeName(const std::string& name)
 {
-    if (name.empty() || name.size() > 200 || name[0] == '.' || IsBatchFileName(name) || !IsValidUtf8(name))
+    if (name.empty() || name.size() > 200 || name[0] == '.' || IsBatchFileName(name) || !IsShowableText(name))
         return false;
     for (unsigned char byte : name)
         if (byte < 0x20 || byte == 0x7f || byte == '/' || byte == '\\')

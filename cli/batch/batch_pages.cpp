@@ -1,6 +1,7 @@
 #include "batch_pages.h"
 
 #include "cli_messages.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,41 +14,6 @@
 #endif
 
 namespace {
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char byte : text) {
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += char(byte);
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += char(byte);
-        }
-    }
-    return out + "\"";
-}
-
-// For XML and HTML alike, text and attribute values.
-std::string Escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 // A folder name as part of a relative link.
 std::string UrlPart(const std::string& text)
@@ -158,14 +124,14 @@ std::string JunitXml(const std::vector<PairResult>& pairs)
                              "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"0\">\n",
                              int(pairs.size()), failures, errors);
     for (const PairResult& pair : pairs) {
-        out += "  <testcase classname=\"brinmoss-diff\" name=\"" + Escaped(pair.Name) + "\"";
+        out += "  <testcase classname=\"brinmoss-diff\" name=\"" + MarkupText(pair.Name) + "\"";
         if (pair.Status == 0) {
             out += "/>\n";
             continue;
         }
         const std::string& text = pair.Status == 1 ? pair.Summary : pair.Message;
         const char* element = pair.Status == 1 ? "failure" : "error";
-        out += ">\n    <" + std::string(element) + " message=\"" + Escaped(text) + "\">" + Escaped(text) + "</"
+        out += ">\n    <" + std::string(element) + " message=\"" + MarkupText(text) + "\">" + MarkupText(text) + "</"
              + element + ">\n  </testcase>\n";
     }
     return out + "</testsuite>\n";
@@ -183,35 +149,35 @@ std::string IndexPage(const std::vector<PairResult>& pairs)
 
     std::string title = Format(ReportText(RptBatchTitle), (long long)pairs.size());
     std::string out = "<!DOCTYPE html>\n<html lang=\"" + std::string(MessagesInJapanese() ? "ja" : "en")
-        + "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + Escaped(title) + "</title>\n<style>\n"
+        + "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + MarkupText(title) + "</title>\n<style>\n"
         "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}\n"
         "table{border-collapse:collapse}th,td{padding:.35em .6em;border-bottom:1px solid #ddd;text-align:left;vertical-align:middle}\n"
         "td.number{text-align:right;font-variant-numeric:tabular-nums}\n"
         ".verdict{font-weight:bold;border-radius:3px;padding:.1em .5em;color:#fff}\n"
         ".status0 .verdict{background:#2a7}.status1 .verdict{background:#d22}.status2 .verdict{background:#888}\n"
         ".files{color:#666;font-size:.85em}.line{font-size:.9em;max-width:40em}\n"
-        "</style>\n</head>\n<body>\n<h1>" + Escaped(title) + "</h1>\n<p>"
-        + Escaped(Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2])) + "</p>\n<table>\n<tr><th>"
-        + Escaped(ReportText(RptBatchVerdict)) + "</th><th>" + Escaped(ReportText(RptBatchPair)) + "</th><th>"
-        + Escaped(ReportText(RptFramesCompared)) + "</th><th>" + Escaped(ReportText(RptFramesDiffering)) + "</th><th>"
-        + Escaped(ReportText(RptLargestShare)) + "</th><th>" + Escaped(ReportText(RptTimeline)) + "</th><th>"
-        + Escaped(ReportText(RptBatchSummaryLine)) + "</th></tr>\n";
+        "</style>\n</head>\n<body>\n<h1>" + MarkupText(title) + "</h1>\n<p>"
+        + MarkupText(Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2])) + "</p>\n<table>\n<tr><th>"
+        + MarkupText(ReportText(RptBatchVerdict)) + "</th><th>" + MarkupText(ReportText(RptBatchPair)) + "</th><th>"
+        + MarkupText(ReportText(RptFramesCompared)) + "</th><th>" + MarkupText(ReportText(RptFramesDiffering)) + "</th><th>"
+        + MarkupText(ReportText(RptLargestShare)) + "</th><th>" + MarkupText(ReportText(RptTimeline)) + "</th><th>"
+        + MarkupText(ReportText(RptBatchSummaryLine)) + "</th></tr>\n";
     const ReportTextId verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
     for (const PairResult* pair : order) {
-        std::string name = Escaped(pair->Name);
+        std::string name = MarkupText(pair->Name);
         if (pair->HasStats)
-            name = "<a href=\"" + Escaped(UrlPart(pair->Name)) + "/report.html\">" + name + "</a>";
-        out += Format("<tr class=\"status%d\" id=\"pair-", pair->Status) + Escaped(UrlPart(pair->Name)) + "\"><td><span class=\"verdict\">"
-             + Escaped(ReportText(verdicts[pair->Status])) + "</span></td><td>" + name + "<div class=\"files\">"
-             + Escaped(pair->Video1) + "<br>" + Escaped(pair->Video2) + "</div></td>";
+            name = "<a href=\"" + MarkupText(UrlPart(pair->Name)) + "/report.html\">" + name + "</a>";
+        out += Format("<tr class=\"status%d\" id=\"pair-", pair->Status) + MarkupText(UrlPart(pair->Name)) + "\"><td><span class=\"verdict\">"
+             + MarkupText(ReportText(verdicts[pair->Status])) + "</span></td><td>" + name + "<div class=\"files\">"
+             + MarkupText(pair->Video1) + "<br>" + MarkupText(pair->Video2) + "</div></td>";
         if (pair->HasStats)
-            out += "<td class=\"number\">" + Escaped(pair->FramesCompared) + "</td><td class=\"number\">"
-                 + Escaped(pair->FramesDiffering) + "</td><td class=\"number\">"
+            out += "<td class=\"number\">" + MarkupText(pair->FramesCompared) + "</td><td class=\"number\">"
+                 + MarkupText(pair->FramesDiffering) + "</td><td class=\"number\">"
                  + Format("%.4f %%", std::atof(pair->LargestPercent.c_str())) + "</td><td>" + TimelineSvg(*pair) + "</td>";
         else
             out += "<td></td><td></td><td></td><td></td>";
-        out += "<td class=\"line\">" + Escaped(pair->Status == 2 ? pair->Message : pair->Summary) + "</td></tr>\n";
+        out += "<td class=\"line\">" + MarkupText(pair->Status == 2 ? pair->Message : pair->Summary) + "</td></tr>\n";
     }
-    out += "</table>\n<footer><p>" + Escaped(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</p></footer>\n</body>\n</html>\n";
+    out += "</table>\n<footer><p>" + MarkupText(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</p></footer>\n</body>\n</html>\n";
     return out;
 }

@@ -227,7 +227,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
         return InputOpened;
     }
 
-    // Pictures decoded ahead take an eighth of what the run may still allocate at most (two
+    // Each decoder's pictures take an eighth of what the run may still allocate at most (two
     // inputs, and the frames in flight and the outputs beside them).
     module->LimitDecodingMemory(AffordableBytes() / 8);
     double width = 0, height = 0;
@@ -338,15 +338,13 @@ bool SkipInputFrames(InputSource& input, long count)
         return true;
     if (StopRequested() || !input.Video || input.Failure)
         return false;
-    // One seek for the whole way (where the file allows it), then the frames up to the target
-    // dropped a part at a time, so that an interrupt is looked at between the parts (50 frames:
-    // under a second of 4K decoding).
+    // The frames up to the target dropped a part at a time, so that an interrupt is looked at
+    // between the parts (50 frames: under a second of 4K decoding).
     constexpr int64_t PartLength = 50;
     const VideoModuleFunctions* module = VideoModule();
     // No input holds INT64_MAX frames: a skip that far ends with the input.
     int64_t target = int64_t(count) > INT64_MAX - input.FramesRead ? INT64_MAX : input.FramesRead + count;
-    // Frame 0 is dropped on its own first: its time is every later frame's origin. It is
-    // decoded at opening already, and a seek beyond it starts from there.
+    // Frame 0 is dropped on its own first: its time is every later frame's origin.
     if (input.FramesRead == 0) {
         int first = module->SkipFrames(input.Video, 1, &input.FramesRead);
         if (first == VideoFailed)
@@ -355,7 +353,7 @@ bool SkipInputFrames(InputSource& input, long count)
             return false;
         input.FirstFrameTime = InputFrameTime(input);
     }
-    int result = module->SeekTowardsFrame(input.Video, target, &input.FramesRead) ? VideoFrameRead : VideoFailed;
+    int result = VideoFrameRead;
     while (result == VideoFrameRead && input.FramesRead < target && !StopRequested())
         result = module->SkipFrames(input.Video, std::min(target - input.FramesRead, PartLength),
                                     &input.FramesRead);

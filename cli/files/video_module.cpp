@@ -103,14 +103,6 @@ int ReadFrame(void* video, cv::Mat& frame, cv::Mat& convertBuffer)
     return ReadVideoFrame(*static_cast<VideoInput*>(video), frame, convertBuffer);
 }
 
-bool SeekTowardsFrame(void* video, int64_t frame, int64_t* framesRead)
-{
-    VideoInput* input = static_cast<VideoInput*>(video);
-    bool moved = SeekTowardsVideoFrame(*input, frame);
-    *framesRead = input->FramesRead;
-    return moved;
-}
-
 int SkipFrames(void* video, int64_t count, int64_t* framesRead)
 {
     VideoInput* input = static_cast<VideoInput*>(video);
@@ -140,8 +132,8 @@ void CloseVideo(void* video)
 void LimitDecodingMemory(double bytes)
 {
     // Both inputs are opened at once, on two threads.
-    double budget = VideoSegmentMemoryBudget.load();
-    while (bytes < budget && !VideoSegmentMemoryBudget.compare_exchange_weak(budget, bytes)) {
+    double budget = VideoDecoderMemoryBudget.load();
+    while (bytes < budget && !VideoDecoderMemoryBudget.compare_exchange_weak(budget, bytes)) {
     }
 }
 
@@ -157,7 +149,7 @@ bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jp
 
 const VideoModuleFunctions Functions = {
     HaveImageReader, ReadImage,
-    OpenVideo, ReadFrame, SeekTowardsFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
+    OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage,

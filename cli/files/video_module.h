@@ -25,10 +25,6 @@ struct VideoModuleFunctions {
                        double* frameCount, int* failure, int* systemError);
     // The engine's VideoReadResult: a frame, the end, or a failure (then VideoFailureOf says why).
     int (*ReadFrame)(void* video, cv::Mat& frame, cv::Mat& convertBuffer);
-    // Where the file allows it, decoding moved on to the last keyframe shown before frame
-    // (engine/video_io.h SeekTowardsVideoFrame); false when the video failed. *framesRead: the
-    // frames read (or passed over) since its start.
-    bool (*SeekTowardsFrame)(void* video, int64_t frame, int64_t* framesRead);
     // The next count frames dropped unconverted (SkipVideoFrames): the engine's VideoReadResult,
     // and the frames read (or passed over) since its start in *framesRead.
     int (*SkipFrames)(void* video, int64_t count, int64_t* framesRead);
@@ -37,7 +33,7 @@ struct VideoModuleFunctions {
     // Why the input stopped (a VideoFailure), and the system's errno value behind it.
     int (*VideoFailureOf)(void* video, int* systemError);
     void (*CloseVideo)(void* video);
-    // The most the pictures of one video decoded in segments may take (engine/video_io.h).
+    // The most the pictures one video's decoder holds may take (engine/video_io.h).
     void (*LimitDecodingMemory)(double bytes);
 
     // The engine's writer (engine/difference_writer.h).

@@ -5,6 +5,7 @@
 #include "page_assets.h"
 #include "report_frames.h"
 #include "run_report.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,42 +70,9 @@ std::string Format(const char* format, ...)
     return text;
 }
 
-// Text made safe for the page: markup characters escaped, bytes that are not UTF-8 (a file
-// name may hold any) replaced by U+FFFD.
-std::string Escape(const std::string& text)
-{
-    std::string safe;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool whole = length > 0 && i + length <= text.size();
-        for (size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (!whole) {
-            safe += "\xef\xbf\xbd";
-            ++i;
-            continue;
-        }
-        switch (c) {
-        case '&': safe += "&amp;"; break;
-        case '<': safe += "&lt;"; break;
-        case '>': safe += "&gt;"; break;
-        case '"': safe += "&quot;"; break;
-        case '\'': safe += "&#39;"; break;
-        default:
-            if (c < 0x20 && c != '\t')
-                safe += "\xef\xbf\xbd";
-            else
-                safe.append(text, i, length);
-        }
-        i += length;
-    }
-    return safe;
-}
-
 std::string Text(ReportTextId id)
 {
-    return Escape(ReportText(id));
+    return MarkupText(ReportText(id));
 }
 
 void AddBase64(const std::vector<uint8_t>& bytes)
@@ -184,7 +152,7 @@ std::string LengthText(int which)
         : Format(ReportText(RptFramesOnly), frames);
     if (onlyFromBelow)
         length = Format(ReportText(RptAtLeast), length.c_str());
-    return Escape(length);
+    return MarkupText(length);
 }
 
 void AddSummaryRow(const std::string& heading, const std::string& value)
@@ -202,7 +170,7 @@ void AddInputTable()
         std::string rate = input.IsStill ? Text(RptStill)
                          : input.FramesPerSecond > 0 ? Format("%s fps", which == 1 ? rates.First : rates.Second) : "?";
         Add(Format("<tr class=\"input%d\"><th>", which) + Text(which == 1 ? RptVideo1 : RptVideo2) + "</th><td class=\"path\">"
-            + Escape(input.Path) + "</td><td>" + Format("%d × %d", input.Width, input.Height) + "</td><td>" + rate
+            + MarkupText(input.Path) + "</td><td>" + Format("%d × %d", input.Width, input.Height) + "</td><td>" + rate
             + "</td><td>" + LengthText(which) + "</td></tr>\n");
     }
     Add("</table>\n");
@@ -215,13 +183,13 @@ void AddMetricRows()
     double mean = 0;
     if (m.Bits & MetricPsnr)
         AddSummaryRow("PSNR", MeanPsnr(&mean)
-            ? Escape(Format(ReportText(RptMetricValue), Format("%.2f dB", mean).c_str(), Format("%.2f dB", m.LowestPsnr).c_str(),
-                            (long long)m.LowestPsnrFrame, ClockText(m.LowestPsnrTime).c_str()))
+            ? MarkupText(Format(ReportText(RptMetricValue), Format("%.2f dB", mean).c_str(), Format("%.2f dB", m.LowestPsnr).c_str(),
+                                (long long)m.LowestPsnrFrame, ClockText(m.LowestPsnrTime).c_str()))
             : Text(RptPsnrNone));
     if (m.Bits & MetricSsim)
         AddSummaryRow("SSIM", MeanSsim(&mean)
-            ? Escape(Format(ReportText(RptMetricValue), Format("%.4f", mean).c_str(), Format("%.4f", m.LowestSsim).c_str(),
-                            (long long)m.LowestSsimFrame, ClockText(m.LowestSsimTime).c_str()))
+            ? MarkupText(Format(ReportText(RptMetricValue), Format("%.4f", mean).c_str(), Format("%.4f", m.LowestSsim).c_str(),
+                                (long long)m.LowestSsimFrame, ClockText(m.LowestSsimTime).c_str()))
             : Text(RptSsimNone));
 }
 
@@ -231,32 +199,32 @@ void AddSummary(bool stillPair)
     bool differs = RunFoundDifferences();
     Add(std::string("<p class=\"verdict ") + (differs ? "differs" : "same") + "\" data-exit-status=\""
         + (differs ? "1" : "0") + "\">");
-    Add(Escape(r.FramesDiffering > 0 ? Format(ReportText(RptVerdictDiffer), (long long)r.FramesDiffering, (long long)r.FramesCompared)
-                                     : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
-    Add("</p>\n<p class=\"rule\">" + Escape(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
-                                                   differs ? 1 : 0)) + "</p>\n");
+    Add(MarkupText(r.FramesDiffering > 0 ? Format(ReportText(RptVerdictDiffer), (long long)r.FramesDiffering, (long long)r.FramesCompared)
+                                         : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
+    Add("</p>\n<p class=\"rule\">" + MarkupText(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
+                                                       differs ? 1 : 0)) + "</p>\n");
     if (r.FrameRatesDiffer) {
         FrameRateTextPair rates = FrameRateTexts(r.FramesPerSecond1, r.FramesPerSecond2);
-        Add("<p>" + Escape(Format(ReportText(RptFpsMismatch), rates.First, rates.Second)) + "</p>\n");
+        Add("<p>" + MarkupText(Format(ReportText(RptFpsMismatch), rates.First, rates.Second)) + "</p>\n");
     }
     if (!r.Unmatched1.empty() || !r.Unmatched2.empty())
-        Add("<p class=\"unmatched\">" + Escape(Format(ReportText(RptUnmatched), (long long)CountIndexes(r.Unmatched1),
-                                                     (long long)CountIndexes(r.Unmatched2))) + "</p>\n");
+        Add("<p class=\"unmatched\">" + MarkupText(Format(ReportText(RptUnmatched), (long long)CountIndexes(r.Unmatched1),
+                                                         (long long)CountIndexes(r.Unmatched2))) + "</p>\n");
 
     Add("<h2>" + Text(RptSummary) + "</h2>\n");
     AddInputTable();
     Add("<table class=\"summary\">\n");
-    AddSummaryRow(Text(RptTolerance), Escape(Format(ReportText(RptToleranceValue), int(CliOptions.Tolerance))));
+    AddSummaryRow(Text(RptTolerance), MarkupText(Format(ReportText(RptToleranceValue), int(CliOptions.Tolerance))));
     std::string fill = ColourText(CliOptions.FillColor);
     AddSummaryRow(Text(RptFillColour), "<span class=\"swatch\" style=\"background:" + fill + "\"></span>" + fill);
     if (!stillPair) {
         std::string offset = r.OffsetFound
             ? Format(ReportText(RptOffsetFound), r.Offset, CliOptions.FindOffsetRange, r.OffsetMeanPercent)
             : Format(ReportText(RptOffsetGiven), r.Offset);
-        AddSummaryRow(Text(RptOffset), Escape(offset));
+        AddSummaryRow(Text(RptOffset), MarkupText(offset));
     }
-    AddSummaryRow(Text(RptComparedArea), Escape(Format(ReportText(RptComparedAreaValue), r.CompareWidth, r.CompareHeight,
-                                                      (long long)r.ComparedPixels)));
+    AddSummaryRow(Text(RptComparedArea), MarkupText(Format(ReportText(RptComparedAreaValue), r.CompareWidth, r.CompareHeight,
+                                                          (long long)r.ComparedPixels)));
     std::string ignored;
     for (const IgnoreRegion& region : CliOptions.IgnoreRegions)
         ignored += (ignored.empty() ? "" : ", ") + Format("%d,%d %d × %d", region.X, region.Y, region.Width, region.Height);
@@ -267,8 +235,8 @@ void AddSummary(bool stillPair)
         AddSummaryRow(Text(RptLargestShare),
                       Format("<span id=\"largest\" data-frame=\"%lld\" data-percent=\"%.6f\">", (long long)r.LargestFrame,
                              r.LargestPercent)
-                      + Escape(Format(ReportText(RptLargestShareValue), r.LargestPercent, (long long)r.LargestFrame,
-                                      ClockText(r.LargestTime).c_str()))
+                      + MarkupText(Format(ReportText(RptLargestShareValue), r.LargestPercent, (long long)r.LargestFrame,
+                                          ClockText(r.LargestTime).c_str()))
                       + "</span>");
     AddMetricRows();
     if (!r.Ranges.empty() && std::isfinite(r.Ranges[0].Start)) {
@@ -277,7 +245,7 @@ void AddSummary(bool stillPair)
             ranges += (i ? ", " : "") + ClockText(r.Ranges[i].Start) + "–" + ClockText(r.Ranges[i].End)
                     + Format(" (%lld–%lld)", (long long)r.Ranges[i].First, (long long)r.Ranges[i].Last);
         if (r.Ranges.size() > RangesListed)
-            ranges += " " + Escape(Format(ReportText(RptMoreRanges), int(r.Ranges.size() - RangesListed)));
+            ranges += " " + MarkupText(Format(ReportText(RptMoreRanges), int(r.Ranges.size() - RangesListed)));
         AddSummaryRow(Text(RptRanges), ranges);
     }
     Add("</table>\n");
@@ -599,7 +567,7 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 228, legendY) + Text(RptShareAxis) + "</text>");
     Add(Format("<line class=\"limit\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\"/>", PlotLeft + 400, legendY - 4, PlotLeft + 422, legendY - 4));
     Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 428, legendY)
-        + Escape(Format(ReportText(RptFailAboveLine), PercentText(CliOptions.FailAbovePercent).c_str())) + "</text>\n");
+        + MarkupText(Format(ReportText(RptFailAboveLine), PercentText(CliOptions.FailAbovePercent).c_str())) + "</text>\n");
     if (!r.Unmatched1.empty()) {
         Add(Format("<rect class=\"unmatched\" x=\"%d\" y=\"%d\" width=\"18\" height=\"10\"/>", PlotLeft + 600, legendY - 9));
         Add(Format("<text x=\"%d\" y=\"%d\">", PlotLeft + 624, legendY) + Text(RptUnmatchedMark) + "</text>\n");
@@ -612,7 +580,7 @@ void AddChart(const std::vector<ReportFrame*>& shown)
     }
     Add("</svg>\n");
     if (frames > PlotWidth)
-        Add("<p class=\"note\">" + Escape(Format(ReportText(RptTimelineNote), Format("%.1f", double(frames) / PlotWidth).c_str()))
+        Add("<p class=\"note\">" + MarkupText(Format(ReportText(RptTimelineNote), Format("%.1f", double(frames) / PlotWidth).c_str()))
             + "</p>\n");
 }
 
@@ -674,20 +642,20 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
     }
     Add("</div>\n<figcaption>");
     if (stillPair) {
-        Add(Escape(Format("%.4f%% (%lld)", frame.Percent, (long long)d.DifferingPixels)));
+        Add(MarkupText(Format("%.4f%% (%lld)", frame.Percent, (long long)d.DifferingPixels)));
     } else {
         Add(Format("<b>%zu.</b> ", index + 1));
-        Add(Escape(Format(ReportText(RptFrameCaption), (long long)frame.Frame1, ClockText(frame.Times.Time1).c_str(),
-                          frame.Percent, (long long)d.DifferingPixels)));
+        Add(MarkupText(Format(ReportText(RptFrameCaption), (long long)frame.Frame1, ClockText(frame.Times.Time1).c_str(),
+                              frame.Percent, (long long)d.DifferingPixels)));
         if (frame.Frame2 != frame.Frame1)
-            Add(" · " + Escape(Format(ReportText(RptFrame2Caption), (long long)frame.Frame2,
-                                      ClockText(frame.Times.Time2).c_str())));
+            Add(" · " + MarkupText(Format(ReportText(RptFrame2Caption), (long long)frame.Frame2,
+                                          ClockText(frame.Times.Time2).c_str())));
         if (!frame.Differs)
             Add(" · " + Text(RptBelowFailAbove));
     }
     AddMetricCaption(frame);
     if (hasBox)
-        Add(" · " + Escape(Format(ReportText(RptBox), d.Left, d.Top, d.Right - d.Left + 1, d.Bottom - d.Top + 1)));
+        Add(" · " + MarkupText(Format(ReportText(RptBox), d.Left, d.Top, d.Right - d.Left + 1, d.Bottom - d.Top + 1)));
     Add("</figcaption>\n</figure>\n");
 }
 
@@ -714,7 +682,7 @@ void AddFrames(std::vector<ReportFrame*> shown, bool stillPair)
         Add("</div>\n");
     }
     if (leftOut > 0)
-        Add("<p class=\"note\">" + Escape(Format(ReportText(RptLeftOut), int(leftOut))) + "</p>\n");
+        Add("<p class=\"note\">" + MarkupText(Format(ReportText(RptLeftOut), int(leftOut))) + "</p>\n");
 }
 
 // ---- The viewer (its style and script are page_style.css and page_script.js)
@@ -748,8 +716,8 @@ bool BuildPage()
     Add("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n");
     Add("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>"
-        + Escape(Format(ReportText(RptTitle), BaseName(HtmlReport.Inputs[0].Path).c_str(),
-                        BaseName(HtmlReport.Inputs[1].Path).c_str()))
+        + MarkupText(Format(ReportText(RptTitle), BaseName(HtmlReport.Inputs[0].Path).c_str(),
+                            BaseName(HtmlReport.Inputs[1].Path).c_str()))
         + "</title>\n<style>");
     Add(PageStyle);
     Add(".box{stroke:" + BoxColour() + "}\n</style>\n</head>\n<body>\n<h1>" + Text(RptHeading) + "</h1>\n");
@@ -757,7 +725,7 @@ bool BuildPage()
     if (!stillPair && RunReport.FramesCompared > 1)
         AddChart(shown);
     AddFrames(shown, stillPair);
-    Add("<footer>" + Escape(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</footer>\n");
+    Add("<footer>" + MarkupText(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</footer>\n");
     AddViewer();
     Add("<script>");
     Add(PageScript);

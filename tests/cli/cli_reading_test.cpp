@@ -371,4 +371,95 @@ TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
     }
 }
 
+// Bytes overwritten inside packets (in decode order), their headers left whole, so that they
+// still come out as frames, damaged.
+void DamagePackets(const std::string& clip, const std::vector<size_t>& packets)
+{
+    std::string command = "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + clip;
+    std::vector<std::pair<size_t, size_t>> places;  // position, size
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe)) {
+        unsigned long size = 0, position = 0;
+        if (std::sscanf(line, "%lu,%lu", &size, &position) == 2)
+            places.emplace_back(position, size);
+    }
+    pclose(pipe);
+    std::string bytes = ReadWholeFile(clip);
+    for (size_t packet : packets) {
+        ASSERT_LT(packet, places.size());
+        size_t middle = places[packet].first + places[packet].second / 2;
+        for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
+            bytes[middle + i] = char(0x5a ^ (i * 37));
+    }
+    std::ofstream(clip, std::ios::binary) << bytes;
+}
+
+// The answers that depended on the machine and the run: each the same pinned to one, two and
+// four cores and on all of them, run after run.
+TEST_F(ReadingVideos, DamagedFilesGiveOneAnswerOnAnyNumberOfCores)
+{
+    std::string source = Fixture("damage-source.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 250 -c:v ffv1 " + source));
+    const std::string gops = " -c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
+    std::string mp4 = Fixture("skipped-into.mp4"), hevc = Fixture("offset.mp4"), avi = Fixture("index.avi");
+    std::string aviCopy = Fixture("index-intact.avi"), mp4Copy = Fixture("skipped-into-intact.mp4");
+    ASSERT_TRUE(RunFfmpeg("-i " + source + gops + "-movflags +faststart " + mp4));
+    fs::copy_file(mp4, mp4Copy);
+    DamagePackets(mp4, {53, 56, 171, 172});
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 "
+                          "-tag:v hvc1 " + hevc));
+    DamagePackets(hevc, {60, 61, 120});
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v mjpeg -q:v 3 " + avi));
+    fs::copy_file(avi, aviCopy);
+    {
+        // One bit flipped in the offset of one entry of the AVI's index.
+        std::string bytes = ReadWholeFile(avi);
+        size_t index = bytes.rfind("idx1");
+        ASSERT_NE(index, std::string::npos);
+        bytes[index + 8 + 100 * 16 + 8] ^= 0x40;
+        std::ofstream(avi, std::ios::binary) << bytes;
+    }
+    struct Case { const char* Name; std::string Arguments; };
+    const Case cases[] = {
+        {"a damaged MP4 skipped into", "--frames 170:171 " + mp4 + " " + mp4Copy},
+        {"a damaged MP4 against its undamaged source", mp4 + " " + mp4Copy},
+        {"a damaged HEVC with an offset", "--offset 49 --allow-length-mismatch " + hevc + " " + hevc},
+        {"an AVI whose index has one bit flipped", avi + " " + aviCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Outcome first = RunDiff(c.Arguments, "", "taskset -c 0");
+        EXPECT_TRUE(first.Status == 0 || first.Status == 1) << first.Err;
+        for (const char* cores : {"0", "0-1", "0-3", ""})
+            for (int run = 0; run < 2; ++run) {
+                Outcome again = RunDiff(c.Arguments, "", *cores ? std::string("taskset -c ") + cores : "");
+                EXPECT_EQ(again.Status, first.Status) << "cores " << cores;
+                EXPECT_EQ(again.Out, first.Out) << "cores " << cores;
+            }
+    }
+    // The AVI's frames are intact: the index is not what they are read by.
+    EXPECT_EQ(RunDiff(avi + " " + aviCopy).Status, 0);
+}
+
+TEST_F(ReadingVideos, AReadErrorPartWayIsTroubleAfterTheFramesBeforeIt)
+{
+    std::string video = Fixture("bad-sector.mp4"), copy = Fixture("bad-sector-copy.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 200 -c:v libx264 -bf 3 -g 25 "
+                          "-movflags +faststart " + video));
+    fs::copy_file(video, copy);
+    // A bad part of the disk half way through video 1: read() fails there with EIO.
+    std::string failing = "export LD_PRELOAD=" FAILING_READS_LIBRARY " FAILING_READS_PATH=" + video +
+                          " FAILING_READS_AFTER=" + std::to_string(fs::file_size(video) / 2) +
+                          " FAILING_READS_LENGTH=4096;";
+    for (const char* options : {"", "--allow-length-mismatch "}) {
+        SCOPED_TRACE(options);
+        Outcome outcome = RunDiff(std::string(options) + video + " " + copy, failing);
+        EXPECT_EQ(outcome.Status, 2) << outcome.Out << outcome.Err;
+        EXPECT_NE(outcome.Err.find("video 1 cannot be read past frame"), std::string::npos) << outcome.Err;
+        EXPECT_EQ(outcome.Err.find("ends"), std::string::npos) << outcome.Err;
+    }
+}
+
 }  // namespace

@@ -61,13 +61,15 @@ struct ReadFrames {
     std::vector<double> Times;
 };
 
-ReadFrames ReadEveryFrame(const std::string& path, bool* inSegments = nullptr)
+// Every frame of the video, read with the decoder threads given (0: as the machine allows), and
+// how many stretches were decoded again where damage showed.
+ReadFrames ReadEveryFrame(const std::string& path, int threads = 0, int64_t* stretchesDecodedAgain = nullptr)
 {
     ReadFrames result;
     VideoInput input;
+    VideoDecoderThreads = threads;
     result.Opened = OpenVideoInput(input, path.c_str());
-    if (inSegments)
-        *inSegments = input.Segments != nullptr;
+    VideoDecoderThreads = 0;
     result.Failure = input.Failure;
     if (!result.Opened)
         return result;
@@ -82,6 +84,8 @@ ReadFrames ReadEveryFrame(const std::string& path, bool* inSegments = nullptr)
         result.Times.push_back(VideoFrameTime(input));
     }
     result.Failure = input.Failure;
+    if (stretchesDecodedAgain)
+        *stretchesDecodedAgain = input.StretchesDecodedAgain;
     CloseVideoInput(input);
     return result;
 }
@@ -126,6 +130,9 @@ const ColourCase ColourCases[] = {
     {"Ffv1Grey", "64x48", "-c:v ffv1 -pix_fmt gray", "mkv", nullptr},
     {"AnimatedPngPalette", "64x48", "-c:v apng -pix_fmt pal8 -plays 0", "apng", nullptr},
     {"AnimatedPngAlpha", "64x48", "-c:v apng -pix_fmt rgba -plays 0 -f apng", "png", nullptr},
+    // Tagged with the GBR matrix on YUV pixels: FFmpeg converts it as BT.601, as every tag its
+    // scale filter does not take.
+    {"H264TaggedGbr", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace rgb", "mkv", nullptr},
     {"H264TurnedQuarter", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -colorspace bt709", "mp4", "90"},
     {"H264TurnedHalf", "64x48", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "mp4", "180"},
     {"H264TurnedThreeQuarters", "66x50", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", "mp4", "270"},
@@ -275,56 +282,70 @@ TEST_F(VideoReader, OpeningFailuresSayWhy)
     EXPECT_EQ(missing.SystemError, ENOENT);
 }
 
-TEST_F(VideoReader, SegmentsDecodedAtOnceGiveTheFramesOfOneDecoderFromTheStart)
+
+bool SameFrames(const ReadFrames& a, const ReadFrames& b)
 {
-    std::string source = Path("segments-source.mkv");
-    // Six seconds, with motion everywhere, so that any frame out of place shows.
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 150 -c:v ffv1 " + source));
-    struct Case {
-        const char* Name;
-        std::string Make;   // ffmpeg's arguments after the input
-        bool Segmented;     // the container's index allows exact seeks
-    };
-    const std::string h264 = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
+    return a.Opened == b.Opened && a.Last == b.Last && a.Failure == b.Failure && a.Frames == b.Frames &&
+           a.Times.size() == b.Times.size() &&
+           std::equal(a.Times.begin(), a.Times.end(), b.Times.begin(),
+                      [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); });
+}
+
+// Six seconds of FFmpeg's moving test picture, losslessly, to encode the cases from.
+std::string MakeSource(const std::string& path, const std::string& size = "96x64", int frames = 150)
+{
+    EXPECT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
+                          " -c:v ffv1 " + path));
+    return path;
+}
+
+const std::string H264Gops = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
+
+TEST_F(VideoReader, StretchesGiveTheFramesOfOneDecoderOnAnyNumberOfThreads)
+{
+    std::string source = MakeSource(Path("stretches-source.mkv"));
+    struct Case { const char* Name; std::string Make; };
     const Case cases[] = {
-        {"H264BFrames.mp4", h264, true},
-        {"H264OpenGop.mp4", h264 + "-x264-params open-gop=1", true},
-        {"H264OpenGop.mkv", h264 + "-x264-params open-gop=1 -cluster_time_limit 900", true},
-        {"Hevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1", true},
-        {"Vp9.webm", "-c:v libvpx-vp9 -deadline realtime -g 25", true},
-        {"Mpeg2.ts", "-c:v mpeg2video -g 25 -bf 2", false},
-        {"Mjpeg.avi", "-c:v mjpeg -q:v 3", true},
-        // AVI holds no presentation times for B-frames: decoded from the start.
-        {"Mpeg4.avi", "-c:v mpeg4 -g 25 -bf 2", false},
+        {"H264BFrames.mp4", H264Gops},
+        {"H264OpenGop.mp4", H264Gops + "-x264-params open-gop=1"},
+        {"H264OpenGop.mkv", H264Gops + "-x264-params open-gop=1"},
+        {"Hevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1"},
+        {"Vp9.webm", "-c:v libvpx-vp9 -deadline realtime -g 25"},
+        {"Mpeg2.ts", "-c:v mpeg2video -g 25 -bf 2"},
+        {"H264OpenGop.ts", H264Gops + "-x264-params open-gop=1"},
+        {"Mjpeg.avi", "-c:v mjpeg -q:v 3"},
+        {"Mpeg4BFrames.avi", "-c:v mpeg4 -g 25 -bf 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::string clip = Path(c.Name);
         ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
         std::vector<std::string> clips = {clip};
-        // A copy that starts part way into a GOP, and has an edit list to say so.
-        if (std::string(c.Name).find(".mp4") != std::string::npos) {
-            std::string cut = Path(std::string("cut-") + c.Name);
-            ASSERT_TRUE(RunFfmpeg("-i " + clip + " -ss 0.5 -c copy " + cut));
+        // A copy that starts part way into a GOP: an MP4's edit list, a transport stream's cut.
+        std::string name = c.Name;
+        if (name.find(".mp4") != std::string::npos || name.find(".ts") != std::string::npos) {
+            std::string cut = Path("cut-" + name);
+            ASSERT_TRUE(RunFfmpeg("-ss 0.5 -i " + clip + " -c copy " + cut));
             clips.push_back(cut);
         }
         for (const std::string& video : clips) {
             SCOPED_TRACE(video);
-            VideoSegmentDecoding = false;
-            ReadFrames whole = ReadEveryFrame(video);
-            VideoSegmentDecoding = true;
-            VideoSegmentThreads = 4;  // as on a machine of seven cores or more, whatever this one has
-            bool segmented = false;
-            ReadFrames parts = ReadEveryFrame(video, &segmented);
-            VideoSegmentThreads = 0;
-            EXPECT_EQ(segmented, c.Segmented);
-            ASSERT_TRUE(whole.Opened && parts.Opened);
-            EXPECT_EQ(whole.Last, VideoEnded);
-            EXPECT_EQ(parts.Last, VideoEnded);
-            ASSERT_EQ(parts.Frames.size(), whole.Frames.size());
-            for (size_t i = 0; i < whole.Frames.size(); ++i) {
-                EXPECT_TRUE(parts.Frames[i] == whole.Frames[i]) << "frame " << i;
-                EXPECT_EQ(parts.Times[i], whole.Times[i]) << "frame " << i;
+            std::string expected = FfmpegFrames(video, video + ".bgr");
+            ReadFrames one = ReadEveryFrame(video, 1);
+            ASSERT_TRUE(one.Opened);
+            EXPECT_EQ(one.Last, VideoEnded);
+            size_t frameBytes = size_t(one.Width) * size_t(one.Height) * 3;
+            ASSERT_EQ(one.Frames.size() * frameBytes, expected.size());
+            for (size_t i = 0; i < one.Frames.size(); ++i)
+                EXPECT_TRUE(one.Frames[i] == expected.substr(i * frameBytes, frameBytes)) << "frame " << i;
+            for (int threads : {2, 5, 16}) {
+                int64_t again = -1;
+                EXPECT_TRUE(SameFrames(ReadEveryFrame(video, threads, &again), one)) << threads << " threads";
+                // A transport stream cut part way starts with pictures that refer to pictures
+                // before the cut: the decoder says so, as it does of damage.
+                if (video == clip) {
+                    EXPECT_EQ(again, 0) << "an undamaged file is decoded once";
+                }
             }
         }
     }
@@ -335,22 +356,21 @@ struct SkippedFrames {
     VideoReadResult Skip = VideoFailed;
     int64_t FramesReadAfterSkip = -1;
     double TimeAfterSkip = NAN;
-    int64_t FramesDecodedBySkip = -1;
-    bool InSegments = false;
-    bool RestartedOnOneThread = false;
     ReadFrames Rest;
 };
 
-// Opens the video, reads readFirst frames, skips count frames (at once, or as brinmoss-diff
-// does: the seek alone, then parts of part frames) and reads the rest.
-SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count, int64_t readFirst = 0, int64_t part = 0)
+// Opens the video, reads readFirst frames, skips count frames (at once, or in parts of part
+// frames, as brinmoss-diff does) and reads the rest.
+SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count, int64_t readFirst = 0, int64_t part = 0,
+                                 int threads = 0)
 {
     SkippedFrames result;
     VideoInput input;
+    VideoDecoderThreads = threads;
     result.Rest.Opened = OpenVideoInput(input, path.c_str());
+    VideoDecoderThreads = 0;
     if (!result.Rest.Opened)
         return result;
-    result.InSegments = input.Segments != nullptr;
     cv::Mat first, firstBuffer;
     for (int64_t i = 0; i < readFirst; ++i)
         EXPECT_EQ(ReadVideoFrame(input, first, firstBuffer), VideoFrameRead);
@@ -358,13 +378,12 @@ SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count, int64_t
     if (part == 0) {
         result.Skip = SkipVideoFrames(input, count);
     } else {
-        result.Skip = SeekTowardsVideoFrame(input, target) ? VideoFrameRead : VideoFailed;
+        result.Skip = VideoFrameRead;
         while (result.Skip == VideoFrameRead && input.FramesRead < target)
             result.Skip = SkipVideoFrames(input, std::min(part, target - input.FramesRead));
     }
     result.FramesReadAfterSkip = input.FramesRead;
     result.TimeAfterSkip = VideoFrameTime(input);
-    result.FramesDecodedBySkip = input.FramesDecoded;
     cv::Mat frame, buffer;
     while ((result.Rest.Last = ReadVideoFrame(input, frame, buffer)) == VideoFrameRead) {
         std::string bytes;
@@ -374,186 +393,202 @@ SkippedFrames SkipAndReadTheRest(const std::string& path, int64_t count, int64_t
         result.Rest.Times.push_back(VideoFrameTime(input));
     }
     result.Rest.Failure = input.Failure;
-    result.RestartedOnOneThread = input.OnOneThread;
     CloseVideoInput(input);
     return result;
 }
 
-TEST_F(VideoReader, SkippingGivesTheFramesOfDecodingFromTheStart)
+// The frames after a skip are those reading gives from there: the same number, bytes and times.
+void ExpectSkipLandsWhereReadingDoes(const SkippedFrames& skipped, const ReadFrames& whole, int64_t target)
 {
-    std::string source = Path("skip-source.mkv");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 150 -c:v ffv1 " + source));
-    const std::string h264 = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
-    struct Case {
-        const char* Name;
-        std::string Make;  // ffmpeg's arguments
-        bool Seeks;        // the index allows an exact seek
-        bool Segmented;    // decoded in segments where the cores allow
-        int64_t GopFrames; // frames from one keyframe to the next
+    int64_t count = int64_t(whole.Frames.size());
+    ASSERT_TRUE(skipped.Rest.Opened);
+    EXPECT_EQ(skipped.Skip, target <= count ? VideoFrameRead : VideoEnded);
+    EXPECT_EQ(skipped.FramesReadAfterSkip, std::min(target, count));
+    if (target > 0 && target <= count) {
+        EXPECT_EQ(skipped.TimeAfterSkip, whole.Times[size_t(target - 1)]);
+    }
+    EXPECT_EQ(skipped.Rest.Last, whole.Last);
+    ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), std::max<int64_t>(0, count - target));
+    for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
+        EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[size_t(target) + i]) << "frame " << target + int64_t(i);
+        EXPECT_EQ(skipped.Rest.Times[i], whole.Times[size_t(target) + i]) << "frame " << target + int64_t(i);
+    }
+}
+
+TEST_F(VideoReader, SkippingLandsWhereReadingDoes)
+{
+    std::string source = MakeSource(Path("skip-source.mkv"));
+    const std::string cases[] = {
+        "ClosedGop.mp4 " + H264Gops,
+        "OpenGop.mp4 " + H264Gops + "-x264-params open-gop=1",
+        "ClosedGop.ts " + H264Gops,
     };
-    const Case cases[] = {
-        {"ClosedGop.mp4", "-i " + source + " " + h264, true, true, 25},
-        {"OpenGop.mp4", "-i " + source + " " + h264 + "-x264-params open-gop=1", true, true, 25},
-        {"Hevc.mp4", "-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1",
-         true, true, 25},
-        // Starts half a second into the closed-GOP clip: its first 13 frames decoded, not shown.
-        {"EditList.mp4", "-ss 0.5 -i " + Path("ClosedGop.mp4") + " -c copy", true, true, 25},
-        // A keyframe every 0.4 s, segments at least a second long: the keyframe skipped to lies
-        // inside a segment, which decodes from its own and drops the frames before.
-        {"ShortOpenGops.mp4", "-i " + source + " -c:v libx264 -preset fast -bf 3 -g 10 -keyint_min 10 -sc_threshold 0 "
-         "-x264-params open-gop=1", true, true, 10},
-        {"OpenGop.mkv", "-i " + source + " " + h264 + "-x264-params open-gop=1", false, true, 25},
-        {"ClosedGop.ts", "-i " + source + " " + h264, false, false, 25},
-    };
-    VideoSegmentDecoding = false;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        std::string clip = Path(c.Name);
-        ASSERT_TRUE(RunFfmpeg(c.Make + " " + clip));
-        ReadFrames whole = ReadEveryFrame(clip);
-        ASSERT_TRUE(whole.Opened);
+    for (const std::string& c : cases) {
+        std::string name = c.substr(0, c.find(' '));
+        SCOPED_TRACE(name);
+        std::string clip = Path(name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.substr(c.find(' ') + 1) + " " + clip));
+        ReadFrames whole = ReadEveryFrame(clip, 1);
         ASSERT_EQ(whole.Last, VideoEnded);
         int64_t count = int64_t(whole.Frames.size());
-        ASSERT_GE(count, 130);
-        // The start, the first GOP, at and just after a keyframe (every 25 frames, 12 frames earlier
-        // in the clip cut), inside GOPs, the last frame, the end and beyond.
-        // Far targets also skipped in parts of 10 frames, after 30 frames read, and decoded in
-        // segments (at once, and after 30 frames read in parts).
-        struct Way { int64_t ReadFirst, Part; bool Segments; };
-        for (int64_t target : {int64_t(0), int64_t(1), int64_t(12), int64_t(25), int64_t(26), int64_t(37),
-                               int64_t(61), int64_t(100), count - 1, count, count + 7})
-        for (Way way : {Way{0, 0, false}, Way{0, 10, false}, Way{30, 0, false}, Way{0, 0, true}, Way{30, 10, true}}) {
-            if (target <= 60 && (way.ReadFirst || way.Part || way.Segments))
-                continue;
-            SCOPED_TRACE("skipping to " + std::to_string(target) + " after " + std::to_string(way.ReadFirst) +
-                         " frames, in parts of " + std::to_string(way.Part) + (way.Segments ? ", in segments" : ""));
-            VideoSegmentDecoding = way.Segments;
-            VideoSegmentThreads = 4;
-            SkippedFrames skipped = SkipAndReadTheRest(clip, target - way.ReadFirst, way.ReadFirst, way.Part);
-            VideoSegmentDecoding = false;
-            VideoSegmentThreads = 0;
-            ASSERT_TRUE(skipped.Rest.Opened);
-            EXPECT_EQ(skipped.InSegments, way.Segments && c.Segmented);
-            EXPECT_EQ(skipped.Skip, target <= count ? VideoFrameRead : VideoEnded);
-            EXPECT_EQ(skipped.FramesReadAfterSkip, std::min(target, count));
-            if (target > 0) {
-                EXPECT_EQ(skipped.TimeAfterSkip, whole.Times[size_t(std::min(target, count) - 1)]);
+        // The start, at and just after a keyframe, inside GOPs, the last frame, the end and beyond;
+        // at once, in parts and after frames read.
+        struct Way { int64_t ReadFirst, Part; };
+        for (int64_t target : {int64_t(0), int64_t(1), int64_t(25), int64_t(26), int64_t(61), count - 1, count, count + 7})
+            for (Way way : {Way{0, 0}, Way{0, 10}, Way{30, 7}}) {
+                if (target < way.ReadFirst)
+                    continue;
+                SCOPED_TRACE("skipping to " + std::to_string(target) + " after " + std::to_string(way.ReadFirst) +
+                             " frames, in parts of " + std::to_string(way.Part));
+                ExpectSkipLandsWhereReadingDoes(SkipAndReadTheRest(clip, target - way.ReadFirst, way.ReadFirst, way.Part),
+                                                whole, target);
             }
-            EXPECT_EQ(skipped.Rest.Last, VideoEnded);
-            ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), std::max<int64_t>(0, count - target));
-            for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
-                EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[size_t(target) + i]) << "frame " << target + int64_t(i);
-                EXPECT_EQ(skipped.Rest.Times[i], whole.Times[size_t(target) + i]) << "frame " << target + int64_t(i);
-            }
-            // A seek decodes what was read and held before it, and from the keyframe before the
-            // target: at most a GOP, its leading pictures and what is held after it. In segments
-            // (what their decoders gave for the frames handed out), what opening held and was read,
-            // and from the keyframe of the segment that holds that keyframe: segments last a
-            // second at least (by decoding times), so at most a second and a GOP, and the leading
-            // pictures dropped on the way.
-            if (c.Seeks && target > 60 && !way.Segments) {
-                EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + 2 * MostHeldFrames + c.GopFrames + 4);
-            } else if (c.Seeks && target > 60) {
-                EXPECT_LE(skipped.FramesDecodedBySkip, way.ReadFirst + MostHeldFrames + 25 + c.GopFrames + 8);
-            } else if (!c.Seeks) {
-                EXPECT_GE(skipped.FramesDecodedBySkip, std::min(target, count));
-            }
-            // Nothing the seek leaves behind (the pictures an open GOP's leading pictures and
-            // commands name) passes for damage.
-            EXPECT_FALSE(skipped.RestartedOnOneThread);
-        }
     }
-    VideoSegmentDecoding = true;
+    // A skip as far as a count can go ends with the input.
+    SkippedFrames far = SkipAndReadTheRest(Path("ClosedGop.mp4"), INT64_MAX, 3);
+    EXPECT_EQ(far.Skip, VideoEnded);
 }
 
-// An input closed while its segments are being decoded (a job that ends at once, a reader that
-// stops early) stops their threads wherever they are, each picture released once: at a segment's
-// end too, where its last pictures, held back against damage, are being queued.
-TEST_F(VideoReader, ClosingWhileSegmentsAreDecodedReleasesEveryPictureOnce)
+// Bytes overwritten inside the given packets (in decode order) of a clip, their headers left
+// whole so that they still come out as frames, damaged.
+void DamagePackets(const std::string& clip, const std::vector<size_t>& packets)
 {
-    std::string clip = Path("short-segments.mp4");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 400 -c:v libx264 -bf 3 -g 25 "
-                          "-keyint_min 25 -sc_threshold 0 " + clip));
-    VideoSegmentThreads = 4;
-    // Room for about 130 of its pictures: four threads, and a queue that fills.
-    double budget = VideoSegmentMemoryBudget.exchange(130 * 160 * 120 * 1.5);
-    for (int run = 0; run < 60; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        VideoInput input;
-        ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
-        EXPECT_TRUE(input.Segments != nullptr);
-        cv::Mat frame, buffer;
-        // Closed at once, or after a frame or a few dozen, while the threads decode ahead.
-        for (int read = 0; read < (run % 3) * 20; ++read)
-            ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
-        // Time for the threads to fill the queue and wait for room, anywhere in a segment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 3 * (run % 11)));
-        CloseVideoInput(input);
-    }
-    VideoSegmentMemoryBudget = budget;
-    VideoSegmentThreads = 0;
-}
-
-TEST_F(VideoReader, SkippingIntoADamagedFileGivesOneAnswerOnEveryRun)
-{
-    std::string clip = Path("skip-damaged.mp4");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 150 -c:v libx264 -bf 3 -g 25 "
-                          "-keyint_min 25 -sc_threshold 0 -movflags +faststart " + clip));
-    // Bytes overwritten inside two samples after the keyframe shown as frame 50 (in decode
-    // order), their headers left whole so that they still come out as frames.
     std::vector<double> positions = Probe("packet=pos", clip);
     std::vector<double> sizes = Probe("packet=size", clip);
-    ASSERT_EQ(positions.size(), 150u);
-    ASSERT_EQ(sizes.size(), 150u);
     std::string bytes = ReadWholeFile(clip);
-    for (size_t packet : {size_t(53), size_t(56)}) {
+    for (size_t packet : packets) {
+        ASSERT_LT(packet, positions.size());
         size_t middle = size_t(positions[packet] + sizes[packet] / 2);
-        for (size_t i = 0; i < 24; ++i)
+        for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
             bytes[middle + i] = char(0x5a ^ (i * 37));
     }
     std::ofstream(clip, std::ios::binary) << bytes;
+}
 
-    VideoSegmentDecoding = false;
-    ReadFrames whole = ReadEveryFrame(clip);
-    ASSERT_TRUE(whole.Opened);
-    ASSERT_EQ(whole.Frames.size(), 150u);
-    // The decoder conceals damage by what it holds: a skip that meets damage decodes again from
-    // the file's start, so that the frames are those of decoding from the start. Skipped to
-    // before the damage in presentation order (it is found while the frames after the skip are
-    // read) and after it (found while dropping).
-    auto expectSkipsGiveTheWholeFile = [&](const std::string& way, int runs) {
-        for (int64_t target : {int64_t(51), int64_t(62)}) {
-            for (int run = 0; run < runs; ++run) {
-                SCOPED_TRACE(way + "skipping " + std::to_string(target) + ", run " + std::to_string(run));
-                SkippedFrames skipped = SkipAndReadTheRest(clip, target);
-                EXPECT_EQ(skipped.Skip, VideoFrameRead);
-                EXPECT_EQ(skipped.FramesReadAfterSkip, target);
-                EXPECT_TRUE(skipped.RestartedOnOneThread);
-                ASSERT_EQ(int64_t(skipped.Rest.Frames.size()), 150 - target);
-                for (size_t i = 0; i < skipped.Rest.Frames.size(); ++i) {
-                    size_t frame = size_t(target) + i;
-                    EXPECT_TRUE(skipped.Rest.Frames[i] == whole.Frames[frame]) << "frame " << frame;
-                    EXPECT_EQ(skipped.Rest.Times[i], whole.Times[frame]) << "frame " << frame;
-                }
-            }
-        }
+// One bit of an AVI's index flipped: the offset of one entry.
+void FlipIndexBit(const std::string& clip, size_t entry)
+{
+    std::string bytes = ReadWholeFile(clip);
+    size_t index = bytes.rfind("idx1");
+    ASSERT_NE(index, std::string::npos);
+    size_t offsetByte = index + 8 + entry * 16 + 8;
+    ASSERT_LT(offsetByte, bytes.size());
+    bytes[offsetByte] = char(bytes[offsetByte] ^ 0x40);
+    std::ofstream(clip, std::ios::binary) << bytes;
+}
+
+TEST_F(VideoReader, ADamagedFileGivesOneAnswerOnAnyNumberOfThreadsAndEveryRun)
+{
+    std::string source = MakeSource(Path("damage-source.mkv"), "320x240");
+    struct Case {
+        const char* Name;
+        std::string Make;
+        bool Index;                  // one bit of the index flipped, else the packets damaged
+        std::vector<size_t> Packets;
+        bool DecodedAgain;           // the decoder says it met damage
     };
-    expectSkipsGiveTheWholeFile("", 3);
-    // In segments, each decoded from its keyframe on one thread, the damage stops the segment
-    // that meets it, and the file is decoded again from its start: the frames of decoding from
-    // the start, whichever way it is read (the segments skipped to meet it too).
-    VideoSegmentDecoding = true;
-    VideoSegmentThreads = 4;
-    bool segmented = false;
-    ReadFrames parts = ReadEveryFrame(clip, &segmented);
-    EXPECT_TRUE(segmented);
-    ASSERT_EQ(parts.Frames.size(), 150u);
-    for (size_t frame = 0; frame < parts.Frames.size(); ++frame) {
-        EXPECT_TRUE(parts.Frames[frame] == whole.Frames[frame]) << "in segments, frame " << frame;
-        EXPECT_EQ(parts.Times[frame], whole.Times[frame]) << "in segments, frame " << frame;
+    const Case cases[] = {
+        {"DamagedH264.mp4", H264Gops + "-movflags +faststart", false, {53, 56}, true},
+        {"DamagedOpenGop.mp4", H264Gops + "-x264-params open-gop=1", false, {30, 77, 78}, true},
+        {"DamagedHevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1",
+         false, {40, 41, 90}, false},
+        {"DamagedH264.ts", H264Gops, false, {60, 61}, true},
+        {"FlippedIndex.avi", "-c:v mjpeg -q:v 3", true, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = Path(c.Name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
+        if (c.Index)
+            FlipIndexBit(clip, 100);
+        else
+            DamagePackets(clip, c.Packets);
+        int64_t again = 0;
+        ReadFrames first = ReadEveryFrame(clip, 1, &again);
+        ASSERT_TRUE(first.Opened);
+        ASSERT_GE(first.Frames.size(), 100u);
+        EXPECT_EQ(again > 0, c.DecodedAgain);
+        for (int threads : {1, 2, 4, 16})
+            for (int run = 0; run < 3; ++run)
+                EXPECT_TRUE(SameFrames(ReadEveryFrame(clip, threads), first)) << threads << " threads, run " << run;
+        // Skips into and past the damage land where reading does.
+        for (int64_t target : {int64_t(51), int64_t(62), int64_t(101)})
+            for (int threads : {2, 16}) {
+                SCOPED_TRACE("skipping to " + std::to_string(target) + " on " + std::to_string(threads) + " threads");
+                ExpectSkipLandsWhereReadingDoes(SkipAndReadTheRest(clip, target, 0, 0, threads), first, target);
+            }
     }
-    expectSkipsGiveTheWholeFile("in segments, ", 2);
-    VideoSegmentThreads = 0;
+}
+
+TEST_F(VideoReader, AStretchTooLongToKeepIsDecodedAgainFromTheStartOfTheFile)
+{
+    std::string source = MakeSource(Path("long-stretch-source.mkv"), "320x240");
+    std::string clip = Path("long-stretch.mp4");
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " " + H264Gops + "-movflags +faststart " + clip));
+    DamagePackets(clip, {53, 56});
+    ReadFrames kept = ReadEveryFrame(clip, 1);
+    double budget = VideoStretchPacketsBudget;
+    VideoStretchPacketsBudget = 2000;  // a few packets: every stretch outgrows it
+    int64_t again = 0;
+    ReadFrames first = ReadEveryFrame(clip, 1, &again);
+    EXPECT_GT(again, 0);
+    ASSERT_EQ(first.Frames.size(), kept.Frames.size());
+    for (int threads : {2, 16})
+        EXPECT_TRUE(SameFrames(ReadEveryFrame(clip, threads), first)) << threads << " threads";
+    // The frames before the damage are those of the stretches kept.
+    for (size_t frame = 0; frame < 50; ++frame)
+        EXPECT_TRUE(first.Frames[frame] == kept.Frames[frame]) << "frame " << frame;
+    VideoStretchPacketsBudget = budget;
+}
+
+// Reads of one file fail with EIO where they reach a bad part of it (see failing_reads.c).
+void FailReadsOf(const std::string& path, long start, long length)
+{
+    setenv("FAILING_READS_PATH", path.c_str(), 1);
+    setenv("FAILING_READS_AFTER", std::to_string(start).c_str(), 1);
+    setenv("FAILING_READS_LENGTH", std::to_string(length).c_str(), 1);
+}
+
+TEST_F(VideoReader, AReadErrorPartWayIsAFailureAfterTheFramesBeforeIt)
+{
+    std::string source = MakeSource(Path("eio-source.mkv"), "320x240", 300);
+    for (const char* name : {"eio.mp4", "eio.ts", "eio.avi"}) {
+        SCOPED_TRACE(name);
+        std::string clip = Path(name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + H264Gops + "-movflags +faststart " + clip));
+        ReadFrames whole = ReadEveryFrame(clip);
+        ASSERT_EQ(whole.Last, VideoEnded);
+        FailReadsOf(clip, long(fs::file_size(clip) * 6 / 10), 4096);
+        ReadFrames cut = ReadEveryFrame(clip);
+        unsetenv("FAILING_READS_PATH");
+        ASSERT_TRUE(cut.Opened);
+        EXPECT_EQ(cut.Last, VideoFailed);
+        EXPECT_EQ(cut.Failure, VideoFailureUnreadable);
+        EXPECT_GT(cut.Frames.size(), 150u);
+        ASSERT_LT(cut.Frames.size(), whole.Frames.size());
+        for (size_t i = 0; i < cut.Frames.size(); ++i)
+            EXPECT_TRUE(cut.Frames[i] == whole.Frames[i]) << "frame " << i;
+    }
+}
+
+// An input closed part way (a job that ends at once, a reader that stops early) stops its
+// decoder's threads wherever they are, each picture and packet released once.
+TEST_F(VideoReader, ClosingPartWayReleasesEverythingOnce)
+{
+    std::string clip = Path("close-early.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 " + H264Gops + clip));
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        VideoDecoderThreads = 1 + run % 8;
+        VideoInput input;
+        ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
+        VideoDecoderThreads = 0;
+        cv::Mat frame, buffer;
+        for (int read = 0; read < (run % 3) * 20; ++read)
+            ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
+        CloseVideoInput(input);
+        EXPECT_EQ(ReadVideoFrame(input, frame, buffer), VideoEnded);
+    }
 }
 
 }  // namespace

@@ -9,10 +9,11 @@ extern "C" const char* __tsan_default_options()
 }
 
 // Leaks are not looked for: LeakSanitizer's stop of every thread at exit itself crashes now and
-// then while the decoders' threads wind down (a failure of no code of ours).
+// then while the decoders' threads wind down (a failure of no code of ours). The tests preload a
+// library of failing reads, which then comes before the runtime.
 extern "C" const char* __asan_default_options()
 {
-    return "exitcode=99:detect_leaks=0:detect_stack_use_after_return=1:check_initialization_order=1";
+    return "exitcode=99:detect_leaks=0:verify_asan_link_order=0:detect_stack_use_after_return=1:check_initialization_order=1";
 }
 
 extern "C" const char* __ubsan_default_options()
