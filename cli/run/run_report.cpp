@@ -269,8 +269,7 @@ double EndAfter(double time)
 void NoteRanges(int64_t frame1, double time1, bool differs)
 {
     RunReportRecord& r = RunReport;
-    bool follows = !r.Ranges.empty() && r.LastFrame1 >= 0 && r.Ranges.back().Last == r.LastFrame1
-                && frame1 == r.LastFrame1 + 1;
+    bool follows = !r.Ranges.empty() && r.Ranges.back().Last == r.LastFrame1 && frame1 == r.LastFrame1 + 1;
     // The frame after a range's last one is where that range ends.
     if (follows)
         r.Ranges.back().End = time1;

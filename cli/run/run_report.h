@@ -59,7 +59,7 @@ struct RunReportRecord {
     int64_t LargestFrame;         // video 1's frame number, -1 before any frame
     double LargestTime;           // its time
     std::vector<DifferingRange> Ranges;
-    int64_t LastFrame1;           // video 1's frame of the pair recorded last, -1 before any
+    int64_t LastFrame1;           // video 1's frame of the pair recorded last (once there is one)
     int Offset;
     bool OffsetFound;
     double OffsetMeanPercent;     // the found offset's score on the opening frames
