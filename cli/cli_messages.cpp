@@ -1,5 +1,10 @@
 #include "cli_messages.h"
 
+// FFmpeg's error codes alone (macros): the program does not link FFmpeg.
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,13 +16,14 @@ namespace {
 const char* const EnglishTexts[MessageCount] = {
     /* MsgUsage */
     "Usage: brinmoss-diff [options] VIDEO1 VIDEO2\n"
-    "       brinmoss-diff [options] --batch LIST --out-dir DIR [--shard I/N]\n"
-    "       brinmoss-diff --merge DIR\n"
+    "  or:  brinmoss-diff [options] --batch LIST --out-dir DIR [--shard I/N]\n"
+    "  or:  brinmoss-diff --merge DIR\n"
     "Shows where two videos, or two still images, differ. A pixel is common where\n"
     "|dB|+|dG|+|dR| < tolerance: common pixels keep video 1's colour, the others\n"
     "take the fill colour. Different sizes are compared over the common top-left\n"
     "area; the comparison ends with the shorter input.\n"
     "\n"
+    "Options:\n"
     "  -t, --tolerance N         tolerance (default 1: only equal pixels are common)\n"
     "  -c, --color RRGGBB        fill colour, #RRGGBB also (default ff0000)\n"
     "  -o, --output FILE         write the difference video; a .png for two stills\n"
@@ -57,9 +63,14 @@ const char* const EnglishTexts[MessageCount] = {
     "      --shard I/N           only the list's data rows I, I+N, I+2N, ...\n"
     "      --merge DIR           the batch's files from what its shards left in DIR\n"
     "  -h, --help                show this help\n"
-    "  -V, --version             show the version\n"
+    "  -V, --version             show the version and those of FFmpeg, OpenCV and\n"
+    "                            libpng that it runs on\n"
     "\n"
-    "Exit status: 0 no frame differs, 1 some frame differs, 2 trouble.\n",
+    "Exit status:\n"
+    "  0  no frame differs\n"
+    "  1  some frame differs, or the lengths differ (a batch: some pair differs)\n"
+    "  2  trouble: an input or output failed, or the command line is wrong\n"
+    "     (a batch: some pair had trouble)\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
     /* MsgTryHelp */ " (see brinmoss-diff --help)",
 
@@ -74,7 +85,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBadPairBy */ "--pair-by takes index or time, not: %s",
     /* MsgBadMetrics */ "--metrics takes psnr and ssim, separated by commas, not: %s",
     /* MsgAlignAndPairByTime */ "--align and --pair-by time cannot be used together",
-    /* MsgNeedTwoInputs */ "two videos are needed",
+    /* MsgNeedTwoInputs */ "two videos (or two still images) are needed",
     /* MsgOffsetAndFind */ "--offset and --find-offset cannot be used together",
     /* MsgPngNeedsStills */ "a PNG output needs two still images as inputs: %s",
     /* MsgSameFileTwice */ "the same file is named for two outputs: %s",
@@ -87,6 +98,7 @@ const char* const EnglishTexts[MessageCount] = {
     "--allow-fps-mismatch compares frame by frame",
     /* MsgCannotCreateWriter */ "cannot create the output video: %s",
     /* MsgBadFrameSize */ "the video reports no usable frame size: %s",
+    /* MsgBadImageSize */ "the image is larger than 32768 pixels a side: %s",
     /* MsgCannotWriteOutput */ "cannot write the output video: %s",
     /* MsgCannotWriteStats */ "cannot write the statistics: %s",
     /* MsgCannotWriteReport */ "cannot write the report: %s",
@@ -109,14 +121,17 @@ const char* const EnglishTexts[MessageCount] = {
     "the frame size of video %d changes at frame %lld; a video whose size changes cannot be compared: %s",
 
     /* MsgSummaryIdentical */ "no frame differs: %lld frames compared (largest %.4f%%)",
+    /* MsgSummaryIdenticalOne */ "no frame differs: %lld frame compared (largest %.4f%%)",
     /* MsgSummaryDiffer */ "%1$lld of %2$lld frames differ (largest %3$.4f%% at frame %4$lld)",
+    /* MsgSummaryDifferOne */ "%1$lld of %2$lld frame differs (largest %3$.4f%% at frame %4$lld)",
     /* MsgSummaryRanges */ "; at %s",
     /* MsgSummaryMoreRanges */ " and %d more",
     /* MsgSummaryOffsetFound */ "; offset %+d found (mean %.4f%%)",
     /* MsgSummaryOffsetGiven */ "; offset %+d",
     /* MsgSummaryFpsMismatch */ "; frame rates differ (%s and %s fps), compared frame by frame",
     /* MsgSummaryLonger */ "; video %d is longer",
-    /* MsgSummaryEndsFirst */ "; video %d ends first: %lld frame(s) fewer than video %d",
+    /* MsgSummaryEndsFirst */ "; video %d ends first: %lld frames fewer than video %d",
+    /* MsgSummaryEndsFirstOne */ "; video %d ends first: %lld frame fewer than video %d",
     /* MsgSummaryEndsEarly */ "; video %d ends early: %lld of the %lld frames its container announces",
     /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
     /* MsgSummaryPairedByTime */ "; paired by presentation time",
@@ -127,6 +142,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryOutput */ "; output: %s",
     /* MsgSummaryReport */ "; report: %s",
     /* MsgSummaryShortOverlap */ "; offset %+d leaves only %lld frame pairs to compare",
+    /* MsgSummaryShortOverlapOne */ "; offset %+d leaves only %lld frame pair to compare",
     /* MsgSummaryPsnr */ "; PSNR mean %.2f dB, lowest %.2f dB at frame %lld",
     /* MsgSummaryPsnrNone */ "; PSNR: every frame pair identical",
     /* MsgSummarySsim */ "; SSIM mean %.4f, lowest %.4f at frame %lld",
@@ -182,6 +198,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "小さい画素は共通とみなして動画1の色のまま、それ以外は塗りつぶし色にします。\n"
     "サイズが違うときは左上の共通部分を比べ、短いほうの動画が終わると終わります。\n"
     "\n"
+    "オプション:\n"
     "  -t, --tolerance N         許容値（既定 1: 完全に等しい画素だけが共通）\n"
     "  -c, --color RRGGBB        塗りつぶし色、#RRGGBB も可（既定 ff0000）\n"
     "  -o, --output FILE         差分動画を書き出す。静止画2枚なら .png も可\n"
@@ -218,9 +235,13 @@ const char* const JapaneseTexts[MessageCount] = {
     "      --shard I/N           リストのデータ行 I、I+N、I+2N… だけを比べる\n"
     "      --merge DIR           シャードが DIR に残したものから一括処理のファイルを書く\n"
     "  -h, --help                この説明を表示する\n"
-    "  -V, --version             版を表示する\n"
+    "  -V, --version             版と、使っている FFmpeg・OpenCV・libpng の版を表示する\n"
     "\n"
-    "終了ステータス: 0 異なるフレームなし、1 異なるフレームあり、2 問題あり。\n",
+    "終了ステータス:\n"
+    "  0  異なるフレームなし\n"
+    "  1  異なるフレームあり、または長さが異なる（一括処理: 異なる組あり）\n"
+    "  2  問題あり: 入力か出力の失敗、またはコマンドラインの誤り\n"
+    "     （一括処理: 問題のある組あり）\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
     /* MsgTryHelp */ "（brinmoss-diff --help を参照）",
 
@@ -235,7 +256,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBadPairBy */ "--pair-by には index か time を指定してください: %s",
     /* MsgBadMetrics */ "--metrics には psnr と ssim をカンマ区切りで指定してください: %s",
     /* MsgAlignAndPairByTime */ "--align と --pair-by time は同時に指定できません",
-    /* MsgNeedTwoInputs */ "動画を2つ指定してください",
+    /* MsgNeedTwoInputs */ "動画（または静止画）を2つ指定してください",
     /* MsgOffsetAndFind */ "--offset と --find-offset は同時に指定できません",
     /* MsgPngNeedsStills */ "PNG に出力できるのは静止画2枚を比べるときだけです: %s",
     /* MsgSameFileTwice */ "同じファイルが2つの出力に指定されています: %s",
@@ -248,6 +269,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "--allow-fps-mismatch でフレーム単位に比べます",
     /* MsgCannotCreateWriter */ "書き込み用動画の生成に失敗しますた: %s",
     /* MsgBadFrameSize */ "動画のフレームサイズが不正です: %s",
+    /* MsgBadImageSize */ "画像の辺が 32768 画素を超えています: %s",
     /* MsgCannotWriteOutput */ "出力動画の書き込みに失敗しました: %s",
     /* MsgCannotWriteStats */ "統計の書き込みに失敗しました: %s",
     /* MsgCannotWriteReport */ "レポートの書き込みに失敗しました: %s",
@@ -270,7 +292,9 @@ const char* const JapaneseTexts[MessageCount] = {
     "動画%dのフレーム%lldで大きさが変わります。途中で大きさが変わる動画は比べられません: %s",
 
     /* MsgSummaryIdentical */ "異なるフレームはありません: %lld フレームを比べました（最大 %.4f%%）",
+    /* MsgSummaryIdenticalOne */ "異なるフレームはありません: %lld フレームを比べました（最大 %.4f%%）",
     /* MsgSummaryDiffer */ "%2$lld フレーム中 %1$lld フレームが異なります（最大 %3$.4f%%、フレーム %4$lld）",
+    /* MsgSummaryDifferOne */ "%2$lld フレーム中 %1$lld フレームが異なります（最大 %3$.4f%%、フレーム %4$lld）",
     /* MsgSummaryRanges */ "、該当箇所 %s",
     /* MsgSummaryMoreRanges */ " ほか %d 箇所",
     /* MsgSummaryOffsetFound */ "、検出したずれ %+d（平均 %.4f%%）",
@@ -278,6 +302,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryFpsMismatch */ "、FPSが異なる（%s と %s）のでフレーム単位で比べました",
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
     /* MsgSummaryEndsFirst */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
+    /* MsgSummaryEndsFirstOne */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
     /* MsgSummaryEndsEarly */ "、動画%1$dは途中で終わります（コンテナの示す%3$lldフレームのうち%2$lldフレーム）",
     /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
     /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",
@@ -288,6 +313,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryOutput */ "、出力: %s",
     /* MsgSummaryReport */ "、レポート: %s",
     /* MsgSummaryShortOverlap */ "、ずれ %+d で比べられるフレームの組は %lld 組だけです",
+    /* MsgSummaryShortOverlapOne */ "、ずれ %+d で比べられるフレームの組は %lld 組だけです",
     /* MsgSummaryPsnr */ "、PSNR 平均 %.2f dB・最低 %.2f dB（フレーム %lld）",
     /* MsgSummaryPsnrNone */ "、PSNR: どのフレームの組も同一です",
     /* MsgSummarySsim */ "、SSIM 平均 %.4f・最低 %.4f（フレーム %lld）",
@@ -337,8 +363,11 @@ const char* const JapaneseTexts[MessageCount] = {
 const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptTitle */ "brinmoss-diff: %s and %s",
     /* RptHeading */ "Where the two videos differ",
+    /* RptHeadingImages */ "Where the two images differ",
     /* RptVerdictDiffer */ "%lld of %lld frames differ",
+    /* RptVerdictDifferOne */ "%lld of %lld frame differs",
     /* RptVerdictSame */ "No frame differs: %lld frames compared",
+    /* RptVerdictSameOne */ "No frame differs: %lld frame compared",
     /* RptVerdictRule */ "A frame differs when more than %s%% of its pixels differ (--fail-above). Exit status %d.",
     /* RptSummary */ "Summary",
     /* RptVideo1 */ "Video 1",
@@ -415,8 +444,11 @@ const char* const EnglishReportTexts[ReportTextCount] = {
 const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptTitle */ "brinmoss-diff: %s と %s",
     /* RptHeading */ "2つの動画の異なる所",
+    /* RptHeadingImages */ "2つの画像の異なる所",
     /* RptVerdictDiffer */ "%2$lld フレーム中 %1$lld フレームが異なります",
+    /* RptVerdictDifferOne */ "%2$lld フレーム中 %1$lld フレームが異なります",
     /* RptVerdictSame */ "異なるフレームはありません（%lld フレームを比べました）",
+    /* RptVerdictSameOne */ "異なるフレームはありません（%lld フレームを比べました）",
     /* RptVerdictRule */ "異なる画素の割合が %s%% を超えるフレームを異なるとみなします（--fail-above）。終了ステータス %d。",
     /* RptSummary */ "概要",
     /* RptVideo1 */ "動画1",
@@ -519,6 +551,23 @@ const SystemReasonTexts SystemReasons[] = {
     {EPIPE, "the reading end of the pipe is closed", "パイプの読み手が閉じています"},
 };
 
+// FFmpeg's reasons for not opening a file, in the program's words; others take FFmpeg's text.
+struct VideoLibraryReasonTexts {
+    int Error;
+    const char* English;
+    const char* Japanese;
+};
+
+const VideoLibraryReasonTexts VideoLibraryReasons[] = {
+    {AVERROR_INVALIDDATA, "invalid data found when processing input", "入力の処理中に不正なデータが見つかりました"},
+    {AVERROR_DECODER_NOT_FOUND, "no decoder for its codec", "そのコーデックのデコーダーがありません"},
+    {AVERROR_DEMUXER_NOT_FOUND, "no reader for its format", "その形式を読み取る機能がありません"},
+    {AVERROR_STREAM_NOT_FOUND, "it holds no video stream", "映像のストリームがありません"},
+    {AVERROR_PROTOCOL_NOT_FOUND, "no such protocol", "そのプロトコルはありません"},
+    {AVERROR_EOF, "it ends before its first frame", "最初のフレームより前で終わっています"},
+    {AVERROR_PATCHWELCOME, "a feature FFmpeg does not implement", "FFmpeg が実装していない機能です"},
+};
+
 // English until ChooseMessageLanguage finds a Japanese locale.
 const char* const* ChosenTexts = EnglishTexts;
 const char* const* ChosenReportTexts = EnglishReportTexts;
@@ -609,15 +658,30 @@ const char* SystemReason(int systemError)
     return std::strerror(systemError);
 }
 
-void PrintFileError(MessageId id, const char* path, int systemError)
+const char* VideoLibraryReason(int libraryError)
+{
+    // FFmpeg's codes for the system's errors are the negated errno values.
+    if (libraryError < 0 && libraryError > -4096)
+        return SystemReason(-libraryError);
+    for (const VideoLibraryReasonTexts& reason : VideoLibraryReasons)
+        if (reason.Error == libraryError)
+            return MessagesInJapanese() ? reason.Japanese : reason.English;
+    return nullptr;
+}
+
+void PrintFileErrorWithReason(MessageId id, const char* path, const char* reason)
 {
     char message[8192];
     std::snprintf(message, sizeof message, Text(id), path ? path : "");
     std::string line = message;
-    if (systemError != 0)
-        line += std::string(MessagesInJapanese() ? "（" : " (") + SystemReason(systemError)
-              + (MessagesInJapanese() ? "）" : ")");
+    if (reason && *reason)
+        line += std::string(MessagesInJapanese() ? "（" : " (") + reason + (MessagesInJapanese() ? "）" : ")");
     PrintLine(line);
+}
+
+void PrintFileError(MessageId id, const char* path, int systemError)
+{
+    PrintFileErrorWithReason(id, path, systemError != 0 ? SystemReason(systemError) : nullptr);
 }
 
 std::string EscapeControlBytes(const std::string& text)

@@ -33,6 +33,7 @@ enum MessageId {
     MsgFrameRateMismatch,     // %s %s: the two rates (FrameRateTexts)
     MsgCannotCreateWriter,    // %s: the output path
     MsgBadFrameSize,          // %s: the path
+    MsgBadImageSize,          // %s: the path of a still
     MsgCannotWriteOutput,     // %s: the output path
     MsgCannotWriteStats,      // %s: the statistics path
     MsgCannotWriteReport,     // %s: the report path
@@ -55,7 +56,9 @@ enum MessageId {
 
     // The summary on standard output.
     MsgSummaryIdentical,      // %lld frames, %.4f largest share
+    MsgSummaryIdenticalOne,   // the same, one frame compared
     MsgSummaryDiffer,         // %lld differing, %lld compared, %.4f largest share, %lld its frame
+    MsgSummaryDifferOne,      // the same, one frame compared
     MsgSummaryRanges,         // %s: the list of ranges
     MsgSummaryMoreRanges,     // %d ranges not listed
     MsgSummaryOffsetFound,    // %+d: the offset, %.4f: its mean share
@@ -63,6 +66,7 @@ enum MessageId {
     MsgSummaryFpsMismatch,    // %s %s: the two rates (FrameRateTexts)
     MsgSummaryLonger,         // %d: which video (1 or 2)
     MsgSummaryEndsFirst,      // %d: the shorter video, %lld: by how many frames, %d: the other video
+    MsgSummaryEndsFirstOne,   // the same, by one frame
     MsgSummaryEndsEarly,      // %d: which video, %lld: frames it has, %lld: frames its container announces
     MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
     MsgSummaryPairedByTime,
@@ -71,6 +75,7 @@ enum MessageId {
     MsgSummaryOutput,         // %s: the output path
     MsgSummaryReport,         // %s: the report path
     MsgSummaryShortOverlap,   // %+d: the found offset, %lld: the pairs it leaves
+    MsgSummaryShortOverlapOne,  // the same, one pair
     MsgSummaryPsnr,           // %.2f mean dB, %.2f lowest dB, %lld its frame
     MsgSummaryPsnrNone,       // every pair identical: no finite PSNR
     MsgSummarySsim,           // %.4f mean, %.4f lowest, %lld its frame
@@ -145,6 +150,14 @@ void PrintFileError(MessageId id, const char* path, int systemError);
 // The system's reason for an errno value, in the messages' language.
 const char* SystemReason(int systemError);
 
+// FFmpeg's reason for one of its error codes (AVERROR), in the program's words and the
+// messages' language: the system's reason for an errno value; null for a code it has no
+// words for (and for 0).
+const char* VideoLibraryReason(int libraryError);
+
+// An error about a file with a reason given as text (none when null or empty).
+void PrintFileErrorWithReason(MessageId id, const char* path, const char* reason);
+
 // text with its control bytes written as \n, \t, \xHH: one line of plain text.
 std::string EscapeControlBytes(const std::string& text);
 
@@ -155,8 +168,11 @@ void PrintArgumentError(MessageId id, ...);
 enum ReportTextId {
     RptTitle,                 // %s %s: the two file names
     RptHeading,
+    RptHeadingImages,         // the heading of a still pair's page
     RptVerdictDiffer,         // %lld differing, %lld compared
+    RptVerdictDifferOne,      // the same, one frame compared
     RptVerdictSame,           // %lld compared
+    RptVerdictSameOne,        // the same, one frame
     RptVerdictRule,           // %s: the --fail-above percentage, %d: the exit status
     RptSummary,
     RptVideo1,

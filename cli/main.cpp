@@ -4,12 +4,9 @@
 #include "cli_options.h"
 #include "comparison_run.h"
 #include "memory_guard.h"
+#include "program_version.h"
 
 #include <cstdio>
-
-#ifndef BRINMOSS_VERSION
-#define BRINMOSS_VERSION "1.0"
-#endif
 
 int main(int argc, char** argv)
 {
@@ -20,8 +17,7 @@ int main(int argc, char** argv)
         std::fputs(Text(MsgUsage), stdout);
         return std::fflush(stdout) == 0 ? 0 : 2;
     case ParseShowVersion:
-        std::printf(Text(MsgVersion), BRINMOSS_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 2;
+        return ShowVersion();
     case ParseRefused:
         return 2;
     case ParseBatch:

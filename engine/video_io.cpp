@@ -202,8 +202,10 @@ bool OpenDemuxer(VideoInput& input, VideoDecoding& d)
         input.OpenError = code;
         return FailInput(input, VideoFailureCannotOpen, code);
     }
-    if (stream < 0 || (d.Stream >= 0 && stream != d.Stream))
+    if (stream < 0 || (d.Stream >= 0 && stream != d.Stream)) {
+        input.OpenError = AVERROR_STREAM_NOT_FOUND;
         return FailInput(input, VideoFailureCannotOpen, 0);
+    }
     d.Stream = stream;
     return true;
 }
@@ -272,8 +274,10 @@ bool OpenDecoder(VideoInput& input, VideoDecoding& d, int threadCount, int64_t f
     CloseDecoder(d);
     const AVStream* stream = d.Format->streams[d.Stream];
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec)
+    if (!codec) {
+        input.OpenError = AVERROR_DECODER_NOT_FOUND;
         return FailInput(input, VideoFailureCannotOpen, 0);
+    }
     d.Notes = new (std::nothrow) DecoderNotes{{false}, {false}};
     if (!d.Notes)
         return FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));

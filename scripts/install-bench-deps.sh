@@ -12,6 +12,7 @@ packages=(
   imagemagick                    # compare -metric AE -fuzz
   ffmpeg                         # fixtures and the filter-graph rival
   time bc                        # peak memory of the large-still benchmark (GNU time -v)
+  hyperfine                      # the still-pair benchmark
 )
 # odiff-bin comes from npm; a Node.js that is already there brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

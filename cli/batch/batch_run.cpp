@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,11 +188,14 @@ bool StartPairRun(const BatchRow& row, size_t rowIndex, const std::string& folde
     rlimit dataLimit;
     if (getrlimit(RLIMIT_DATA, &dataLimit) == 0 && (dataLimit.rlim_cur == RLIM_INFINITY || dataLimit.rlim_cur > memoryShare))
         dataLimit.rlim_cur = memoryShare;
+    pid_t batch = getpid();
     pid_t process = error ? -1 : fork();
     if (process == 0) {
-        // Only calls that are safe after fork until exec.
-        if (chdir(folder.c_str()) == 0 && dup2(nothing, 0) >= 0 && dup2(run->Output, 1) >= 0
-            && dup2(run->Errors, 2) >= 0) {
+        // Only calls that are safe after fork until exec. The run ends with the batch, however
+        // the batch ends (killed outright too): asked to stop when it dies, or at once if it
+        // died before the request was made.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == batch && chdir(folder.c_str()) == 0
+            && dup2(nothing, 0) >= 0 && dup2(run->Output, 1) >= 0 && dup2(run->Errors, 2) >= 0) {
             sched_setaffinity(0, sizeof cores, &cores);
             setrlimit(RLIMIT_DATA, &dataLimit);
             execv("/proc/self/exe", argv.data());
@@ -280,14 +284,14 @@ std::vector<cpu_set_t> CoreShares(size_t runs)
 }
 
 // Runs this shard's rows, each leaving its statistics, page and outcome in DIR/NAME. Returns
-// the worst status of them.
+// the worst status of them, or -1 when the batch could not start (said already).
 int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes)
 {
     const std::string outDir = CliOptions.OutDirPath;
     const std::string fingerprint = BatchFingerprint(listBytes, OptionBytes());
     const std::string shardFolder = InFolder(outDir, ShardFolder);
     if (!MakeFolder(outDir) || !MakeFolder(shardFolder))
-        return 2;
+        return -1;
 
     // A batch of its own replaces whatever shards left before; a shard replaces only its own.
     if (!CliOptions.ShardGiven)
@@ -301,7 +305,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     for (size_t i = size_t(CliOptions.ShardIndex); i < rows.size(); i += size_t(CliOptions.ShardCount)) {
         std::string folder = InFolder(outDir, rows[i].Name);
         if (!MakeFolder(folder))
-            return 2;
+            return -1;
         // Nothing of an earlier batch may pass for this one's result.
         if (rows[i].Ranged) {
             unlink(InFolder(folder, OutcomeName(rows[i], i)).c_str());
@@ -315,7 +319,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     // The options first: a shard counts as started once its list is there.
     if (!WriteWholeFile(InFolder(shardFolder, ShardOptionsName(CliOptions.ShardIndex, CliOptions.ShardCount)), OptionBytes())
         || !WriteWholeFile(InFolder(shardFolder, ShardListName(CliOptions.ShardIndex, CliOptions.ShardCount)), listBytes))
-        return 2;
+        return -1;
 
     bool progressShown = !CliOptions.Quiet && isatty(STDERR_FILENO);
     std::vector<cpu_set_t> shares = CoreShares(mine.size());
@@ -327,8 +331,18 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
     for (size_t share = shares.size(); share-- > 0;)
         freeShares.push_back(share);
     int worst = 0;
-    size_t next = 0, done = 0;
-    ShowBatchProgress(progressShown, 0, mine.size());
+    size_t next = 0;
+    // Progress counts pairs: the rows of one long pair's ranges are one pair, done with its last.
+    std::map<std::string, size_t> rowsLeft;
+    for (size_t row : mine)
+        ++rowsLeft[rows[row].Name];
+    size_t pairsDone = 0;
+    auto rowDone = [&](size_t row) {
+        if (--rowsLeft[rows[row].Name] == 0)
+            ++pairsDone;
+        ShowBatchProgress(progressShown, pairsDone, rowsLeft.size());
+    };
+    ShowBatchProgress(progressShown, 0, rowsLeft.size());
     bool stopped = false;
     while (next < mine.size() || !running.empty()) {
         // An interrupt: no pair is started, the running ones are asked to stop (Ctrl-C at a
@@ -348,7 +362,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
             if (!StartPairRun(row, mine[next - 1], folder, shares[freeShares.back()], memoryShare, &run, &message)) {
                 worst = 2;
                 WriteWholeFile(InFolder(folder, OutcomeName(row, mine[next - 1])), OutcomeText(fingerprint, 2, "", message));
-                ShowBatchProgress(progressShown, ++done, mine.size());
+                rowDone(mine[next - 1]);
                 continue;
             }
             running[run.Process] = {run, freeShares.back()};
@@ -379,7 +393,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
                             OutcomeText(fingerprint, status, summary, message)))
             status = 2;
         worst = std::max(worst, status);
-        ShowBatchProgress(progressShown, ++done, mine.size());
+        rowDone(run.Row);
     }
     if (progressShown)
         std::fputs("\r\033[K", stderr);
@@ -638,6 +652,8 @@ int RunBatch()
                 return 2;
             }
     int status = RunShardRows(rows, listBytes);
+    if (status < 0)
+        return 2;
     if (CliOptions.ShardGiven)
         return status;
     return std::max(status, MergeFolder(CliOptions.OutDirPath));

@@ -107,13 +107,33 @@ int InputDescriptorNamedBy(const char* path)
     return standardOutputName ? -1 : descriptor;
 }
 
+// A named pipe opened for reading without waiting for a writer, then made to block again: an
+// open that waits for a writer cannot be interrupted (the stop handlers restart it), while the
+// copy waits for the bytes with poll and looks at the stop as it waits (before a writer comes,
+// Linux reports no hang-up on a pipe opened so). -1 when path names no pipe.
+int OpenNamedPipe(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return -1;
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0)
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
+
 // Opens path for the PNG check; an input that cannot seek is copied first and the copy
 // opened instead. Null when path is no file this program can open itself (a URL, say).
 FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* failure)
 {
     int named = InputDescriptorNamedBy(path);
+    int pipe = -1;
     FILE* file = nullptr;
     if (named < 0 || !CannotSeek(named)) {
+        pipe = OpenNamedPipe(path);
+        named = pipe;
+    }
+    if (named < 0) {
         file = std::fopen(path, "rb");
         if (!file || !CannotSeek(fileno(file)))
             return file;
@@ -124,6 +144,8 @@ FILE* OpenForReading(InputSource& input, const char* path, InputOpenResult* fail
     input.CopyDescriptor = CopyToUnnamedFile(named);
     if (file)
         std::fclose(file);
+    if (pipe >= 0)
+        close(pipe);
     if (input.CopyDescriptor < 0) {
         *failure = InputCannotCopy;
         return nullptr;
@@ -160,18 +182,36 @@ bool IsAnimatedPng(FILE* file)
     return animated;
 }
 
-// The same, for a path the program has not opened yet.
-bool IsAnimated(const char* path)
+// True for what OpenPngRows says of a PNG the program reads itself; a damaged PNG is refused
+// by libpng's verdict and one too large by its header, neither needing the video module.
+bool ReadWithoutVideoModule(PngOpenResult result)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    bool animated = IsAnimatedPng(file);
-    std::fclose(file);
-    return animated;
+    return result != PngNotPng;
 }
 
 }  // namespace
+
+bool InputMayNeedVideoModule(const char* path)
+{
+    // A pipe, a device or a socket is not looked into: its bytes would be gone for the reader
+    // (and a pipe without a writer would keep the open waiting).
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return true;
+    if (IsAnimatedPng(file)) {
+        std::fclose(file);
+        return true;
+    }
+    PngReadSession* session = nullptr;
+    int width = 0, height = 0;
+    bool interlaced = false;
+    PngOpenResult result = OpenPngRows(file, &session, &width, &height, &interlaced);
+    ClosePngRows(&session);
+    return !ReadWithoutVideoModule(result);
+}
 
 InputOpenResult OpenInputSource(InputSource& input, const char* path)
 {
@@ -186,6 +226,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.FirstFrameTime = NAN;
     input.Failure = 0;
     input.SystemError = 0;
+    input.OpenError = 0;
 
     InputOpenResult failure = InputOpened;
     FILE* file = OpenForReading(input, path, &failure);
@@ -207,9 +248,10 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
             return interlaced ? DecodeWholeStill(input, path) : InputOpened;
         case PngRefused:
             return InputDamaged;
-        case PngNotPng:
-        case PngForOpenCv:
         case PngTooLarge:
+            input.IsStill = true;
+            return InputBadFrameSize;
+        case PngNotPng:
             break;
         }
     }
@@ -217,34 +259,37 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     const VideoModuleFunctions* module = VideoModule();
     if (!module)
         return InputNoVideoModule;
-    const char* openPath = input.OpenPath.c_str();
-    // haveImageReader looks at the file's first bytes, not its name, so a still named .avi
-    // is still a still, and a video never reaches an image decoder.
-    if (!IsAnimated(openPath) && module->HaveImageReader(openPath)) {
-        if (!module->ReadImage(openPath, input.Still))
-            return InputCannotOpen;
-        TakeStill(input, input.Still.cols, input.Still.rows);
-        return InputOpened;
-    }
-
     // Each decoder's pictures take an eighth of what the run may still allocate at most (two
     // inputs, and the frames in flight and the outputs beside them).
     module->LimitDecodingMemory(AffordableBytes() / 8);
-    double width = 0, height = 0;
-    input.Video = module->OpenVideo(openPath, &width, &height, &input.FramesPerSecond, &input.ReportedFrameCount,
-                                    &input.Failure, &input.SystemError);
-    if (!input.Video) {
-        bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
-                  || input.Failure == VideoFailureNoDescriptor;
-        return limit ? InputNoResources : InputCannotOpen;
+    // The reader looks at the file's first bytes, not its name, so a still named .avi is
+    // still a still.
+    OpenedInput opened{};
+    input.Video = module->OpenVideo(input.OpenPath.c_str(), opened);
+    input.Failure = opened.Failure;
+    input.SystemError = opened.SystemError;
+    input.OpenError = opened.OpenError;
+    bool limit = input.Failure == VideoFailureNoMemory || input.Failure == VideoFailureNoThread
+              || input.Failure == VideoFailureNoDescriptor;
+    // A still whose picture does not decode (for other reasons than a limit) is a damaged image.
+    if (opened.IsStill && input.Failure != VideoFailureNone)
+        return limit ? InputNoResources : InputDamaged;
+    if (opened.IsStill) {
+        input.Still = opened.Still;
+        TakeStill(input, input.Still.cols, input.Still.rows);
+        return InputOpened;
     }
-    if (!IsUsableFrameSide(width) || !IsUsableFrameSide(height)) {
+    if (!input.Video)
+        return limit ? InputNoResources : InputCannotOpen;
+    if (!IsUsableFrameSide(opened.Width) || !IsUsableFrameSide(opened.Height)) {
         module->CloseVideo(input.Video);
         input.Video = nullptr;
         return InputBadFrameSize;
     }
-    input.Width = int(width);
-    input.Height = int(height);
+    input.FramesPerSecond = opened.FramesPerSecond;
+    input.ReportedFrameCount = opened.FrameCount;
+    input.Width = int(opened.Width);
+    input.Height = int(opened.Height);
     return InputOpened;
 }
 

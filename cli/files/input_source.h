@@ -26,9 +26,11 @@ struct InputSource {
     // (InputFrameSeconds); NaN until frame 0 has been read or skipped, or when it has none.
     double FirstFrameTime;
     // Why the video could not be opened or stopped before its end (the engine's VideoFailure,
-    // 0 for none), and the system's errno value behind it (0 for none).
+    // 0 for none), and the system's errno value behind it (0 for none); why it could not be
+    // opened in FFmpeg's terms (an AVERROR code, 0 for none).
     int Failure;
     int SystemError;
+    int OpenError;
 };
 
 enum InputOpenResult {
@@ -42,11 +44,16 @@ enum InputOpenResult {
     InputNoResources,    // a video refused memory, a thread or a descriptor: Failure says which
 };
 
-// Opens path as a still image when an image decoder recognises its content, as a video otherwise.
-// An 8-bit PNG is read without the video module, its rows only when asked for; everything
-// else loads it. An input that cannot seek (a pipe, standard input) is first copied to an
+// Opens path as a still image when its content is a picture format, as a video otherwise.
+// A PNG is read without the video module (through libpng), its rows only when asked for;
+// everything else loads it and is read through FFmpeg. An input that cannot seek (a pipe, standard input) is first copied to an
 // unnamed temporary file: its first bytes are looked at, and it may be opened again.
 InputOpenResult OpenInputSource(InputSource& input, const char* path);
+
+// False when path names a file whose first bytes make it a still that OpenInputSource reads
+// without the video module (a PNG that is not animated); true for anything else, which may be
+// a video. Only the file's header is read: the module can be loaded before any input is open.
+bool InputMayNeedVideoModule(const char* path);
 
 // Decodes a still whose rows are still in its file, whole (checked against the memory budget).
 InputOpenResult DecodeWholeStill(InputSource& input, const char* path);

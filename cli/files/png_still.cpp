@@ -28,8 +28,8 @@ struct PngReadSession {
 
 namespace {
 
-// Larger than this a side is left to OpenCV (the frames of the program stay within it).
-constexpr png_uint_32 LargestSide = 32768;
+// No frame of the program is larger than this (LargestFrameSide).
+constexpr png_uint_32 LargestSide = png_uint_32(LargestFrameSide);
 
 // libpng's default handlers print "libpng error: ..." lines; the program says it in one line of its own.
 void OnPngError(png_structp png, png_const_charp)
@@ -95,14 +95,10 @@ PngOpenResult OpenPngRows(FILE* file, PngReadSession** result, int* width, int* 
     png_read_info(session->Png, session->Info);
     png_uint_32 imageWidth = png_get_image_width(session->Png, session->Info);
     png_uint_32 imageHeight = png_get_image_height(session->Png, session->Info);
-    PngOpenResult verdict = PngOpened;
-    if (png_get_valid(session->Png, session->Info, PNG_INFO_eXIf))
-        verdict = PngForOpenCv;
-    else if (imageWidth > LargestSide || imageHeight > LargestSide)
-        verdict = PngTooLarge;
-    if (verdict != PngOpened) {
+    // An EXIF block's orientation is not applied, as FFmpeg does not apply it.
+    if (imageWidth > LargestSide || imageHeight > LargestSide) {
         ClosePngRows(&session);
-        return verdict;
+        return PngTooLarge;
     }
     *width = int(imageWidth);
     *height = int(imageHeight);

@@ -1,7 +1,8 @@
 // PNG stills read and written with libpng directly, row by row, so that comparing two PNG
 // files needs none of the video libraries and never needs a whole large image in memory.
 // Every file goes through libpng, transformed as OpenCV's imread transforms it in colour
-// mode, so a PNG is accepted exactly when OpenCV would read it, with the same pixels.
+// mode, so a PNG is accepted exactly when OpenCV would read it, with the same pixels (an EXIF
+// block's orientation left unapplied, as FFmpeg leaves it).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -17,8 +18,7 @@ struct PngWriteSession;  // one PNG being written
 enum PngOpenResult {
     PngOpened,
     PngNotPng,        // no PNG signature: some other reader's
-    PngForOpenCv,     // an EXIF block: OpenCV may turn the picture, so it reads the file
-    PngTooLarge,      // a side beyond 32768 pixels: OpenCV judges (and may refuse) it
+    PngTooLarge,      // a side beyond 32768 pixels, more than any frame may have
     PngRefused,       // libpng refuses the header (damage, bad values)
 };
 

@@ -1,100 +1,79 @@
-// The video module: everything of brinmoss-diff that needs OpenCV's image-file library or
-// FFmpeg's, behind the table that video_module.h declares.
+// The video module: everything of brinmoss-diff that needs FFmpeg's libraries, behind the
+// table that video_module.h declares.
 #include "video_module.h"
 
 #include "engine/video_io.h"
 
-#include <opencv2/imgcodecs.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libswscale/swscale.h>
+}
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <mutex>
+#include <cstring>
 #include <new>
 
 namespace {
 
-bool HaveImageReader(const char* path)
+// True for a file FFmpeg reads as single pictures (its image demuxers: "jpeg_pipe", "bmp_pipe",
+// "image2" for a name with an image's extension...) rather than as a video, as its demuxer
+// tells once the format is probed. A GIF is read as a video, frame by frame, whichever demuxer
+// takes it.
+bool IsPictureFile(const char* path)
 {
-    try {
-        return cv::haveImageReader(path);
-    } catch (const cv::Exception&) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path, nullptr, nullptr) < 0)
         return false;
-    }
+    const char* name = format->iformat->name;
+    size_t length = std::strlen(name);
+    bool pictureDemuxer = std::strcmp(name, "image2") == 0
+                       || (length > 5 && std::strcmp(name + length - 5, "_pipe") == 0);
+    bool picture = pictureDemuxer && format->nb_streams > 0
+                && format->streams[0]->codecpar->codec_id != AV_CODEC_ID_GIF;
+    avformat_close_input(&format);
+    return picture;
 }
 
-// Both inputs may be read at once, on two threads: the first read hides standard error and
-// the last one done brings it back (each putting back what it found would leave it hidden).
-std::mutex HiddenErrorLock;
-int HidingReads = 0;
-int SavedError = -1;
-
-void HideStandardError()
+void NoteFailure(OpenedInput& opened, int failure, int systemError, int openError)
 {
-    std::lock_guard<std::mutex> lock(HiddenErrorLock);
-    if (HidingReads++ > 0)
-        return;
-    std::fflush(stderr);
-    SavedError = dup(STDERR_FILENO);
-    int nowhere = open("/dev/null", O_WRONLY);
-    if (SavedError >= 0 && nowhere >= 0)
-        dup2(nowhere, STDERR_FILENO);
-    if (nowhere >= 0)
-        close(nowhere);
+    opened.Failure = failure;
+    opened.SystemError = systemError;
+    opened.OpenError = openError;
 }
 
-void RestoreStandardError()
+void* OpenVideo(const char* path, OpenedInput& opened)
 {
-    std::lock_guard<std::mutex> lock(HiddenErrorLock);
-    if (--HidingReads > 0)
-        return;
-    std::cerr.flush();
-    if (SavedError >= 0) {
-        dup2(SavedError, STDERR_FILENO);
-        close(SavedError);
-    }
-    SavedError = -1;
-}
-
-bool ReadImage(const char* path, cv::Mat& image)
-{
-    // The image decoders print their complaints about a damaged file straight to standard
-    // error ("libpng error: ..."); the program says it in one line of its own.
-    HideStandardError();
-    bool read = false;
-    try {
-        image = cv::imread(path, cv::IMREAD_COLOR);
-        read = !image.empty() && image.type() == CV_8UC3;
-    } catch (const cv::Exception&) {
-        image.release();
-    }
-    RestoreStandardError();
-    return read;
-}
-
-void* OpenVideo(const char* path, double* width, double* height, double* framesPerSecond, double* frameCount,
-                int* failure, int* systemError)
-{
+    NoteFailure(opened, VideoFailureNone, 0, 0);
+    // A picture that then fails to open is a damaged image.
+    opened.IsStill = IsPictureFile(path);
     VideoInput* input = new (std::nothrow) VideoInput;
     if (!input) {
-        *failure = VideoFailureNoMemory;
-        *systemError = ENOMEM;
+        NoteFailure(opened, VideoFailureNoMemory, ENOMEM, AVERROR(ENOMEM));
         return nullptr;
     }
     if (!OpenVideoInput(*input, path)) {
-        *failure = input->Failure;
-        *systemError = input->SystemError;
+        NoteFailure(opened, input->Failure, input->SystemError, input->OpenError);
         delete input;
         return nullptr;
     }
-    *width = input->Width;
-    *height = input->Height;
-    *framesPerSecond = input->FramesPerSecond;
-    *frameCount = input->FrameCount;
+    if (opened.IsStill) {
+        // Its one picture, converted as every frame is; the file is done with.
+        cv::Mat frame;
+        if (ReadVideoFrame(*input, frame, opened.Still) != VideoFrameRead)
+            NoteFailure(opened, input->Failure ? input->Failure : int(VideoFailureNoFrame), input->SystemError,
+                        input->OpenError);
+        ReleaseCapture(&input);
+        return nullptr;
+    }
+    opened.Width = input->Width;
+    opened.Height = input->Height;
+    opened.FramesPerSecond = input->FramesPerSecond;
+    opened.FrameCount = input->FrameCount;
     return input;
 }
 
@@ -137,22 +116,110 @@ void LimitDecodingMemory(double bytes)
     }
 }
 
-bool EncodeJpegImage(const cv::Mat& image, int quality, std::vector<uint8_t>& jpegBytes)
+// The encoder and picture of one JPEG, released together.
+struct JpegEncoding {
+    AVCodecContext* Codec = nullptr;
+    AVFrame* Picture = nullptr;
+    AVPacket* Packet = nullptr;
+    SwsContext* Converter = nullptr;
+};
+
+void EndJpegEncoding(JpegEncoding& encoding)
 {
+    sws_freeContext(encoding.Converter);
+    av_packet_free(&encoding.Packet);
+    av_frame_free(&encoding.Picture);
+    avcodec_free_context(&encoding.Codec);
+}
+
+bool EncodeWithJpegEncoding(JpegEncoding& encoding, const cv::Mat& image, int quantiser,
+                            std::vector<uint8_t>& jpegBytes)
+{
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    encoding.Codec = codec ? avcodec_alloc_context3(codec) : nullptr;
+    encoding.Picture = av_frame_alloc();
+    encoding.Packet = av_packet_alloc();
+    if (!encoding.Codec || !encoding.Picture || !encoding.Packet)
+        return false;
+    AVCodecContext* context = encoding.Codec;
+    context->width = image.cols;
+    context->height = image.rows;
+    context->time_base = AVRational{1, 25};
+    context->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    context->color_range = AVCOL_RANGE_JPEG;
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = FF_QP2LAMBDA * std::clamp(quantiser, 1, 31);
+    context->thread_count = 1;
+    if (avcodec_open2(context, codec, nullptr) < 0)
+        return false;
+    encoding.Picture->format = context->pix_fmt;
+    encoding.Picture->width = image.cols;
+    encoding.Picture->height = image.rows;
+    encoding.Picture->quality = context->global_quality;
+    if (av_frame_get_buffer(encoding.Picture, 0) < 0)
+        return false;
+    // Full chroma from the input for an odd width, as the difference video's encoder takes it:
+    // without it swscale gets the last chroma column wrong.
+    int scaling = image.cols % 2 == 1 ? SWS_BICUBIC | SWS_FULL_CHR_H_INP : SWS_BICUBIC;
+    encoding.Converter = sws_getContext(image.cols, image.rows, AV_PIX_FMT_BGR24, image.cols, image.rows,
+                                        AV_PIX_FMT_YUVJ420P, scaling, nullptr, nullptr, nullptr);
+    if (!encoding.Converter)
+        return false;
+    const uint8_t* source[1] = {image.data};
+    int sourceStride[1] = {int(image.step[0])};
+    if (sws_scale(encoding.Converter, source, sourceStride, 0, image.rows, encoding.Picture->data,
+                  encoding.Picture->linesize) != image.rows)
+        return false;
+    if (avcodec_send_frame(context, encoding.Picture) < 0 || avcodec_receive_packet(context, encoding.Packet) < 0)
+        return false;
     try {
-        return cv::imencode(".jpg", image, jpegBytes, {cv::IMWRITE_JPEG_QUALITY, quality});
-    } catch (const cv::Exception&) {
-        jpegBytes.clear();
+        jpegBytes.assign(encoding.Packet->data, encoding.Packet->data + encoding.Packet->size);
+    } catch (const std::bad_alloc&) {
         return false;
     }
+    return true;
+}
+
+bool EncodeJpegImage(const cv::Mat& image, int quantiser, std::vector<uint8_t>& jpegBytes)
+{
+    jpegBytes.clear();
+    if (image.empty() || image.type() != CV_8UC3)
+        return false;
+    JpegEncoding encoding;
+    bool encoded = EncodeWithJpegEncoding(encoding, image, quantiser, jpegBytes);
+    EndJpegEncoding(encoding);
+    if (!encoded)
+        jpegBytes.clear();
+    return encoded;
+}
+
+void DescribeLibraryError(int code, char* text, size_t size)
+{
+    if (size > 0 && av_strerror(code, text, size) < 0)
+        std::snprintf(text, size, "FFmpeg error %d", code);
+}
+
+void DescribeVideoLibraries(char* text, size_t size)
+{
+    auto version = [](unsigned number, char* out, size_t outSize) {
+        std::snprintf(out, outSize, "%u.%u.%u", AV_VERSION_MAJOR(number), AV_VERSION_MINOR(number),
+                      AV_VERSION_MICRO(number));
+    };
+    char format[16], codec[16], util[16], scale[16];
+    version(avformat_version(), format, sizeof format);
+    version(avcodec_version(), codec, sizeof codec);
+    version(avutil_version(), util, sizeof util);
+    version(swscale_version(), scale, sizeof scale);
+    std::snprintf(text, size, "FFmpeg %s (libavformat %s, libavcodec %s, libavutil %s, libswscale %s)",
+                  av_version_info(), format, codec, util, scale);
 }
 
 const VideoModuleFunctions Functions = {
-    HaveImageReader, ReadImage,
     OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
-    EncodeJpegImage,
+    EncodeJpegImage, DescribeLibraryError,
+    DescribeVideoLibraries,
 };
 
 }  // namespace

@@ -1,28 +1,37 @@
-// Video support of brinmoss-diff, kept in a module of its own (brinmoss-diff-video.so beside
-// the program) and loaded only when a run needs it. FFmpeg's libraries and OpenCV's image-file
-// library bring in some two hundred shared libraries, whose loading costs more time than comparing
-// two large PNG stills; a still pair is compared without them.
+// Video support of brinmoss-diff, kept in a module of its own (brinmoss-diff-video.so, found
+// through the program's run path) and loaded only when a run needs it. FFmpeg's libraries bring
+// in about a hundred shared libraries, whose loading costs more time than comparing two large PNG
+// stills; a PNG pair is compared without them. Stills of other formats are read through FFmpeg's
+// decoders, as `ffmpeg -i X -pix_fmt bgr24` reads them.
 #pragma once
 
 #include "engine/difference_writer.h"
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Every call of the module: video input, and the engine's writer of difference videos.
-// Nothing in it throws.
-struct VideoModuleFunctions {
-    // Still images OpenCV reads (any format): true when a decoder recognises the file's content.
-    bool (*HaveImageReader)(const char* path);
-    // The image as 8-bit blue-green-red; false when it cannot be read.
-    bool (*ReadImage)(const char* path, cv::Mat& image);
+// What OpenVideo says of an input it opened, or why it could not.
+struct OpenedInput {
+    // A file of single pictures (JPEG, BMP, TIFF, WebP...): its picture is in Still, as the
+    // engine's reader converts it (unless Failure says why not), and nothing stays open.
+    bool IsStill;
+    cv::Mat Still;
+    double Width, Height, FramesPerSecond, FrameCount;  // of a video
+    // Why it could not be opened: the engine's VideoFailure, the system's errno value and
+    // FFmpeg's error code (AVERROR) behind it, each 0 for none.
+    int Failure, SystemError, OpenError;
+};
 
-    // A video read through the engine's reader; null when it cannot be opened, with the
-    // engine's VideoFailure and the system's errno value (0 for none) in *failure, *systemError.
-    void* (*OpenVideo)(const char* path, double* width, double* height, double* framesPerSecond,
-                       double* frameCount, int* failure, int* systemError);
+// Every call of the module: input read through the engine's reader, and the engine's writer
+// of difference videos. Nothing in it throws.
+struct VideoModuleFunctions {
+    // An input opened through the engine's reader: a video, whose capture is returned, or a
+    // still image (null returned, opened.IsStill set). Null with opened.Failure set when it
+    // cannot be opened.
+    void* (*OpenVideo)(const char* path, OpenedInput& opened);
     // The engine's VideoReadResult: a frame, the end, or a failure (then VideoFailureOf says why).
     int (*ReadFrame)(void* video, cv::Mat& frame, cv::Mat& convertBuffer);
     // The next count frames dropped unconverted (SkipVideoFrames): the engine's VideoReadResult,
@@ -45,8 +54,16 @@ struct VideoModuleFunctions {
     bool (*FinishDifferenceVideo)(DifferenceVideo& video);
     void (*DiscardDifferenceVideo)(DifferenceVideo& video);
 
-    // One 8-bit blue-green-red image as a JPEG file's bytes (quality 1..100); false on failure.
-    bool (*EncodeJpegImage)(const cv::Mat& image, int quality, std::vector<uint8_t>& jpegBytes);
+    // One 8-bit blue-green-red image as a JPEG file's bytes (FFmpeg's encoder at quantiser
+    // scale 1..31, lower finer); false on failure.
+    bool (*EncodeJpegImage)(const cv::Mat& image, int quantiser, std::vector<uint8_t>& jpegBytes);
+
+    // FFmpeg's own words for one of its error codes (AVERROR), into text.
+    void (*DescribeLibraryError)(int code, char* text, size_t size);
+
+    // The FFmpeg the module runs on, as one line of text for --version: its release and the
+    // versions of the libraries loaded.
+    void (*DescribeVideoLibraries)(char* text, size_t size);
 };
 
 // The module's one exported symbol.

@@ -4,45 +4,44 @@
 #include "memory_guard.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
-#include <string>
 
 namespace {
 
 const VideoModuleFunctions* LoadedModule = nullptr;
 std::once_flag LoadOnce;  // both inputs may be opened on two threads at once
 
-// The module lives beside the program, wherever that was installed or built.
-std::string ModulePath()
+// Found through the program's run path, relative to the program itself: the folder it is in within
+// a build tree, lib/brinmoss/ beside its bin/ when installed (cli/CMakeLists.txt).
+const char ModuleName[] = "brinmoss-diff-video.so";
+
+// True for the loader's words when a library finds no room: mapping its segments under an
+// address-space limit, its zero-filled pages under a data limit, or its own allocations.
+bool IsLackOfMemory(const char* loaderError)
 {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return "brinmoss-diff-video.so";
-    std::string path(self, size_t(length));
-    return path.substr(0, path.rfind('/') + 1) + "brinmoss-diff-video.so";
+    for (const char* words : {"failed to map segment", "cannot map zero-fill pages", "Cannot allocate memory",
+                              "cannot allocate memory", "out of memory"})
+        if (std::strstr(loaderError, words))
+            return true;
+    return false;
 }
 
 void LoadVideoModule()
 {
-    std::string path = ModulePath();
     // Stays loaded for the rest of the run: the frames and writers it makes live that long.
-    void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* library = dlopen(ModuleName, RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
         const char* why = dlerror();
-        // The loader's words when mapping a library finds no room (an address-space limit, say).
-        if (why && std::strstr(why, "failed to map segment"))
+        if (why && IsLackOfMemory(why))
             ExitForLackOfMemory();
         PrintError(MsgNoVideoModule, why);
         return;
     }
     auto entry = reinterpret_cast<const VideoModuleFunctions* (*)()>(dlsym(library, VIDEO_MODULE_ENTRY));
     if (!entry) {
-        PrintError(MsgNoVideoModule, path.c_str());
+        PrintError(MsgNoVideoModule, ModuleName);
         return;
     }
     LoadedModule = entry();

@@ -199,8 +199,11 @@ void AddSummary(bool stillPair)
     bool differs = RunFoundDifferences();
     Add(std::string("<p class=\"verdict ") + (differs ? "differs" : "same") + "\" data-exit-status=\""
         + (differs ? "1" : "0") + "\">");
-    Add(MarkupText(r.FramesDiffering > 0 ? Format(ReportText(RptVerdictDiffer), (long long)r.FramesDiffering, (long long)r.FramesCompared)
-                                         : Format(ReportText(RptVerdictSame), (long long)r.FramesCompared)));
+    bool one = r.FramesCompared == 1;
+    Add(MarkupText(r.FramesDiffering > 0 ? Format(ReportText(one ? RptVerdictDifferOne : RptVerdictDiffer),
+                                                  (long long)r.FramesDiffering, (long long)r.FramesCompared)
+                                         : Format(ReportText(one ? RptVerdictSameOne : RptVerdictSame),
+                                                  (long long)r.FramesCompared)));
     Add("</p>\n<p class=\"rule\">" + MarkupText(Format(ReportText(RptVerdictRule), PercentText(CliOptions.FailAbovePercent).c_str(),
                                                        differs ? 1 : 0)) + "</p>\n");
     if (r.FrameRatesDiffer) {
@@ -720,7 +723,8 @@ bool BuildPage()
                             BaseName(HtmlReport.Inputs[1].Path).c_str()))
         + "</title>\n<style>");
     Add(PageStyle);
-    Add(".box{stroke:" + BoxColour() + "}\n</style>\n</head>\n<body>\n<h1>" + Text(RptHeading) + "</h1>\n");
+    Add(".box{stroke:" + BoxColour() + "}\n</style>\n</head>\n<body>\n<h1>" + Text(stillPair ? RptHeadingImages : RptHeading)
+        + "</h1>\n");
     AddSummary(stillPair);
     if (!stillPair && RunReport.FramesCompared > 1)
         AddChart(shown);

@@ -27,7 +27,8 @@ constexpr double PictureBoxWidth = 1280, PictureBoxHeight = 960;
 constexpr int FramesAtFullPictureSize = 6;
 // A still pair is shown at its own size up to this many pixels on its longer side.
 constexpr double LargestStillSide = 2048;
-constexpr int JpegQuality = 85;
+// The JPEG quantiser scale of video pictures (FFmpeg's -q:v): about a libjpeg quality of 85.
+constexpr int JpegQuantiser = 4;
 
 // The shares below which a pair can no longer be kept: as the sets fill, the main thread
 // raises them; workers read them to skip pictures nobody will keep. Both only grow.
@@ -205,7 +206,7 @@ bool EncodePicture(ReportPicture& picture)
         for (;;) {
             for (int i = 0; i < ReportImageCount; ++i) {
                 bool encoded = picture.Png ? EncodePngImage(picture.Images[i], picture.Files[i])
-                                           : video->EncodeJpegImage(picture.Images[i], JpegQuality, picture.Files[i]);
+                                           : video->EncodeJpegImage(picture.Images[i], JpegQuantiser, picture.Files[i]);
                 if (!encoded)
                     return false;
             }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <thread>
@@ -134,6 +135,26 @@ int InputOpenError(const char* path)
     return access(path, R_OK) != 0 ? errno : 0;
 }
 
+// Why an input cannot be opened, in the messages' language: FFmpeg's reason (in the program's
+// words where it has them) or the system's; empty when neither gave one.
+std::string OpenFailureReason(const InputSource& input, const char* path)
+{
+    if (input.OpenError == 0) {
+        int systemError = input.SystemError != 0 ? input.SystemError : InputOpenError(path);
+        return systemError != 0 ? SystemReason(systemError) : "";
+    }
+    if (const char* reason = VideoLibraryReason(input.OpenError))
+        return reason;
+    // A video that failed to open was opened by the video module.
+    const VideoModuleFunctions* module = input.OpenError != 0 ? VideoModule() : nullptr;
+    if (!module)
+        return "";
+    char text[256] = "";
+    module->DescribeLibraryError(input.OpenError, text, sizeof text);
+    text[0] = char(std::tolower((unsigned char)text[0]));
+    return text;
+}
+
 bool ReportOpenResult(InputOpenResult result, const InputSource& input, const char* path, int copyError)
 {
     switch (result) {
@@ -143,14 +164,14 @@ bool ReportOpenResult(InputOpenResult result, const InputSource& input, const ch
         if (input.Failure == VideoFailureNoFrame)
             PrintError(MsgVideoNoFrame, path);
         else
-            PrintFileError(MsgCannotOpenVideo, path, InputOpenError(path));
+            PrintFileErrorWithReason(MsgCannotOpenVideo, path, OpenFailureReason(input, path).c_str());
         return false;
     case InputNoResources:
         PrintError(input.Failure == VideoFailureNoMemory ? MsgVideoNoMemory
                    : input.Failure == VideoFailureNoThread ? MsgVideoNoThread : MsgVideoNoDescriptor, path);
         return false;
     case InputBadFrameSize:
-        PrintError(MsgBadFrameSize, path);
+        PrintError(input.IsStill ? MsgBadImageSize : MsgBadFrameSize, path);
         return false;
     case InputDamaged:
         PrintError(MsgDamagedImage, path);
@@ -440,10 +461,12 @@ int RunComparison()
         return 2;
     // Both are opened at once (decoding two large stills takes longest), and reported in
     // order: a trouble with video 1 is the one shown. The reason a copy failed is the
-    // opening thread's errno. The video support is loaded first, while no input holds a
-    // descriptor: loaded by one opener while the other holds its file, it would need one
-    // descriptor more in some runs than in others.
-    VideoModule();
+    // opening thread's errno. The video support, when an input may need it, is loaded first,
+    // while no input holds a descriptor: loaded by one opener while the other holds its file,
+    // it would need one descriptor more in some runs than in others. A pair of PNG stills
+    // never loads it (its libraries take longer to load than the pair takes to compare).
+    if (InputMayNeedVideoModule(CliOptions.Video1Path) || InputMayNeedVideoModule(CliOptions.Video2Path))
+        VideoModule();
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {

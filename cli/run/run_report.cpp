@@ -384,10 +384,12 @@ void PrintSummaryLine(FILE* stream)
     int64_t unmatched1 = CountIndexes(r.Unmatched1);
     int64_t unmatched2 = CountIndexes(r.Unmatched2);
     if (r.FramesDiffering == 0) {
-        std::snprintf(part, sizeof part, Text(MsgSummaryIdentical), (long long)r.FramesCompared, r.LargestPercent);
+        std::snprintf(part, sizeof part, Text(r.FramesCompared == 1 ? MsgSummaryIdenticalOne : MsgSummaryIdentical),
+                      (long long)r.FramesCompared, r.LargestPercent);
         line += part;
     } else {
-        std::snprintf(part, sizeof part, Text(MsgSummaryDiffer), (long long)r.FramesDiffering,
+        std::snprintf(part, sizeof part, Text(r.FramesCompared == 1 ? MsgSummaryDifferOne : MsgSummaryDiffer),
+                      (long long)r.FramesDiffering,
                       (long long)r.FramesCompared, r.LargestPercent, (long long)r.LargestFrame);
         line += part;
         // A still has no time line to jump along.
@@ -415,7 +417,8 @@ void PrintSummaryLine(FILE* stream)
     line += part;
     // A found offset is trusted on its opening pairs; a comparison this short says so.
     if (r.OffsetFound && r.FramesCompared < OffsetSearchMinimumPairs) {
-        std::snprintf(part, sizeof part, Text(MsgSummaryShortOverlap), r.Offset, (long long)r.FramesCompared);
+        std::snprintf(part, sizeof part, Text(r.FramesCompared == 1 ? MsgSummaryShortOverlapOne : MsgSummaryShortOverlap),
+                      r.Offset, (long long)r.FramesCompared);
         line += part;
     }
     if (r.FrameRatesDiffer) {
@@ -430,7 +433,8 @@ void PrintSummaryLine(FILE* stream)
         line += part;
     }
     if (r.LengthDifference > 0) {
-        std::snprintf(part, sizeof part, Text(MsgSummaryEndsFirst), 3 - r.LongerVideo,
+        std::snprintf(part, sizeof part, Text(r.LengthDifference == 1 ? MsgSummaryEndsFirstOne : MsgSummaryEndsFirst),
+                      3 - r.LongerVideo,
                       (long long)r.LengthDifference, r.LongerVideo);
         line += part;
     } else if (r.LongerVideo) {

@@ -243,6 +243,22 @@ void MakeLongPair()
     // The same at 50 frames a second, to be paired by time.
     ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -i '" + Fixture("long2.mp4") + "' -vf fps=50" + encode + "'"
                            + Fixture("long2-50.mp4") + "'").c_str()), 0);
+    // Damaged about both borders: bytes overwritten inside packets 28, 31 and 79 (in decode order).
+    std::string damaged = Fixture("long2-damaged.mp4");
+    std::string bytes = ReadFile(Fixture("long2.mp4"));
+    FILE* probe = popen(("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" +
+                         Fixture("long2.mp4") + "'").c_str(), "r");
+    ASSERT_TRUE(probe);
+    std::vector<std::pair<unsigned long, unsigned long>> packets;  // size, position
+    unsigned long size = 0, position = 0;
+    while (std::fscanf(probe, "%lu,%lu\n", &size, &position) == 2)
+        packets.emplace_back(size, position);
+    pclose(probe);
+    ASSERT_GT(packets.size(), 80u);
+    for (size_t packet : {28, 31, 79})
+        for (size_t i = 0; i < 12; ++i)
+            bytes[packets[packet].second + packets[packet].first / 2 + i] = char(0x5a ^ (i * 37));
+    std::ofstream(damaged, std::ios::binary) << bytes;
     made = true;
 }
 
@@ -264,6 +280,7 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         {"offset back", "long2.mp4", {"-t", "40", "--offset", "-3"}},
         {"metrics", "long2.mp4", {"-t", "3", "--metrics", "ssim,psnr", "--report-frames", "4"}},
         {"video 2 ends in a range", "long2-short.mp4", {"-t", "40"}},
+        {"video 2 damaged about the borders", "long2-damaged.mp4", {"-t", "40"}},
         {"common part only", "long2-short.mp4", {"-t", "40", "--allow-length-mismatch"}},
         {"paired by time", "long2-50.mp4", {"-t", "40", "--pair-by", "time"}},
         {"paired by time, offset", "long2-50.mp4", {"-t", "40", "--pair-by", "time", "--offset", "5"}},
@@ -276,6 +293,13 @@ TEST(Batch, RangesOfALongPairMergeIntoTheWholeRun)
         RunResult alone = RunProgram(whole);
         ASSERT_LE(alone.ExitStatus, 1) << alone.Err;
         std::string line = alone.Out.substr(0, alone.Out.find("; report: "));
+        // The damage shows in the frames compared.
+        static std::string plainStats;
+        if (std::string(c.Name) == "plain")
+            plainStats = ReadFile(Fixture("whole.json"));
+        if (std::string(c.Video2) == "long2-damaged.mp4") {
+            EXPECT_NE(ReadFile(Fixture("whole.json")), plainStats);
+        }
         // The differing stretch across the border at 30 is one range of the whole.
         if (std::string(c.Name) == "plain") {
             EXPECT_NE(ReadFile(Fixture("whole.json")).find("\"first_frame\": 27, \"last_frame\": 33"), std::string::npos);
@@ -350,6 +374,85 @@ TEST(Batch, AMissingRangeIsAnErrorAndLeavesNoResultsOfTheComparison)
     EXPECT_NE(ReadFile(folder + "/summary.json").find(missing + "\"the part is missing or unreadable: " + folder
                                                       + "/long/part-1\""), std::string::npos)
         << ReadFile(folder + "/summary.json");
+}
+
+TEST(Batch, ProgressCountsTheRangesOfALongPairAsOnePair)
+{
+    // Four rows: three ranges of one pair and a pair of its own.
+    MakeLongPair();
+    std::string folder = BatchFolder("progress-ranges");
+    std::string list = WriteList("progress-ranges.csv", RangesList("long2.mp4"));
+    std::string command = "LANG=C.UTF-8 " + std::string(BRINMOSS_DIFF_PATH) + " -t 40 --batch " + list + " --out-dir " + folder;
+    std::string output = Fixture("progress-ranges.out");
+    std::system(("script -qefc '" + command + "' /dev/null < /dev/null > '" + output + "'").c_str());
+    std::string text = ReadFile(output);
+    for (const char* count : {"\r0/2 pairs", "\r1/2 pairs", "\r2/2 pairs", "\r\033[K2 pairs: 1 identical, 1 differing"})
+        EXPECT_NE(text.find(count), std::string::npos) << count << "\n" << text;
+    EXPECT_EQ(text.find("/4 pairs"), std::string::npos) << text;
+    EXPECT_EQ(text.find("3/2 pairs"), std::string::npos) << text;
+}
+
+TEST(Batch, AnOutDirThatCannotBeMadeIsOneLine)
+{
+    std::string list = WriteList("one-line.csv", WithFixtures("video1,video2\n@base.avi,@base.avi\n"));
+    std::string notAFolder = Fixture("plain-file");
+    std::ofstream(notAFolder) << "x";
+    struct Case { std::string OutDir; std::string Err; };
+    for (const Case& c : {Case{notAFolder, "cannot create the folder: " + notAFolder + " (not a folder)"},
+                          Case{notAFolder + "/below", "cannot create the folder: " + notAFolder + "/below (not a folder)"},
+                          Case{Fixture("no/such/parent"), "cannot create the folder: " + Fixture("no/such/parent")
+                                                          + " (no such file or folder)"}}) {
+        RunResult run = RunProgram({"--batch", list, "--out-dir", c.OutDir});
+        EXPECT_EQ(run.ExitStatus, 2);
+        EXPECT_EQ(run.Err, "brinmoss-diff: " + c.Err + "\n");
+    }
+}
+
+// The processes whose parent is parent.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        pid_t pid = pid_t(std::atoi(entry->d_name));
+        std::string stat = pid > 0 ? ReadFile("/proc/" + std::string(entry->d_name) + "/stat") : "";
+        size_t end = stat.rfind(')');
+        int parentOf = 0;
+        if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &parentOf) == 1 && parentOf == parent)
+            children.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return children;
+}
+
+TEST(Batch, PairRunsEndWithTheirBatch)
+{
+    // Each pair's run waits for ever on a pipe nobody writes; the batch is killed outright.
+    std::string pipe1 = Fixture("pair1.pipe"), pipe2 = Fixture("pair2.pipe");
+    for (const std::string& pipe : {pipe1, pipe2}) {
+        unlink(pipe.c_str());
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    }
+    std::string list = WriteList("orphans.csv", "video1,video2\n" + pipe1 + "," + FixtureFolder + "/base.png\n"
+                                                + pipe2 + "," + FixtureFolder + "/base.png\n");
+    pid_t batch = StartProgram({"--batch", list, "--out-dir", BatchFolder("orphans")});
+    std::vector<pid_t> runs;
+    for (int attempt = 0; attempt < 100 && runs.size() < 2; ++attempt) {
+        usleep(50000);
+        runs = ChildrenOf(batch);
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    usleep(200000);
+    kill(batch, SIGKILL);
+    FinishProgram(batch);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t run : runs) {
+        while (kill(run, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            usleep(20000);
+        EXPECT_NE(kill(run, 0), 0) << "a pair's run outlived its batch";
+        kill(run, SIGKILL);  // whatever the outcome, nothing is left running
+    }
 }
 
 TEST(Batch, ListsAndCommandLinesRefused)

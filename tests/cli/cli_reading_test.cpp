@@ -337,6 +337,40 @@ TEST_F(ReadingVideos, AnInputThatCannotBeOpenedForWantOfDescriptorsSaysSo)
     EXPECT_EQ(RunDiff(video + " " + video).Status, 0);
 }
 
+TEST_F(ReadingVideos, AnInputThatCannotBeOpenedSaysWhyInOneLine)
+{
+    std::string video = Fixture("whole-for-reasons.mp4"), still = Fixture("whole-for-reasons.jpg");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -c:v libx264 " + video));
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=320x240 -frames:v 1 " + still));
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i sine=duration=1 " + Fixture("sound.wav")));
+    std::string bytes = ReadWholeFile(video), stillBytes = ReadWholeFile(still);
+    // Cut in its header: the first packets and the index are gone.
+    std::ofstream(Fixture("cut-header.mp4"), std::ios::binary) << bytes.substr(0, 200);
+    std::ofstream(Fixture("text.txt"), std::ios::binary) << "not a video\n";
+    // Its headers whole, its picture cut (a JPEG cut later is decoded, the rest concealed).
+    std::ofstream(Fixture("cut.jpg"), std::ios::binary) << stillBytes.substr(0, 300);
+    fs::create_directories(Fixture("a-folder"));
+    struct Case { const char* Input; const char* Expected; };
+    const Case cases[] = {
+        {"cut-header.mp4", "cannot open video: @ (invalid data found when processing input)"},
+        {"text.txt", "cannot open video: @ (invalid data found when processing input)"},
+        {"sound.wav", "cannot open video: @ (it holds no video stream)"},
+        {"a-folder", "cannot open video: @ (is a folder)"},
+        {"missing.mp4", "cannot open video: @ (no such file or folder)"},
+        {"cut.jpg", "the image is damaged: @"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Input);
+        std::string input = Fixture(c.Input), expected = c.Expected;
+        expected.replace(expected.find('@'), 1, input);
+        Outcome run = RunDiff(input + " " + video);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Err, "brinmoss-diff: " + expected + "\n");
+    }
+    Outcome protocol = RunDiff("nowhere://x " + video);
+    EXPECT_EQ(protocol.Err, "brinmoss-diff: cannot open video: nowhere://x (no such protocol)\n");
+}
+
 TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
 {
     // A transport stream and a short MP4 (decoded from their start) and an MP4 long enough to be

@@ -120,6 +120,7 @@ public:
         WriteVideo("faint.avi", Frames(FixtureFrames, FaintFrame, BoxFrame), 25);
         WriteVideo("base30.avi", Frames(FixtureFrames, PlainFrame), 30);
         WriteVideo("short.avi", Frames(15, PlainFrame), 25);
+        WriteVideo("one-short.avi", Frames(FixtureFrames - 1, PlainFrame), 25);
         // Two black frames, then the base video: its frame i + 2 is base's frame i.
         std::vector<cv::Mat> lead = {cv::Mat::zeros(FixtureHeight, FixtureWidth, CV_8UC3),
                                      cv::Mat::zeros(FixtureHeight, FixtureWidth, CV_8UC3)};

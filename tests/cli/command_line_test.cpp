@@ -70,17 +70,23 @@ const std::vector<CliCase> Cases = {
      20, 0, 0, {}, "", 0},
     // Lengths that differ are a difference, unless only the common part is asked about.
     {"ShorterInputEnds", {"@base.avi", "@short.avi"}, {}, 1,
-     "15 frames compared (largest 0.0000%); video 2 ends first: 5 frame(s) fewer than video 1", "", 15, 0, 0, {}, "", 0},
+     "15 frames compared (largest 0.0000%); video 2 ends first: 5 frames fewer than video 1", "", 15, 0, 0, {}, "", 0},
+    {"OneFrameShorter", {"@base.avi", "@one-short.avi"}, {}, 1,
+     "19 frames compared (largest 0.0000%); video 2 ends first: 1 frame fewer than video 1", "", 19, 0, 0, {}, "", 0},
     {"ShorterInputAllowed", {"--allow-length-mismatch", "@short.avi", "@base.avi"}, {}, 0,
      "15 frames compared (largest 0.0000%); video 2 is longer", "", 15, 0, 0, {}, "", 0},
     {"CommonTopLeftArea", {"@wide.avi", "@base.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
     // Still images
-    {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frames differ", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
-    {"StillsOfTwoFormats", {"@base.png", "@base.bmp"}, {}, 0, "no frame differs: 1 frames", "", 1, 0, 0, {}, "", 0},
+    {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frame differs", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
+    {"StillsSearchedForAnOffset", {"--find-offset", "2", "@base.png", "@box.png"}, {}, 1,
+     "1 of 1 frame differs (largest 3.2552% at frame 0); offset +0 found (mean 3.2552%); offset +0 leaves only 1 frame pair to compare",
+     "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
+    {"StillsOfTwoFormats", {"@base.png", "@base.bmp"}, {}, 0, "no frame differs: 1 frame compared", "", 1, 0, 0, {}, "", 0},
     // Trouble with the inputs and outputs
     {"MissingInput", {"@base.avi", "@nothing.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
-    {"TextIsNoVideo", {"@text.txt", "@base.avi"}, {}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
+    {"TextIsNoVideo", {"@text.txt", "@base.avi"}, {}, 2, "", "(invalid data found when processing input)", -1, 0, 0, {}, "", 0},
     {"JapaneseLocale", {"@base.avi", "@nothing.avi"}, {"LANG=ja_JP.UTF-8"}, 2, "", "動画を開けません: ", -1, 0, 0, {}, "", 0},
+    {"JapaneseReason", {"@text.txt", "@base.avi"}, {"LANG=ja_JP.UTF-8"}, 2, "", "（入力の処理中に不正なデータが見つかりました）", -1, 0, 0, {}, "", 0},
     {"JapaneseMessagesLocale", {"@base.avi", "@base30.avi"}, {"LC_MESSAGES=ja_JP.UTF-8"}, 2, "", "2つの動画のFPSが異なるため処理を続行できません",
      -1, 0, 0, {}, "", 0},
     {"LcAllDecides", {"@base.avi", "@nothing.avi"}, {"LANG=ja_JP.UTF-8", "LC_ALL=C"}, 2, "", "cannot open video: ", -1, 0, 0, {}, "", 0},
@@ -100,7 +106,8 @@ const std::vector<CliCase> Cases = {
      -1, 0, 0, {}, "", 0},
     // Bad arguments
     {"UnknownOption", {"--colour", "00ff00", "@base.avi", "@box.avi"}, {}, 2, "", "unknown option: --colour", -1, 0, 0, {}, "", 0},
-    {"OneInput", {"@base.avi"}, {}, 2, "", "two videos are needed", -1, 0, 0, {}, "", 0},
+    {"OneInput", {"@base.avi"}, {}, 2, "", "two videos (or two still images) are needed", -1, 0, 0, {}, "", 0},
+    {"OneStill", {"@base.png"}, {}, 2, "", "two videos (or two still images) are needed", -1, 0, 0, {}, "", 0},
     {"MissingValue", {"@base.avi", "@box.avi", "--tolerance"}, {}, 2, "", "--tolerance needs a value", -1, 0, 0, {}, "", 0},
     {"BadTolerance", {"-t", "3x", "@base.avi", "@box.avi"}, {}, 2, "", "--tolerance needs a whole number, not: 3x", -1, 0, 0, {}, "", 0},
     {"BadColor", {"-c", "#12345", "@base.avi", "@box.avi"}, {}, 2, "", "a colour is RRGGBB", -1, 0, 0, {}, "", 0},
@@ -114,7 +121,7 @@ const std::vector<CliCase> Cases = {
     {"AlignAndPairByTime", {"--align", "--pair-by=time", "@base.avi", "@box.avi"}, {}, 2, "", "cannot be used together", -1, 0, 0, {}, "", 0},
     // Help and version
     {"Help", {"--help"}, {}, 0, "Usage: brinmoss-diff [options] VIDEO1 VIDEO2", "", -1, 0, 0, {}, "", 0},
-    {"Version", {"--version"}, {}, 0, "brinmoss-diff 1.0", "", -1, 0, 0, {}, "", 0},
+    {"Version", {"--version"}, {}, 0, "brinmoss-diff 1.0\nFFmpeg ", "", -1, 0, 0, {}, "", 0},
 };
 
 void PrintTo(const CliCase& c, std::ostream* stream)
@@ -145,7 +152,8 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
         EXPECT_EQ(run.Out, "");
     } else {
         EXPECT_EQ(run.Err, "");
-        if (c.FramesCompared < 0 && std::string(c.Name) != "Help") {
+        // Help and version are several lines (the version names the libraries it runs on).
+        if (c.FramesCompared < 0 && std::string(c.Name) != "Help" && std::string(c.Name) != "Version") {
             EXPECT_EQ(CountLines(run.Out), 1u) << run.Out;
         }
     }

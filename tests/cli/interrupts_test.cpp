@@ -206,6 +206,43 @@ TEST(Interrupts, CopyingASlowPipeStopsPromptly)
     EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
 }
 
+TEST(Interrupts, APipeWithoutAWriterEndsAtTheFirstSignal)
+{
+    // No writer ever opens the pipe: the run waits for one until the first SIGINT or SIGTERM.
+    for (int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        std::string pipe = Fixture("no-writer.pipe");
+        unlink(pipe.c_str());
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+        pid_t child = StartProgram({pipe, "@base.png"});
+        usleep(400000);
+        ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // waiting on the pipe
+        kill(child, signalNumber);
+        auto signalled = std::chrono::steady_clock::now();
+        std::thread reaper([child] {
+            for (int i = 0; i < 50; ++i) {
+                if (kill(child, 0) != 0)
+                    return;
+                usleep(100000);
+            }
+            kill(child, SIGKILL);
+        });
+        RunResult run = FinishProgram(child);
+        reaper.join();
+        EXPECT_LT(SecondsSince(signalled), 2.0);
+        EXPECT_EQ(run.ExitStatus, 128 + signalNumber) << run.Err;
+    }
+    // A writer that comes late is read as ever.
+    std::string pipe = Fixture("late-writer.pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    pid_t child = StartProgram({pipe, "@base.png"});
+    usleep(300000);
+    ASSERT_EQ(std::system(("cat '" + Fixture("base.png") + "' > '" + pipe + "'").c_str()), 0);
+    RunResult run = FinishProgram(child);
+    EXPECT_EQ(run.ExitStatus, 0) << run.Err;
+    EXPECT_NE(run.Out.find("no frame differs: 1 frame compared"), std::string::npos) << run.Out;
+}
+
 TEST(Interrupts, OnePipeAsBothInputsIsRefusedInWords)
 {
     std::string pipe = Fixture("both.pipe");

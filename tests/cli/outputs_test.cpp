@@ -66,7 +66,7 @@ TEST(Outputs, LargePngWrittenInBandsDecodesExactly)
 
 TEST(Outputs, PngOfEveryKindReadAsOpenCvReadsIt)
 {
-    // Gray and alpha PNGs take the program's own PNG reader; BMPs go to OpenCV's.
+    // Gray and alpha PNGs take the program's own PNG reader; BMPs go to FFmpeg's decoder.
     cv::Mat gray(48, 64, CV_8UC1);
     for (int y = 0; y < gray.rows; ++y)
         for (int x = 0; x < gray.cols; ++x)
@@ -79,6 +79,64 @@ TEST(Outputs, PngOfEveryKindReadAsOpenCvReadsIt)
     EXPECT_EQ(RunProgram({"@gray.png", "@gray.bmp"}).ExitStatus, 0);
     EXPECT_EQ(RunProgram({"@alpha.png", "@alpha.bmp"}).ExitStatus, 0);
     EXPECT_EQ(RunProgram({"@gray.png", "@base.png"}).ExitStatus, 1);
+}
+
+TEST(Outputs, StillsOfOtherFormatsHaveThePixelsOfFfmpegsDecode)
+{
+    // Each still, compared with itself into a difference image, comes out as `ffmpeg -pix_fmt
+    // bgr24` decodes it: a 4:2:0 JPEG's chroma as FFmpeg's decoder and scaler give it.
+    struct Case { const char* Name; const char* Encoding; };
+    const Case cases[] = {
+        {"camera.jpg", "-pix_fmt yuvj420p -q:v 3"},
+        {"full.jpg", "-pix_fmt yuvj444p -q:v 3"},
+        {"lossy.webp", "-c:v libwebp -quality 60"},
+        {"still.tiff", ""},
+        {"still.bmp", ""},
+        {"jpeg-named.avi", "-c:v mjpeg -pix_fmt yuvj420p -f image2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string still = Fixture(c.Name), decoded = Fixture(std::string(c.Name) + ".bgr");
+        ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=98x62 -frames:v 1 " + std::string(c.Encoding) + " " + still));
+        ASSERT_TRUE(RunFfmpeg("-i " + still + " -f rawvideo -pix_fmt bgr24 " + decoded));
+        std::string output = Fixture("itself.png");
+        RunResult run = RunProgram({"-o", output, still, still});
+        ASSERT_EQ(run.ExitStatus, 0) << run.Err;
+        EXPECT_NE(run.Out.find("1 frame compared"), std::string::npos) << run.Out;
+        cv::Mat written = cv::imread(output, cv::IMREAD_COLOR);
+        std::string expected = ReadFile(decoded);
+        ASSERT_EQ(written.size(), cv::Size(98, 62));
+        ASSERT_EQ(expected.size(), size_t(98 * 62 * 3));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(written.data), expected.size()), expected);
+    }
+}
+
+TEST(Outputs, APngPairNeedsNoVideoSupport)
+{
+    // The program alone in a folder, without its video module: PNG stills are compared as
+    // ever, and only a run that needs the module says it is missing.
+    std::string folder = Fixture("alone");
+    mkdir(folder.c_str(), 0755);
+    std::string program = folder + "/brinmoss-diff";
+    ASSERT_EQ(std::system(("cp " + std::string(BRINMOSS_DIFF_PATH) + " " + program).c_str()), 0);
+    std::string err = Fixture("alone.err");
+    auto run = [&](const std::string& arguments) {
+        std::string command = "LANG=C.UTF-8 " + program + " " + arguments + " >/dev/null 2>" + err;
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run(Fixture("base.png") + " " + Fixture("box.png")), 1) << ReadFile(err);
+    EXPECT_EQ(run("-o " + Fixture("alone.png") + " " + Fixture("base.png") + " " + Fixture("base.png")), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(err), "");
+    // A PNG larger than any frame is refused from its header, by the program alone too.
+    std::string ihdr = std::string("\0\0\x9c\x40\0\0\0\x08\x08\x02\0\0\0", 13);  // 40000 x 8 RGB
+    std::ofstream(Fixture("too-wide.png"), std::ios::binary)
+        << PngSignature + Chunk("IHDR", ihdr) + Chunk("IDAT", std::string("\x78\x01\x01\x00\x00\xff\xff\x00\x00\x00\x01", 11))
+               + Chunk("IEND", "");
+    EXPECT_EQ(run(Fixture("too-wide.png") + " " + Fixture("base.png")), 2);
+    EXPECT_EQ(ReadFile(err), "brinmoss-diff: the image is larger than 32768 pixels a side: " + Fixture("too-wide.png") + "\n");
+    EXPECT_EQ(run(Fixture("base.png") + " " + Fixture("base.bmp")), 2);
+    EXPECT_NE(ReadFile(err).find("cannot load the video support of brinmoss-diff"), std::string::npos) << ReadFile(err);
 }
 
 TEST(Outputs, MotionJpegByDefault)
@@ -343,8 +401,9 @@ TEST(AllOrNothing, ErrorsAboutFilesGiveTheSystemsReasonInTheMessagesLanguage)
          "brinmoss-diff: 動画を開けません: " + Fixture("missing.avi") + "（そのようなファイルやフォルダはありません）\n"},
         {{"-o", Fixture("sub"), "@base.avi", "@box.avi"}, "C.UTF-8",
          "brinmoss-diff: cannot create the output video: " + Fixture("sub") + " (is a folder)\n"},
-        // A file that is there but holds no video has no system reason.
-        {{"@base.avi", "@text.txt"}, "C.UTF-8", "brinmoss-diff: cannot open video: " + Fixture("text.txt") + "\n"},
+        // A file that is there but holds no video has no system reason: FFmpeg's, in the program's words.
+        {{"@base.avi", "@text.txt"}, "C.UTF-8", "brinmoss-diff: cannot open video: " + Fixture("text.txt")
+                                                + " (invalid data found when processing input)\n"},
     };
     for (const Case& c : cases) {
         RunResult run = RunProgram(c.Args, {std::string("LANG=") + c.Language});

@@ -256,6 +256,8 @@ TEST(Report, StillPairShowsItsThreeImagesExactly)
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
     std::string page = ReadFile(report);
     EXPECT_EQ(page.find("<svg class=\"chart\""), std::string::npos);
+    EXPECT_NE(page.find("<h1>Where the two images differ</h1>"), std::string::npos);
+    EXPECT_NE(page.find("1 of 1 frame differs"), std::string::npos);
     std::vector<size_t> figures = TagsStarting(page, "<figure class=\"frame still\"");
     ASSERT_EQ(figures.size(), 1u);
     EXPECT_EQ(AttributeAfter(page, figures[0], "data-box"), "10,10,10,10");

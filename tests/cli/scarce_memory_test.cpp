@@ -58,6 +58,24 @@ TEST_P(ScarceMemoryTest, AnswerOrOneLineAboutMemoryAtEveryLimit)
     }
 }
 
+TEST(ScarceMemory, DataLimitsWhileTheVideoSupportLoadsAreMemory)
+{
+    // Under a data limit (as a batch gives each pair's run) the video libraries' zero-filled
+    // pages may find no room as they are loaded: that too is memory, said in one line.
+    RunResult unlimited = RunProgram({"@base.avi", "@base.avi"});
+    ASSERT_EQ(unlimited.ExitStatus, 0) << unlimited.Err;
+    for (long megabytes = 2; megabytes <= 120; megabytes += 2) {
+        RunSettings settings;
+        settings.Launcher = {"prlimit", "--data=" + std::to_string(megabytes << 20)};
+        RunResult limited = RunProgram({"@base.avi", "@base.avi"}, {}, settings);
+        if (limited.ExitStatus == 0 && limited.Out == unlimited.Out && limited.Err == "")
+            continue;
+        EXPECT_EQ(limited.ExitStatus, 2) << megabytes << " MiB: " << limited.Out << limited.Err;
+        EXPECT_NE(limited.Err.find("memory"), std::string::npos) << megabytes << " MiB: " << limited.Err;
+        EXPECT_EQ(CountLines(limited.Err), 1u) << megabytes << " MiB: " << limited.Err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Limits, ScarceMemoryTest, ::testing::ValuesIn(MemoryCases),
                          [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.Name); });
 

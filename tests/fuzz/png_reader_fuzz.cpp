@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int width = 0, height = 0;
     bool interlaced = false;
     PngOpenResult opened = OpenPngRows(file, &session, &width, &height, &interlaced);
-    // Files the program leaves to OpenCV are not the reader's to judge.
-    if (opened == PngNotPng || opened == PngForOpenCv || opened == PngTooLarge)
+    // Files the program does not read as PNG stills are not the reader's to judge.
+    if (opened == PngNotPng || opened == PngTooLarge)
         return 0;
     if (opened == PngOpened && double(width) * height > LargestFuzzedPixels) {
         ClosePngRows(&session);
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     cv::Mat theirs;
     try {
-        theirs = cv::imdecode(cv::Mat(1, int(size), CV_8UC1, const_cast<uint8_t*>(data)), cv::IMREAD_COLOR);
+        theirs = cv::imdecode(cv::Mat(1, int(size), CV_8UC1, const_cast<uint8_t*>(data)),
+                              cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
     } catch (const cv::Exception&) {
         theirs.release();
     }
