@@ -39,7 +39,7 @@ int main()
     FrameDifference difference;
     const uint8_t fill[3] = {0, 0, 255};
 
-    double rule = MedianMilliseconds(runs, [&] { ComposeFramePair(layout, a, b, nullptr, 30, fill, scratchRow, difference); });
+    double rule = MedianMilliseconds(runs, [&] { ComposeFramePair(layout, a, b, nullptr, 30, fill, scratchRow, &difference); });
     double psnr = MedianMilliseconds(runs, [&] { MeasureFramePair(layout, a, b, MetricPsnr, scratch, metrics); });
     double ssim = MedianMilliseconds(runs, [&] { MeasureFramePair(layout, a, b, MetricSsim, scratch, metrics); });
     double both = MedianMilliseconds(runs, [&] { MeasureFramePair(layout, a, b, MetricPsnr | MetricSsim, scratch, metrics); });

@@ -4,6 +4,7 @@
 // rule on random frames, wide strides and every tolerance edge. Prints medians of several runs.
 #include "difference_engine.h"
 #include "frame_rule.h"
+#include "frame_composition.h"
 #include "frame_rule_paths.h"
 
 #include <opencv2/core.hpp>
@@ -91,6 +92,46 @@ static bool CheckIdentical()
     return true;
 }
 
+// The composition of one whole pair as the programs run it: with an output frame and the count
+// and box (brinmoss-diff with -o), the count and box alone (brinmoss-diff without), and the
+// output alone (the dialog's job). The last pair holds the fill colour in video 1 over a quarter
+// of the frame (black bars, a black fill), where the count must look at video 2 as well.
+static void MeasurePairComposition(std::mt19937& random)
+{
+    const int width = 1920, height = 1080, runs = 31;
+    cv::Mat a(height, width, CV_8UC3), b(height, width, CV_8UC3), out(height, width, CV_8UC3);
+    CompareLayout layout;
+    BuildCompareLayout(layout, width, height, {});
+    std::vector<uint8_t> scratch;
+    FrameDifference difference;
+    const uint8_t black[3] = {0, 0, 0};
+    struct Pair { const char* name; int noise; int32_t tolerance; bool blackBars; };
+    const Pair pairs[] = {
+        {"identical frames, tolerance 1", 0, 1, false},
+        {"random noise +-4, tolerance 6", 4, 6, false},
+        {"fully random, tolerance 30", 255, 30, false},
+        {"noise +-4, black bars, black fill", 4, 6, true},
+    };
+    std::printf("pair composition, 1920x1080, one thread, median of %d runs:\n", runs);
+    for (const Pair& p : pairs) {
+        MakeNoisyPair(random, a, b, p.noise);
+        const uint8_t* fill = Fill;
+        if (p.blackBars) {
+            a(cv::Rect(0, 0, width, height / 8)).setTo(cv::Scalar::all(0));
+            a(cv::Rect(0, height - height / 8, width, height / 8)).setTo(cv::Scalar::all(0));
+            a(cv::Rect(0, height / 8, width, height / 8)).copyTo(b(cv::Rect(0, height / 8, width, height / 8)));
+            b(cv::Rect(0, 0, width, height / 8)).setTo(cv::Scalar::all(0));
+            b(cv::Rect(0, height - height / 8, width, height / 8)).setTo(cv::Scalar::all(2));
+            fill = black;
+        }
+        double withOutput = MedianMilliseconds(runs, [&] { ComposeFramePair(layout, a, b, &out, p.tolerance, fill, scratch, &difference); });
+        double countOnly = MedianMilliseconds(runs, [&] { ComposeFramePair(layout, a, b, nullptr, p.tolerance, fill, scratch, &difference); });
+        double outputOnly = MedianMilliseconds(runs, [&] { ComposeFramePair(layout, a, b, &out, p.tolerance, fill, scratch, nullptr); });
+        std::printf("  %-36s output+count %.3f ms | count only %.3f ms | output only %.3f ms | %lld differ\n", p.name,
+                    withOutput, countOnly, outputOnly, (long long)difference.DifferingPixels);
+    }
+}
+
 int main()
 {
     std::printf("processor path: %s\n", ProcessorHasAvx2() ? "32-byte vectors (AVX2)" : ProcessorHasSse2() ? "16-byte vectors" : "plain");
@@ -131,6 +172,7 @@ int main()
         std::printf("%-34s fast %.3f ms %.2f Gpixel/s (%.2fx the floor's time) | plain loop %.3f ms %.2f Gpixel/s | speed-up %.1fx\n",
                     p.name, fastMs, pixels / fastMs / 1e6, fastMs / floorMs, plainMs, pixels / plainMs / 1e6, plainMs / fastMs);
     }
+    MeasurePairComposition(random);
     return 0;
 }
 
@@ -139,3 +181,4 @@ void ReportJobError(void*, JobError) {}
 void SignalJobStarted(void*) {}
 void SetJobProgress(void*, unsigned int) {}
 bool ConvertPathForVideoLibrary(const char*, char*, size_t) { return false; }
+bool ConvertOutputPathForVideoLibrary(char*, size_t) { return false; }

@@ -33,6 +33,10 @@ bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t s
 {
     return std::snprintf(nativePath, size, "%s", userPath) > 0;
 }
+bool ConvertOutputPathForVideoLibrary(char* nativePath, size_t size)
+{
+    return ConvertPathForVideoLibrary(JobState.OutputPath, nativePath, size);
+}
 
 static double Seconds(const std::function<void()>& work)
 {

@@ -20,8 +20,8 @@ const char* const EnglishTexts[MessageCount] = {
     "  or:  brinmoss-diff --merge DIR\n"
     "Shows where two videos, or two still images, differ. A pixel is common where\n"
     "|dB|+|dG|+|dR| < tolerance: common pixels keep video 1's colour, the others\n"
-    "take the fill colour. Different sizes are compared over the common top-left\n"
-    "area; the comparison ends with the shorter input.\n"
+    "take the fill colour. Inputs of different sizes differ (their common top-left\n"
+    "area is compared all the same); the comparison ends with the shorter input.\n"
     "\n"
     "Options:\n"
     "  -t, --tolerance N         tolerance (default 1: only equal pixels are common)\n"
@@ -39,6 +39,7 @@ const char* const EnglishTexts[MessageCount] = {
     "                            and use the best\n"
     "      --allow-fps-mismatch  compare frame by frame when the frame rates differ\n"
     "      --allow-length-mismatch  compare the common part when the lengths differ\n"
+    "      --allow-size-mismatch  compare the common area when the sizes differ\n"
     "      --report FILE         write an HTML page: the summary, a timeline of the\n"
     "                            differences and the frames that differ most\n"
     "      --report-frames N     how many frames the page shows (default 6)\n"
@@ -68,7 +69,7 @@ const char* const EnglishTexts[MessageCount] = {
     "\n"
     "Exit status:\n"
     "  0  no frame differs\n"
-    "  1  some frame differs, or the lengths differ (a batch: some pair differs)\n"
+    "  1  some frame differs, or the sizes or lengths differ (a batch: some pair differs)\n"
     "  2  trouble: an input or output failed, or the command line is wrong\n"
     "     (a batch: some pair had trouble)\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -132,6 +133,9 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgSummaryLonger */ "; video %d is longer",
     /* MsgSummaryEndsFirst */ "; video %d ends first: %lld frames fewer than video %d",
     /* MsgSummaryEndsFirstOne */ "; video %d ends first: %lld frame fewer than video %d",
+    /* MsgSummarySizesDiffer */
+    "; the sizes differ: video 1 is %dx%d, video 2 %dx%d (--allow-size-mismatch compares the common area)",
+    /* MsgSummarySizesAllowed */ "; sizes %dx%d and %dx%d: the common %dx%d area compared",
     /* MsgSummaryEndsEarly */ "; video %d ends early: %lld of the %lld frames its container announces",
     /* MsgSummaryUnmatched */ "; without a partner: %lld frames of video 1, %lld of video 2",
     /* MsgSummaryPairedByTime */ "; paired by presentation time",
@@ -167,6 +171,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgListRangesGap */ "line %d of the list: the rows of %s must cover one stretch of frames, each row's from the row before's to",
     /* MsgListPartsDiffer */ "line %d of the list: the rows of %s must all name the same two videos and each give a range",
     /* MsgListRangeOption */ "line %d of the list: a range (from, to) cannot be used with %s: frames paired by their content depend on every frame before them",
+    /* MsgListControlByte */ "line %d of the list: a field holds a control byte (a NUL, a line break, a tab, an escape)",
     /* MsgBatchOwnsRanges */ "a batch takes its ranges from the list's from and to: %s cannot be used with --batch",
     /* MsgCannotCreateFolder */ "cannot create the folder: %s",
     /* MsgCannotWriteBatchFile */ "cannot write: %s",
@@ -177,6 +182,8 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgPairNoStats */ "no statistics: %s",
     /* MsgMergeNoBatch */ "no shard of a batch left its list in this folder: %s",
     /* MsgMergeMixed */ "this folder holds the shards of different batches: %s",
+    /* MsgBatchFolderBusy */ "another batch or merge is using this folder: %s",
+    /* MsgVideoChanged */ "the video changed while it was compared: %s",
     /* MsgBatchProgress */ "%lld/%lld pairs",
     /* MsgBatchInterrupted */ "interrupted; the pairs that had ended keep their results, the batch's files were not written",
     /* MsgBatchSummary */ "%lld pairs: %lld identical, %lld differing, %lld in trouble; index: %s",
@@ -187,6 +194,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgCannotWritePart */ "cannot write the part: %s",
     /* MsgPartUnreadable */ "the part is missing or unreadable: %s",
     /* MsgPartsDiffer */ "the parts of this pair were compared with other options or other videos: %s",
+    /* MsgPartNotOfRow */ "the part is not of this row: other videos, other options, changed videos or other frames: %s",
 };
 
 const char* const JapaneseTexts[MessageCount] = {
@@ -196,7 +204,8 @@ const char* const JapaneseTexts[MessageCount] = {
     "       brinmoss-diff --merge DIR\n"
     "2つの動画（または2枚の静止画）の異なる所を示します。|dB|+|dG|+|dR| が許容値より\n"
     "小さい画素は共通とみなして動画1の色のまま、それ以外は塗りつぶし色にします。\n"
-    "サイズが違うときは左上の共通部分を比べ、短いほうの動画が終わると終わります。\n"
+    "サイズが違う入力は異なるとみなし（左上の共通部分は比べます）、短いほうの動画が\n"
+    "終わると終わります。\n"
     "\n"
     "オプション:\n"
     "  -t, --tolerance N         許容値（既定 1: 完全に等しい画素だけが共通）\n"
@@ -214,6 +223,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "                            最もよいものを使う\n"
     "      --allow-fps-mismatch  FPSが異なってもフレーム単位で比べる\n"
     "      --allow-length-mismatch  長さが異なっても共通の部分を比べる\n"
+    "      --allow-size-mismatch  サイズが異なっても共通の部分を比べる\n"
     "      --report FILE         要約、差分のタイムライン、最も異なるフレームを\n"
     "                            まとめた HTML ページを書き出す\n"
     "      --report-frames N     ページに載せるフレームの数（既定 6）\n"
@@ -239,7 +249,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "\n"
     "終了ステータス:\n"
     "  0  異なるフレームなし\n"
-    "  1  異なるフレームあり、または長さが異なる（一括処理: 異なる組あり）\n"
+    "  1  異なるフレームあり、またはサイズか長さが異なる（一括処理: 異なる組あり）\n"
     "  2  問題あり: 入力か出力の失敗、またはコマンドラインの誤り\n"
     "     （一括処理: 問題のある組あり）\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -303,6 +313,9 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgSummaryLonger */ "、動画%dのほうが長いです",
     /* MsgSummaryEndsFirst */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
     /* MsgSummaryEndsFirstOne */ "、動画%1$dが先に終わります（動画%3$dより%2$lldフレーム少ない）",
+    /* MsgSummarySizesDiffer */
+    "、サイズが異なります: 動画1は%d×%d、動画2は%d×%d（--allow-size-mismatch で共通の部分を比べます）",
+    /* MsgSummarySizesAllowed */ "、サイズ %d×%d と %d×%d: 共通の %d×%d を比べました",
     /* MsgSummaryEndsEarly */ "、動画%1$dは途中で終わります（コンテナの示す%3$lldフレームのうち%2$lldフレーム）",
     /* MsgSummaryUnmatched */ "、相手のないフレーム: 動画1 %lld、動画2 %lld",
     /* MsgSummaryPairedByTime */ "、表示時刻で対応させました",
@@ -338,6 +351,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgListRangesGap */ "リストの%d行目: %s の行は切れ目なく続く範囲にしてください（各行の from は前の行の to）",
     /* MsgListPartsDiffer */ "リストの%d行目: %s の行はどれも同じ2つの動画を指し、範囲を持つ必要があります",
     /* MsgListRangeOption */ "リストの%d行目: 範囲（from、to）は %s と一緒に使えません。内容で対応させるフレームはそれより前のすべてのフレームで決まります",
+    /* MsgListControlByte */ "リストの%d行目: 欄に制御文字（NUL、改行、タブ、エスケープ）があります",
     /* MsgBatchOwnsRanges */ "一括処理は範囲をリストの from と to から取ります。--batch と %s は一緒に使えません",
     /* MsgCannotCreateFolder */ "フォルダーを作れません: %s",
     /* MsgCannotWriteBatchFile */ "書き込めません: %s",
@@ -348,6 +362,8 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgPairNoStats */ "統計がありません: %s",
     /* MsgMergeNoBatch */ "このフォルダーには一括処理のシャードが残したリストがありません: %s",
     /* MsgMergeMixed */ "このフォルダーには別々の一括処理のシャードがあります: %s",
+    /* MsgBatchFolderBusy */ "別の一括処理か結合がこのフォルダーを使っています: %s",
+    /* MsgVideoChanged */ "比べている間に動画が変わりました: %s",
     /* MsgBatchProgress */ "%lld/%lld 組",
     /* MsgBatchInterrupted */ "中断しました。終わった組の結果は残り、一括処理のファイルは書いていません",
     /* MsgBatchSummary */ "%lld 組: 同じ %lld、違う %lld、問題 %lld。一覧: %s",
@@ -358,6 +374,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgCannotWritePart */ "部分の結果を書き込めません: %s",
     /* MsgPartUnreadable */ "部分の結果がないか、読めません: %s",
     /* MsgPartsDiffer */ "この組の部分は別のオプションか別の動画で比べられています: %s",
+    /* MsgPartNotOfRow */ "部分の結果がこの行のものではありません（別の動画、別のオプション、変わった動画、別のフレーム）: %s",
 };
 
 const char* const EnglishReportTexts[ReportTextCount] = {
@@ -397,6 +414,9 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptRanges */ "Differing ranges",
     /* RptMoreRanges */ "and %d more",
     /* RptFpsMismatch */ "The frame rates differ (%s and %s fps): compared frame by frame.",
+    /* RptSizesDiffer */
+    "The sizes differ (%d × %d and %d × %d), which counts as a difference; the common %d × %d area is compared.",
+    /* RptSizesAllowed */ "The sizes differ (%d × %d and %d × %d): only the common %d × %d area counts (--allow-size-mismatch).",
     /* RptUnmatched */ "Without a partner (they count as differences): %lld frames of video 1, %lld of video 2.",
     /* RptUnmatchedMark */ "no partner",
     /* RptTimeline */ "Timeline",
@@ -478,6 +498,8 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptRanges */ "異なる範囲",
     /* RptMoreRanges */ "ほか %d 箇所",
     /* RptFpsMismatch */ "FPSが異なる（%s と %s）のでフレーム単位で比べました。",
+    /* RptSizesDiffer */ "サイズが異なります（%d × %d と %d × %d）。異なるものとみなし、共通の %d × %d を比べました。",
+    /* RptSizesAllowed */ "サイズが異なります（%d × %d と %d × %d）。共通の %d × %d だけを比べました（--allow-size-mismatch）。",
     /* RptUnmatched */ "相手のないフレーム（異なるものとして数えます）: 動画1 %lld、動画2 %lld。",
     /* RptUnmatchedMark */ "相手なし",
     /* RptTimeline */ "タイムライン",
@@ -549,6 +571,7 @@ const SystemReasonTexts SystemReasons[] = {
     {EFBIG, "file too large", "ファイルが大きすぎます"},
     {ENXIO, "no such device or address", "そのようなデバイスやアドレスはありません"},
     {EPIPE, "the reading end of the pipe is closed", "パイプの読み手が閉じています"},
+    {NotRegularFileError, "not a regular file", "通常のファイルではありません"},
 };
 
 // FFmpeg's reasons for not opening a file, in the program's words; others take FFmpeg's text.

@@ -67,6 +67,8 @@ enum MessageId {
     MsgSummaryLonger,         // %d: which video (1 or 2)
     MsgSummaryEndsFirst,      // %d: the shorter video, %lld: by how many frames, %d: the other video
     MsgSummaryEndsFirstOne,   // the same, by one frame
+    MsgSummarySizesDiffer,    // %d x %d: video 1's size, %d x %d: video 2's
+    MsgSummarySizesAllowed,   // the same, then %d x %d: the area compared
     MsgSummaryEndsEarly,      // %d: which video, %lld: frames it has, %lld: frames its container announces
     MsgSummaryUnmatched,      // %lld frames of video 1, %lld frames of video 2 without a partner
     MsgSummaryPairedByTime,
@@ -101,6 +103,7 @@ enum MessageId {
     MsgListRangesGap,         // %d: the line, %s: the name
     MsgListPartsDiffer,       // %d: the line, %s: the name
     MsgListRangeOption,       // %d: the line, %s: the option
+    MsgListControlByte,       // %d: the line
     MsgBatchOwnsRanges,       // %s: the option
     MsgCannotCreateFolder,    // %s: the folder
     MsgCannotWriteBatchFile,  // %s: the file
@@ -111,6 +114,8 @@ enum MessageId {
     MsgPairNoStats,           // %s: the statistics' path
     MsgMergeNoBatch,          // %s: the folder
     MsgMergeMixed,            // %s: the folder
+    MsgBatchFolderBusy,       // %s: the folder
+    MsgVideoChanged,          // %s: the video
     MsgBatchProgress,         // %lld done, %lld pairs
     MsgBatchInterrupted,
     MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index
@@ -122,6 +127,7 @@ enum MessageId {
     MsgCannotWritePart,       // %s: the part's path
     MsgPartUnreadable,        // %s: the part's path
     MsgPartsDiffer,           // %s: the part's path
+    MsgPartNotOfRow,          // %s: the part's path
 
     MessageCount
 };
@@ -146,6 +152,10 @@ void PrintError(MessageId id, ...);
 // An error about a file: the message with the path, and the system's reason for errno
 // value systemError in the messages' language (none when it is 0).
 void PrintFileError(MessageId id, const char* path, int systemError);
+
+// The reason for a file that is read only when it is a regular file (a list, a part) and is
+// something else: a pipe, a device, a folder. No errno value has that meaning.
+constexpr int NotRegularFileError = -1;
 
 // The system's reason for an errno value, in the messages' language.
 const char* SystemReason(int systemError);
@@ -202,6 +212,8 @@ enum ReportTextId {
     RptRanges,
     RptMoreRanges,            // %d ranges not listed
     RptFpsMismatch,           // %s %s: the two rates (FrameRateTexts)
+    RptSizesDiffer,           // %d x %d, %d x %d: the two sizes, %d x %d: the area compared
+    RptSizesAllowed,          // the same, with --allow-size-mismatch
     RptUnmatched,             // %lld frames of video 1, %lld of video 2 without a partner
     RptUnmatchedMark,         // the chart's legend for them
     RptTimeline,

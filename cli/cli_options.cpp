@@ -27,6 +27,7 @@ enum LongOnlyOption {
     OptFindOffset,
     OptAllowFpsMismatch,
     OptAllowLengthMismatch,
+    OptAllowSizeMismatch,
     OptReport,
     OptReportFrames,
     OptAlign,
@@ -53,6 +54,7 @@ const option LongOptions[] = {
     {"find-offset", required_argument, nullptr, OptFindOffset},
     {"allow-fps-mismatch", no_argument, nullptr, OptAllowFpsMismatch},
     {"allow-length-mismatch", no_argument, nullptr, OptAllowLengthMismatch},
+    {"allow-size-mismatch", no_argument, nullptr, OptAllowSizeMismatch},
     {"report", required_argument, nullptr, OptReport},
     {"report-frames", required_argument, nullptr, OptReportFrames},
     {"align", no_argument, nullptr, OptAlign},
@@ -483,6 +485,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         case 'q': CliOptions.Quiet = true; quietGiven = true; continue;
         case OptAllowFpsMismatch: CliOptions.AllowFpsMismatch = true; continue;
         case OptAllowLengthMismatch: CliOptions.AllowLengthMismatch = true; continue;
+        case OptAllowSizeMismatch: CliOptions.AllowSizeMismatch = true; continue;
         case OptAlign: alignGiven = true; continue;
         case OptOffset: offsetGiven = true; break;
         default: break;

@@ -33,6 +33,7 @@ struct CliOptionsRecord {
     int FindOffsetRange;                // offsets -range..range are tried
     bool AllowFpsMismatch;
     bool AllowLengthMismatch;  // inputs of different lengths: compare the common part, exit 0 if it agrees
+    bool AllowSizeMismatch;    // inputs of different sizes: compare the common area, exit 0 if it agrees
     FramePairing Pairing;
     bool Quiet;
     const char* ReportPath;             // null: no HTML report; "-": standard output

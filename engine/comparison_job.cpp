@@ -80,7 +80,7 @@ struct PipelineRecord {
 
     // Used by StepJob alone.
     CompareLayout Layout;
-    std::vector<uint8_t> ScratchRow;
+    std::vector<uint8_t> ScratchRows;  // ComposeFramePair's; stays empty, as the job counts nothing
     void* Owner;           // StartJob's owner, who is told of a failure
 };
 
@@ -145,14 +145,14 @@ static bool IsOutputFile(const char* userPath)
     char nativeInput[NativePathBufferSize];
     char nativeOutput[NativePathBufferSize];
     return ConvertPathForVideoLibrary(userPath, nativeInput, sizeof nativeInput) &&
-           ConvertPathForVideoLibrary(JobState.OutputPath, nativeOutput, sizeof nativeOutput) &&
+           ConvertOutputPathForVideoLibrary(nativeOutput, sizeof nativeOutput) &&
            SameExistingFile(nativeInput, nativeOutput);
 }
 
 static DifferenceVideo* OpenWriter(double framesPerSecond, int encoderCount)
 {
     char nativePath[NativePathBufferSize];
-    if (!ConvertPathForVideoLibrary(JobState.OutputPath, nativePath, sizeof nativePath))
+    if (!ConvertOutputPathForVideoLibrary(nativePath, sizeof nativePath))
         return nullptr;
     DifferenceVideo* writer = new (std::nothrow) DifferenceVideo;
     if (writer && !OpenDifferenceVideo(*writer, nativePath, DifferenceCodecMotionJpeg,
@@ -528,10 +528,9 @@ bool StepJob()
     bool composed = true;
     try {
         slot->Frame.create(JobState.OutputHeight, JobState.OutputWidth, CV_8UC3);
-        FrameDifference difference;
         ComposeFramePair(JobPipeline.Layout, JobPipeline.Inputs[0].Frames[inputSlot],
                          JobPipeline.Inputs[1].Frames[inputSlot], &slot->Frame, JobState.Tolerance,
-                         JobState.FillColor, JobPipeline.ScratchRow, difference);
+                         JobState.FillColor, JobPipeline.ScratchRows, nullptr);
     } catch (const std::exception&) {
         composed = false;  // no memory for the frame: OpenCV's error or the allocator's
     }

@@ -90,6 +90,15 @@ bool EndJob();
 // True from a successful StartJob until EndJob.
 bool JobIsRunning();
 
+// The rule for one frame pair over the top-left compareWidth x compareHeight pixels: where
+// |dB| + |dG| + |dR| < tolerance, out takes a's pixel, elsewhere fillColor (blue, green, red).
+// Writes only that region of out. Reads only each image's data pointer and row stride, so the
+// three may differ in size and stride; allocates nothing. Both programs compose every frame pair
+// with it (frame_composition.h builds the count, the box and the rest of a pair around it).
+void ComposeDifferenceFrame(const cv::Mat& a, const cv::Mat& b, cv::Mat& out,
+                            int compareWidth, int compareHeight,
+                            int32_t tolerance, const uint8_t fillColor[3]);
+
 // ---- The outside world. The engine declares these; every program linking it defines them.
 
 // Shows the failure to the user; owner is the window StartJob was given.
@@ -104,6 +113,11 @@ void SetJobProgress(void* progressBar, unsigned int position);
 // Turns a path as the user gave it into the path OpenCV opens (UTF-8 on the host system).
 // Returns false when the path names nothing that could be opened (an empty path, say).
 bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize);
+
+// The output file, JobState.OutputPath, as the video library opens it. The program that fixed the
+// path may know it better than its ANSI text can spell it (a folder name the code page cannot
+// hold). Returns false when there is none.
+bool ConvertOutputPathForVideoLibrary(char* nativePath, size_t nativePathSize);
 
 // Large enough for any converted path.
 constexpr size_t NativePathBufferSize = 4096;

@@ -1,5 +1,6 @@
 #include "frame_composition.h"
 
+#include "difference_engine.h"
 #include "frame_rule.h"
 
 #include <algorithm>
@@ -8,8 +9,9 @@
 
 namespace {
 
-// Pixels composed at a time; large enough for the vector path to run at full speed.
-constexpr int BoxSearchChunk = 256;
+// Rows composed at a time when the difference is counted: about this many bytes of each image,
+// so that the count reads the rows back from the cache they were composed in.
+constexpr size_t TallyGroupBytes = 48 * 1024;
 
 // The spans of a row crossed by the given ignored column intervals (already clipped).
 std::vector<RowSpan> CutRow(int width, std::vector<std::pair<int, int>> ignored)
@@ -43,18 +45,10 @@ void IncludeInBox(FrameDifference& difference, int left, int right, int y)
     difference.Bottom = std::max(difference.Bottom, y);
 }
 
-// Columns of the first and last differing pixel of a run known to hold some.
-void FindDifferingEnds(const uint8_t* rowA, const uint8_t* rowB, int begin, int end,
-                       int32_t tolerance, int* first, int* last)
+// A header over rows of an image from row y on, without allocating.
+cv::Mat RowsFrom(const cv::Mat& image, int y, int rows, int cols)
 {
-    int x = begin;
-    while (x < end - 1 && !PixelsDiffer(rowA + 3 * x, rowB + 3 * x, tolerance))
-        ++x;
-    *first = x;
-    x = end - 1;
-    while (x > *first && !PixelsDiffer(rowA + 3 * x, rowB + 3 * x, tolerance))
-        --x;
-    *last = x;
+    return cv::Mat(rows, cols, CV_8UC3, const_cast<uint8_t*>(image.ptr<uint8_t>(y)), image.step[0]);
 }
 
 }  // namespace
@@ -100,10 +94,11 @@ void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeig
 
 void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
                       cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
-                      std::vector<uint8_t>& scratchRow, FrameDifference& difference)
+                      std::vector<uint8_t>& scratchRows, FrameDifference* difference)
 {
-    StartFrameDifference(difference);
-    ComposeRowBand(layout, 0, layout.CompareHeight, a, b, output, tolerance, fillColor, scratchRow, difference);
+    if (difference)
+        StartFrameDifference(*difference);
+    ComposeRowBand(layout, 0, layout.CompareHeight, a, b, output, tolerance, fillColor, scratchRows, difference);
     if (output)
         FillOutsideArea(*output, 0, layout.CompareWidth, layout.CompareHeight, fillColor);
 }
@@ -121,64 +116,73 @@ void FillOutsideArea(cv::Mat& output, int firstRow, int width, int height, const
     }
 }
 
+// Around the rule of the rows just composed: ignored spans back to video 1, what lies beyond a
+// short frame painted, and the count and box of the span's differing pixels.
+static void FinishComposedRow(const RowBand& band, int y, const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
+                              bool hasOutput, int readableWidth, int32_t tolerance, const uint8_t fillColor[3],
+                              FrameDifference* difference)
+{
+    for (const RowSpan& span : band.Spans) {
+        int readableEnd = rowA ? std::max(span.Begin, std::min(span.End, readableWidth)) : span.Begin;
+        int readableCount = readableEnd - span.Begin;
+        if (span.Ignored) {
+            if (hasOutput && readableCount > 0)
+                std::memcpy(rowOut + 3 * span.Begin, rowA + 3 * span.Begin, size_t(readableCount) * 3);
+        } else if (difference && readableCount > 0) {
+            int first, last;
+            int count = TallyComposedRow(rowA + 3 * span.Begin, rowB + 3 * span.Begin, rowOut + 3 * span.Begin,
+                                         readableCount, tolerance, fillColor, &first, &last);
+            if (count > 0) {
+                difference->DifferingPixels += count;
+                IncludeInBox(*difference, span.Begin + first, span.Begin + last, y);
+            }
+        }
+        // What lies beyond a short frame cannot be compared: it shows as different.
+        if (readableEnd < span.End) {
+            if (hasOutput)
+                FillRow(rowOut + 3 * readableEnd, span.End - readableEnd, fillColor);
+            if (!span.Ignored && difference) {
+                difference->DifferingPixels += span.End - readableEnd;
+                IncludeInBox(*difference, readableEnd, span.End - 1, y);
+            }
+        }
+    }
+}
+
 void ComposeRowBand(const CompareLayout& layout, int firstRow, int endRow, const cv::Mat& a, const cv::Mat& b,
                     cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
-                    std::vector<uint8_t>& scratchRow, FrameDifference& difference)
+                    std::vector<uint8_t>& scratchRows, FrameDifference* difference)
 {
-    if (!output && scratchRow.size() < size_t(layout.CompareWidth) * 3)
-        scratchRow.resize(size_t(layout.CompareWidth) * 3);
+    if ((!output && !difference) || layout.CompareWidth <= 0)
+        return;
+    size_t rowBytes = size_t(std::max(layout.CompareWidth, 1)) * 3;
+    // Without a count, each band is composed in one call; with one, a few rows at a time.
+    int groupRows = difference ? int(std::max<size_t>(1, TallyGroupBytes / rowBytes)) : INT_MAX;
+    if (!output && scratchRows.size() < size_t(groupRows) * rowBytes)
+        scratchRows.resize(size_t(groupRows) * rowBytes);
 
     // A decoded frame may come out smaller than its capture reported.
     int readableWidth = std::min({layout.CompareWidth, a.cols, b.cols});
     int readableHeight = std::min({layout.CompareHeight, firstRow + a.rows, firstRow + b.rows});
 
     for (const RowBand& band : layout.Bands) {
-        for (int y = std::max(band.Top, firstRow); y < std::min(band.Bottom, endRow); ++y) {
-            uint8_t* rowOut = output ? output->ptr<uint8_t>(y - firstRow) : scratchRow.data();
-            bool rowReadable = y < readableHeight;
-            const uint8_t* rowA = rowReadable ? a.ptr<uint8_t>(y - firstRow) : nullptr;
-            const uint8_t* rowB = rowReadable ? b.ptr<uint8_t>(y - firstRow) : nullptr;
-            for (const RowSpan& span : band.Spans) {
-                int readableEnd = rowReadable ? std::max(span.Begin, std::min(span.End, readableWidth))
-                                              : span.Begin;
-                int readableCount = readableEnd - span.Begin;
-                if (span.Ignored) {
-                    if (output && readableCount > 0)
-                        std::memcpy(rowOut + 3 * span.Begin, rowA + 3 * span.Begin, size_t(readableCount) * 3);
-                } else if (readableCount > 0) {
-                    // In chunks, so that only the first and the last chunk that differ need a
-                    // pixel-by-pixel look for the box's edges.
-                    int firstChunk = -1, lastChunk = -1;
-                    for (int x = span.Begin; x < readableEnd; x += BoxSearchChunk) {
-                        int length = std::min(BoxSearchChunk, readableEnd - x);
-                        int count = ComposeDifferenceRow(rowA + 3 * x, rowB + 3 * x, rowOut + 3 * x,
-                                                         length, tolerance, fillColor);
-                        if (count > 0) {
-                            if (firstChunk < 0)
-                                firstChunk = x;
-                            lastChunk = x;
-                            difference.DifferingPixels += count;
-                        }
-                    }
-                    if (firstChunk >= 0) {
-                        int first, last, unused;
-                        FindDifferingEnds(rowA, rowB, firstChunk, std::min(firstChunk + BoxSearchChunk, readableEnd),
-                                          tolerance, &first, &unused);
-                        FindDifferingEnds(rowA, rowB, lastChunk, std::min(lastChunk + BoxSearchChunk, readableEnd),
-                                          tolerance, &unused, &last);
-                        IncludeInBox(difference, first, last, y);
-                    }
-                }
-                // What lies beyond a short frame cannot be compared: it shows as different.
-                if (readableEnd < span.End) {
-                    if (output)
-                        FillRow(rowOut + 3 * readableEnd, span.End - readableEnd, fillColor);
-                    if (!span.Ignored) {
-                        difference.DifferingPixels += span.End - readableEnd;
-                        IncludeInBox(difference, readableEnd, span.End - 1, y);
-                    }
-                }
+        int bottom = std::min(band.Bottom, endRow);
+        for (int top = std::max(band.Top, firstRow); top < bottom;) {
+            int rows = std::min(bottom - top, groupRows);
+            int composedRows = std::max(0, std::min(rows, readableHeight - top));
+            cv::Mat rowsOut = output ? RowsFrom(*output, top - firstRow, rows, output->cols)
+                                     : cv::Mat(rows, layout.CompareWidth, CV_8UC3, scratchRows.data(), rowBytes);
+            if (composedRows > 0 && readableWidth > 0)
+                ComposeDifferenceFrame(RowsFrom(a, top - firstRow, composedRows, readableWidth),
+                                       RowsFrom(b, top - firstRow, composedRows, readableWidth), rowsOut,
+                                       readableWidth, composedRows, tolerance, fillColor);
+            for (int i = 0; i < rows; ++i) {
+                bool readable = i < composedRows;
+                FinishComposedRow(band, top + i, readable ? a.ptr<uint8_t>(top + i - firstRow) : nullptr,
+                                  readable ? b.ptr<uint8_t>(top + i - firstRow) : nullptr, rowsOut.ptr<uint8_t>(i),
+                                  output != nullptr, readableWidth, tolerance, fillColor, difference);
             }
+            top += rows;
         }
     }
 }

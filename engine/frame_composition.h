@@ -1,6 +1,7 @@
-// One frame pair composed into one output frame, the same way in every program: the rule over
-// the compared area (with any ignored regions), the fill colour outside it, short frames clipped,
-// and the count and box of differing pixels found in the same pass over each row.
+// One frame pair composed into one output frame, the same way in every program: the rule
+// (ComposeDifferenceFrame) over the compared area, with around it the ignored regions, the fill
+// colour outside the area, short frames clipped, and the count and box of differing pixels
+// read back from the composed rows while they are still in the cache.
 // Needs only OpenCV's core.
 #pragma once
 
@@ -43,15 +44,16 @@ struct FrameDifference {
 void BuildCompareLayout(CompareLayout& layout, int compareWidth, int compareHeight,
                         const std::vector<IgnoreRegion>& regions);
 
-// Compares a and b over the layout. With output (at least as large as the area), writes all
-// of *output: common and ignored pixels from a, the others fillColor, and fillColor outside
-// the compared area too, since those pixels exist in one input only. Without output, counts
-// only, using scratchRow (kept by the caller between calls) as a throw-away output row.
+// Composes a and b over the layout with ComposeDifferenceFrame. With output (at least as large
+// as the area), writes all of *output: common and ignored pixels from a, the others fillColor,
+// and fillColor outside the compared area too, since those pixels exist in one input only.
+// With difference, also counts the differing pixels and finds their box, read back from the
+// composed rows (into scratchRows, kept by the caller between calls, when there is no output).
 // Reads only rows and columns inside both frames: a frame smaller than the area is
 // compared as far as it goes, and the rest of the area is painted as different.
 void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::Mat& b,
                       cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
-                      std::vector<uint8_t>& scratchRow, FrameDifference& difference);
+                      std::vector<uint8_t>& scratchRows, FrameDifference* difference);
 
 // Two stills too large to hold whole are composed a band of rows at a time. The
 // difference starts empty (StartFrameDifference); ComposeRowBand composes the rows
@@ -61,5 +63,5 @@ void ComposeFramePair(const CompareLayout& layout, const cv::Mat& a, const cv::M
 void StartFrameDifference(FrameDifference& difference);
 void ComposeRowBand(const CompareLayout& layout, int firstRow, int endRow, const cv::Mat& a, const cv::Mat& b,
                     cv::Mat* output, int32_t tolerance, const uint8_t fillColor[3],
-                    std::vector<uint8_t>& scratchRow, FrameDifference& difference);
+                    std::vector<uint8_t>& scratchRows, FrameDifference* difference);
 void FillOutsideArea(cv::Mat& output, int firstRow, int width, int height, const uint8_t fillColor[3]);

@@ -18,5 +18,12 @@ inline bool PixelsDiffer(const uint8_t* a, const uint8_t* b, int32_t tolerance)
 int ComposeDifferenceRow(const uint8_t* rowA, const uint8_t* rowB, uint8_t* rowOut,
                          int pixelCount, int32_t tolerance, const uint8_t fillColor[3]);
 
+// Counts the differing pixels of a row that the rule has composed into rowOut, from the composed
+// row: a pixel differs where it shows the fill colour, unless video 1's pixel is the fill colour
+// too and the rule finds it common. first and last receive the columns of the first and last
+// differing pixel, -1 when none differs.
+int TallyComposedRow(const uint8_t* rowA, const uint8_t* rowB, const uint8_t* rowOut, int pixelCount,
+                     int32_t tolerance, const uint8_t fillColor[3], int* first, int* last);
+
 // Fills pixelCount pixels of a row with one colour.
 void FillRow(uint8_t* rowOut, int pixelCount, const uint8_t fillColor[3]);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tests labelled "sanitize" (the reader, the dialog's job, and brinmoss-diff's pipeline,
 # outputs, report and batches through the instrumented program) built and run under each
-# sanitizer set named, each in a build of its own beside build/: build-tsan, build-asan,
-# build-ubsan (a set of several, "address,undefined", in build-asan-ubsan). No Wine, no Windows.
+# sanitizer set named (as -fsanitize= takes them), each in a build of its own beside build/:
+# build-tsan, build-asan, build-ubsan ("address,undefined" in build-asan-ubsan). No Wine, no
+# Windows.
 #   test-sanitizers.sh [SET...]   (thread and address when none is named)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,10 +11,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 bash "$top/scripts/install-deps.sh"
 for sanitizers in "$@"; do
-  name=$(echo "$sanitizers" | sed 's/thread/tsan/; s/address/asan/; s/undefined/ubsan/; s/,/-/g')
-  build="$top/build-$name"
+  name=""
+  [[ ",$sanitizers," == *,thread,* ]] && name+=-tsan
+  [[ ",$sanitizers," == *,address,* ]] && name+=-asan
+  [[ ",$sanitizers," == *,undefined,* || ",$sanitizers," == *,float-cast-overflow,* ]] && name+=-ubsan
+  build="$top/build${name:--sanitize}"
   echo "== sanitizers: $sanitizers ($build)"
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DBRINMOSS_SANITIZE=${sanitizers//,/;}"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DBRINMOSS_SANITIZE=$sanitizers"
   cmake --build "$build" -j "$(nproc)"
   (cd "$build" && ctest -L sanitize --output-on-failure -j "$(nproc)")
 done

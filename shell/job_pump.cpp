@@ -4,11 +4,21 @@
 #include "difference_engine.h"
 #include "user_texts.h"
 
+// The output path in its UTF-16 form, which spells the folder whatever its name; the caption is ANSI,
+// as every text of the program, made UTF-16 as MessageBoxA would make it.
+static void ShowOutputPathBox(HWND dialog, const char* caption)
+{
+    WCHAR captionW[PathBufferSize];
+    if (!MultiByteToWideChar(CP_ACP, 0, caption, -1, captionW, PathBufferSize))
+        captionW[0] = 0;
+    MessageBoxW(dialog, OutputPathW, captionW, MB_OK);
+}
+
 // The user asked to quit while a job ran: say so, and only after the box is closed complete the
 // output with the frames stepped so far (should that fail, EndJob has shown why).
 static JobOutcome AbortJob(HWND dialog)
 {
-    MessageBoxA(dialog, JobState.OutputPath, AbortCaption, MB_OK);
+    ShowOutputPathBox(dialog, AbortCaption);
     EndJob();
     return JobAborted;
 }
@@ -18,7 +28,7 @@ static JobOutcome AbortJob(HWND dialog)
 static JobOutcome CompleteJob(HWND dialog)
 {
     if (EndJob())
-        MessageBoxA(dialog, JobState.OutputPath, CompletionCaption, MB_OK);
+        ShowOutputPathBox(dialog, CompletionCaption);
     return JobFinished;
 }
 

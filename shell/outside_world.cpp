@@ -1,10 +1,11 @@
-// The engine's four outside-world functions, carried out with the Win32 calls.
+// The engine's outside-world functions, carried out with the Win32 calls.
 #include <windows.h>
 
 #include <commctrl.h>
 #include <cstring>
 
 #include "difference_engine.h"
+#include "shell.h"
 #include "user_texts.h"
 
 static const char* JobErrorText(JobError error)
@@ -73,19 +74,13 @@ static bool CopyIfFits(const char* text, char* target, size_t targetSize)
 }
 #endif
 
-// ANSI (the user's code page) -> UTF-16 -> for the Winelib program, whose video library is the Unix
-// one, the Unix path; for the Windows program UTF-8, the only narrow form FFmpeg opens on Windows
-// (it converts to UTF-16 itself), also when that program runs under Wine.
-bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize)
+// UTF-16 -> for the Winelib program, whose video library is the Unix one, the Unix path; for the
+// Windows program UTF-8, the only narrow form FFmpeg opens on Windows (it converts to UTF-16 itself),
+// also when that program runs under Wine.
+static bool ConvertWidePathForVideoLibrary(const WCHAR* widePath, char* nativePath, size_t nativePathSize)
 {
-    if (!userPath || !userPath[0] || nativePathSize == 0)
+    if (!widePath[0] || nativePathSize == 0)
         return false;
-    // An ANSI character never becomes more than one UTF-16 unit.
-    WCHAR widePath[MAX_PATH + PathBufferSize];
-    if (!MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, userPath, -1, widePath,
-                             static_cast<int>(sizeof widePath / sizeof widePath[0])))
-        return false;
-
 #ifdef __WINE__
     WineUnixFileNameFunction unixFileName = FindWineUnixFileName();
     if (!unixFileName)
@@ -100,4 +95,23 @@ bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t n
     return WideCharToMultiByte(CP_UTF8, 0, widePath, -1, nativePath,
                                static_cast<int>(nativePathSize), nullptr, nullptr) != 0;
 #endif
+}
+
+// ANSI (the user's code page) -> UTF-16 -> the path the video library opens.
+bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t nativePathSize)
+{
+    if (!userPath || !userPath[0])
+        return false;
+    // An ANSI character never becomes more than one UTF-16 unit.
+    WCHAR widePath[MAX_PATH + PathBufferSize];
+    if (!MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, userPath, -1, widePath,
+                             static_cast<int>(sizeof widePath / sizeof widePath[0])))
+        return false;
+    return ConvertWidePathForVideoLibrary(widePath, nativePath, nativePathSize);
+}
+
+// From the UTF-16 form the program entry fixed, which its ANSI text may not spell.
+bool ConvertOutputPathForVideoLibrary(char* nativePath, size_t nativePathSize)
+{
+    return JobState.OutputPath[0] && ConvertWidePathForVideoLibrary(OutputPathW, nativePath, nativePathSize);
 }

@@ -9,9 +9,11 @@
 #include "resource.h"
 
 HICON AppSmallIcon;
+WCHAR OutputPathW[PathBufferSize];
 
 static const char OwnerWindowClass[] = "Quorvane";
-static const char OutputFileName[] = "Output.avi";
+// Spelt out: a wide literal is 32-bit wchar_t in Winelib, whose WCHAR has 16 bits.
+static const WCHAR OutputFileName[] = {'O', 'u', 't', 'p', 'u', 't', '.', 'a', 'v', 'i', 0};
 
 void LoadAppSmallIcon(HINSTANCE instance)
 {
@@ -19,35 +21,51 @@ void LoadAppSmallIcon(HINSTANCE instance)
         LoadImageA(instance, MAKEINTRESOURCEA(IDI_APP), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
 }
 
-bool ComposeOutputPath(const char* modulePath, char* outputPath)
+bool ComposeOutputPath(const WCHAR* modulePath, WCHAR* outputPath)
 {
-    char folder[PathBufferSize];
-    outputPath[0] = '\0';
-    size_t length = strlen(modulePath);
-    if (length >= sizeof folder)
-        return false;
-    memcpy(folder, modulePath, length + 1);
-    if (char* lastBackslash = strrchr(folder, '\\'))
-        *lastBackslash = '\0';
-    int written = snprintf(outputPath, PathBufferSize, "%s\\%s", folder, OutputFileName);
+    outputPath[0] = 0;
+    size_t folderLength = lstrlenW(modulePath);
+    for (size_t i = folderLength; i > 0; --i)
+        if (modulePath[i - 1] == '\\') {
+            folderLength = i - 1;
+            break;
+        }
+    size_t nameLength = sizeof OutputFileName / sizeof OutputFileName[0];  // with its terminator
     // A cut path would name another file: keep none, and every start is refused instead.
-    if (written < 0 || written >= PathBufferSize) {
-        outputPath[0] = '\0';
+    if (folderLength + 1 + nameLength > PathBufferSize)
+        return false;
+    memcpy(outputPath, modulePath, folderLength * sizeof(WCHAR));
+    outputPath[folderLength] = '\\';
+    memcpy(outputPath + folderLength + 1, OutputFileName, sizeof OutputFileName);
+    return true;
+}
+
+bool SetOutputPath(const WCHAR* path)
+{
+    OutputPathW[0] = 0;
+    JobState.OutputPath[0] = '\0';
+    if (!path || lstrlenW(path) >= PathBufferSize)
+        return false;
+    // No best fit: a character the code page lacks becomes '?', which no file name holds, rather
+    // than a look-alike that may name another file.
+    if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, JobState.OutputPath, PathBufferSize,
+                             nullptr, nullptr)) {
+        JobState.OutputPath[0] = '\0';
         return false;
     }
+    lstrcpynW(OutputPathW, path, PathBufferSize);
     return true;
 }
 
 void FixOutputPath()
 {
-    char modulePath[PathBufferSize];
-    DWORD length = GetModuleFileNameA(nullptr, modulePath, sizeof modulePath);
+    WCHAR modulePath[MAX_PATH + PathBufferSize];
+    const DWORD size = sizeof modulePath / sizeof modulePath[0];
+    WCHAR outputPath[PathBufferSize];
+    DWORD length = GetModuleFileNameW(nullptr, modulePath, size);
     // A length that fills the buffer means the path was cut (and may lack its terminator).
-    if (length == 0 || length >= sizeof modulePath) {
-        JobState.OutputPath[0] = '\0';
-        return;
-    }
-    ComposeOutputPath(modulePath, JobState.OutputPath);
+    bool fixed = length != 0 && length < size && ComposeOutputPath(modulePath, outputPath);
+    SetOutputPath(fixed ? outputPath : nullptr);
 }
 
 HWND CreateOwnerWindow(HINSTANCE instance)

@@ -39,11 +39,21 @@ extern char TextBuffer[];
 // Loads the 16 x 16 image of icon group IDI_APP into AppSmallIcon.
 void LoadAppSmallIcon(HINSTANCE instance);
 
-// Writes the folder of modulePath, a backslash and "Output.avi" to outputPath (PathBufferSize chars).
-// When the result would not fit, outputPath is left empty and false is returned.
-bool ComposeOutputPath(const char* modulePath, char* outputPath);
+// The output file's full path in UTF-16, as the program fixed it: it keeps a folder name that the ANSI
+// code page cannot hold (café under code page 932) whole. JobState.OutputPath holds its ANSI form,
+// with '?' for such characters: the boxes show this one, and the video library opens this one.
+extern WCHAR OutputPathW[];
 
-// Fixes JobState.OutputPath beside the executable; empty when the path is too long to hold.
+// Writes the folder of modulePath, a backslash and "Output.avi" to outputPath (PathBufferSize units).
+// When the result would not fit, outputPath is left empty and false is returned.
+bool ComposeOutputPath(const WCHAR* modulePath, WCHAR* outputPath);
+
+// Makes path (UTF-16) the output path: OutputPathW and JobState.OutputPath. When either form would not
+// fit in PathBufferSize, both are left empty (every start is then refused) and false is returned.
+bool SetOutputPath(const WCHAR* path);
+
+// Fixes the output path beside the executable, from the program's own path in UTF-16
+// (GetModuleFileNameW), so that it names the folder whatever its name; empty when too long to hold.
 void FixOutputPath();
 
 // Registers the invisible owner window's class and creates the window; null on failure.

@@ -85,7 +85,9 @@ int main(int argc, char** argv)
     snprintf(JobState.Video2Path, PathBufferSize, "%s", video2.c_str());
     std::string output = "Z:" + work + "/Output.avi";
     std::replace(output.begin(), output.end(), '/', '\\');
-    snprintf(JobState.OutputPath, PathBufferSize, "%s", output.c_str());
+    std::vector<WCHAR> outputW(output.size() + 1);
+    MultiByteToWideChar(CP_UTF8, 0, output.c_str(), -1, outputW.data(), int(outputW.size()));
+    SetOutputPath(outputW.data());
     JobState.Tolerance = 30;
 
     std::vector<double> direct, pumped;

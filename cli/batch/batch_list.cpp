@@ -4,6 +4,7 @@
 #include "text_escape.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -70,6 +71,16 @@ bool IsBlankRecord(const std::vector<std::string>& fields)
     return fields.size() == 1 && Trimmed(fields[0]).empty();
 }
 
+// A NUL would end a path early (another file compared), a line break or an escape would
+// break the lines and pages that show it: no field holds one.
+bool HasControlByte(const std::string& field)
+{
+    for (unsigned char byte : field)
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+    return false;
+}
+
 // The batch's own files and folders live beside the pairs' folders.
 bool IsBatchFileName(const std::string& name)
 {
@@ -134,10 +145,18 @@ bool CheckRangesFollowOn(const std::vector<BatchRow>& rows)
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string* bytes, int* error)
+bool ReadWholeFile(int folder, const std::string& name, size_t maxBytes, bool followLinks, std::string* bytes,
+                   int* error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
     int failure = fd < 0 ? errno : 0;
+    struct stat status;
+    if (failure == 0 && fstat(fd, &status) != 0)
+        failure = errno;
+    else if (failure == 0 && !S_ISREG(status.st_mode))
+        failure = NotRegularFileError;
+    else if (failure == 0 && uint64_t(status.st_size) > maxBytes)
+        failure = EFBIG;
     char chunk[65536];
     while (failure == 0) {
         ssize_t got = read(fd, chunk, sizeof chunk);
@@ -145,6 +164,8 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, int* error)
             break;
         if (got < 0 && errno != EINTR)
             failure = errno;
+        else if (got > 0 && bytes->size() + size_t(got) > maxBytes)
+            failure = EFBIG;  // it grew while read
         else if (got > 0)
             bytes->append(chunk, size_t(got));
     }
@@ -158,7 +179,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, int* error)
 bool ReadBatchListFile(const char* path, std::string* bytes)
 {
     int error = 0;
-    if (!ReadWholeFile(path, bytes, &error)) {
+    if (!ReadWholeFile(AT_FDCWD, path, ListBytesLimit, true, bytes, &error)) {
         PrintFileError(MsgCannotReadList, path, error);
         return false;
     }
@@ -216,6 +237,11 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
         }
         if (IsBlankRecord(fields))
             continue;
+        for (const std::string& field : fields)
+            if (HasControlByte(field)) {
+                PrintError(MsgListControlByte, start);
+                return false;
+            }
         if (fields.size() != columnCount) {
             PrintError(MsgListFieldCount, start, int(fields.size()), int(columnCount));
             return false;

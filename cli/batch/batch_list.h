@@ -15,9 +15,20 @@ struct BatchRow {
     int64_t From, To;
 };
 
-// Reads the whole file at path into bytes (the list, an outcome, a part). False when it cannot,
-// with the errno value in *error when error is not null.
-bool ReadWholeFile(const std::string& path, std::string* bytes, int* error = nullptr);
+// The most the batch reads of each kind of file it reads whole: enough for any real one (a
+// list of a million rows; a part of a million frames and its pictures), and a bound on what a
+// planted or damaged file can make it take.
+constexpr size_t ListBytesLimit = size_t(256) << 20;
+constexpr size_t OutcomeBytesLimit = size_t(1) << 20;
+constexpr size_t ResultBytesLimit = size_t(1) << 30;  // a part, a pair's statistics
+
+// Reads the whole of the regular file name in folder (AT_FDCWD: name is a path) into bytes:
+// the list, an outcome, a part. A link is followed only when followLinks (the list the user
+// names); anything but a regular file (a pipe, a device) and a file above maxBytes are refused
+// without reading, and a pipe never holds the reading up. False when it cannot, with the
+// errno value (NotRegularFileError for what is no regular file) in *error when error is not null.
+bool ReadWholeFile(int folder, const std::string& name, size_t maxBytes, bool followLinks, std::string* bytes,
+                   int* error = nullptr);
 
 // Reads the whole list at path into bytes. False (the reason printed) when it cannot.
 bool ReadBatchListFile(const char* path, std::string* bytes);

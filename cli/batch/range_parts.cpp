@@ -9,8 +9,11 @@
 #include "run_state.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -19,7 +22,7 @@
 namespace {
 
 // The file's first line; a part of another version is not merged.
-const char PartHeading[] = "brinmoss-diff part 2\n";
+const char PartHeading[] = "brinmoss-diff part 3\n";
 
 // Texts are written with their length (key LENGTH:BYTES), so that any byte of a path survives;
 // numbers as written by %a, so that they come back bit for bit.
@@ -71,6 +74,11 @@ struct PartPicture {
 struct PartRecord {
     std::vector<std::string> Options;
     std::string Video1, Video2;
+    // What the videos were when the run had opened them and when it ended: both as the shard
+    // found them, or the part is not of its row.
+    std::vector<std::string> Identities[2];
+    int64_t WindowFrom, WindowTo;  // the range the run was given
+    bool HasWindow, HasRange, HasSettings, HasInputs[2];
     std::vector<PartPair> Pairs;
     // How far each input went: its first frame in the range and the frames it had in it, and
     // the frames read from its start.
@@ -117,32 +125,138 @@ bool ReadText(PartReader& reader, std::string* text)
     return true;
 }
 
-// The numbers of a line, in order; doubles as %a wrote them.
-std::vector<double> Numbers(const char* text)
+// The fields of a line, split at spaces.
+std::vector<std::string> Fields(const char* text)
 {
-    std::vector<double> numbers;
-    for (;;) {
-        char* end = nullptr;
-        double value = std::strtod(text, &end);
-        if (end == text)
-            return numbers;
-        numbers.push_back(value);
-        text = end;
+    std::vector<std::string> fields;
+    for (const char* at = text; *at;) {
+        const char* end = std::strchr(at, ' ');
+        fields.emplace_back(at, end ? size_t(end - at) : std::strlen(at));
+        at = end ? end + 1 : at + std::strlen(at);
     }
+    return fields;
 }
 
-bool ReadPicture(PartReader& reader, const std::vector<double>& n, PartRecord* part)
+// Bounds of what a part may say: a frame number, a side of a picture. Within them no sum or
+// product the merge makes can overflow.
+constexpr int64_t PartFrameLimit = int64_t(1) << 40;
+constexpr int64_t PartSideLimit = int64_t(1) << 20;
+
+// A decimal integer within [low, high], the whole field.
+bool TakeInteger(const std::string& field, int64_t low, int64_t high, int64_t* value)
 {
-    if (n.size() != 3 + 3 * ReportImageCount)
+    if (field.empty() || field.size() > 20 || field.find_first_not_of("-0123456789") != std::string::npos)
         return false;
-    PartPicture picture{int64_t(n[0]), int64_t(n[1]), ReportPicture{}};
-    picture.Picture.Png = n[2] != 0;
+    errno = 0;
+    char* end = nullptr;
+    long long number = std::strtoll(field.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || number < low || number > high)
+        return false;
+    *value = number;
+    return true;
+}
+
+bool TakeInt(const std::string& field, int64_t low, int64_t high, int* value)
+{
+    int64_t number;
+    if (!TakeInteger(field, std::max<int64_t>(low, INT_MIN), std::min<int64_t>(high, INT_MAX), &number))
+        return false;
+    *value = int(number);
+    return true;
+}
+
+// A number as %a wrote it, the whole field; a finite one when finite is true.
+bool TakeReal(const std::string& field, bool finite, double* value)
+{
+    if (field.empty())
+        return false;
+    char* end = nullptr;
+    *value = std::strtod(field.c_str(), &end);
+    return *end == '\0' && (!finite || std::isfinite(*value));
+}
+
+bool TakeFlag(const std::string& field, bool* value)
+{
+    if (field != "0" && field != "1")
+        return false;
+    *value = field == "1";
+    return true;
+}
+
+bool ReadPair(const std::vector<std::string>& f, PartRecord* part)
+{
+    PartPair pair{};
+    FrameDifference& d = pair.Difference;
+    FrameMetrics& m = pair.Metrics;
+    // The frames' times are any number, or "nan" where there is none.
+    if (f.size() != 16 || !TakeInteger(f[0], 0, PartFrameLimit, &pair.Frame1)
+        || !TakeInteger(f[1], -PartFrameLimit, PartFrameLimit, &pair.Frame2)
+        || !TakeReal(f[2], false, &pair.Times.Time1) || !TakeReal(f[3], false, &pair.Times.Time2)
+        || !TakeInteger(f[4], 0, PartSideLimit * PartSideLimit, &d.DifferingPixels)
+        || !TakeInt(f[5], 0, INT_MAX, &d.Left) || !TakeInt(f[6], 0, INT_MAX, &d.Top)
+        || !TakeInt(f[7], -1, PartSideLimit, &d.Right) || !TakeInt(f[8], -1, PartSideLimit, &d.Bottom)
+        || !TakeInteger(f[9], -1, PartSideLimit * PartSideLimit, &pair.ProbePixels) || !TakeFlag(f[10], &m.HasPsnr)
+        || !TakeInteger(f[12], 0, 3 * 255 * 255 * PartSideLimit * PartSideLimit, &m.SquaredError)
+        || !TakeInteger(f[13], 0, 3 * PartSideLimit * PartSideLimit, &m.Samples) || !TakeFlag(f[14], &m.HasSsim))
+        return false;
+    // A value without its flag is not used (identical frames have an infinite PSNR).
+    if ((m.HasPsnr && !TakeReal(f[11], true, &m.Psnr)) || (m.HasSsim && !TakeReal(f[15], true, &m.Ssim)))
+        return false;
+    part->Pairs.push_back(pair);
+    return true;
+}
+
+bool ReadRange(const std::vector<std::string>& f, PartRecord* part)
+{
+    if (f.size() != 8 || !TakeFlag(f[6], &part->EndMet) || !TakeInt(f[7], 0, 2, &part->LongerVideo))
+        return false;
+    for (int i = 0; i < 2; ++i)
+        if (!TakeInteger(f[3 * i], 0, PartFrameLimit, &part->Start[i])
+            || !TakeInteger(f[3 * i + 1], 0, PartFrameLimit, &part->Frames[i])
+            || !TakeInteger(f[3 * i + 2], 0, PartFrameLimit, &part->Read[i]))
+            return false;
+    part->HasRange = true;
+    return true;
+}
+
+bool ReadSettings(const std::vector<std::string>& f, PartRecord* part)
+{
+    bool found = false, ratesDiffer = false;
+    if (f.size() != 12 || !TakeReal(f[0], true, &part->FramesPerSecond) || part->FramesPerSecond < 0
+        || !TakeInteger(f[1], 1, PartSideLimit * PartSideLimit, &part->ComparedPixels)
+        || !TakeInt(f[2], 1, PartSideLimit, &part->CompareWidth) || !TakeInt(f[3], 1, PartSideLimit, &part->CompareHeight)
+        || !TakeInt(f[4], 1, PartSideLimit, &part->OutputWidth) || !TakeInt(f[5], 1, PartSideLimit, &part->OutputHeight)
+        || !TakeInt(f[6], -PartFrameLimit, PartFrameLimit, &part->Offset) || !TakeFlag(f[7], &found)
+        || !TakeReal(f[8], true, &part->OffsetMeanPercent) || !TakeFlag(f[9], &ratesDiffer)
+        || !TakeReal(f[10], false, &part->FramesPerSecond1) || !TakeReal(f[11], false, &part->FramesPerSecond2))
+        return false;
+    part->OffsetFound = found;
+    part->FrameRatesDiffer = ratesDiffer;
+    part->HasSettings = true;
+    return true;
+}
+
+bool ReadInput(const std::vector<std::string>& f, PartInput* input)
+{
+    const double announcedLimit = 9007199254740992.0;  // 2^53: every count a container can give
+    return f.size() == 4 && TakeReal(f[0], true, &input->Width) && input->Width >= 1 && input->Width <= PartSideLimit
+        && TakeReal(f[1], true, &input->Height) && input->Height >= 1 && input->Height <= PartSideLimit
+        && TakeReal(f[2], false, &input->FramesPerSecond) && TakeReal(f[3], true, &input->ReportedFrameCount)
+        && std::fabs(input->ReportedFrameCount) <= announcedLimit;
+}
+
+bool ReadPicture(PartReader& reader, const std::vector<std::string>& f, PartRecord* part)
+{
+    PartPicture picture{0, 0, ReportPicture{}};
+    if (f.size() != 3 + 3 * ReportImageCount || !TakeInteger(f[0], 0, PartFrameLimit, &picture.Frame1)
+        || !TakeInteger(f[1], -PartFrameLimit, PartFrameLimit, &picture.Frame2) || !TakeFlag(f[2], &picture.Picture.Png))
+        return false;
     picture.Picture.Encoded = true;
     for (int kind = 0; kind < ReportImageCount; ++kind) {
-        picture.Picture.Widths[kind] = int(n[3 + 3 * kind]);
-        picture.Picture.Heights[kind] = int(n[4 + 3 * kind]);
-        double count = n[5 + 3 * kind];
-        if (!(count >= 0 && count <= double(reader.Bytes->size() - reader.At)))
+        int64_t count = 0;
+        if (!TakeInt(f[3 + 3 * kind], 0, PartSideLimit, &picture.Picture.Widths[kind])
+            || !TakeInt(f[4 + 3 * kind], 0, PartSideLimit, &picture.Picture.Heights[kind])
+            || !TakeInteger(f[5 + 3 * kind], 0, int64_t(reader.Bytes->size() - reader.At), &count))
             return false;
         size_t bytes = size_t(count);
         const uint8_t* start = reinterpret_cast<const uint8_t*>(reader.Bytes->data()) + reader.At;
@@ -156,10 +270,11 @@ bool ReadPicture(PartReader& reader, const std::vector<double>& n, PartRecord* p
     return true;
 }
 
-bool ReadPartFile(const std::string& path, PartRecord* part)
+bool ReadPartFile(const PartSource& source, PartRecord* part)
 {
     std::string bytes;
-    if (!ReadWholeFile(path, &bytes) || bytes.compare(0, sizeof PartHeading - 1, PartHeading) != 0)
+    if (source.Folder < 0 || !ReadWholeFile(source.Folder, source.Name, ResultBytesLimit, false, &bytes)
+        || bytes.compare(0, sizeof PartHeading - 1, PartHeading) != 0)
         return false;
     PartReader reader{&bytes, sizeof PartHeading - 1};
     *part = PartRecord{};
@@ -168,74 +283,96 @@ bool ReadPartFile(const std::string& path, PartRecord* part)
         size_t keyEnd = bytes.find_first_of(" \n", reader.At);
         std::string key = bytes.substr(reader.At, keyEnd == std::string::npos ? std::string::npos : keyEnd - reader.At);
         // A text's bytes may hold line breaks: it is read by its length.
-        if (key == "option" || key == "video1" || key == "video2") {
+        if (key == "option" || key == "video1" || key == "video2" || key == "identity1" || key == "identity2") {
             reader.At = keyEnd + 1;
             std::string text;
             if (!ReadText(reader, &text))
                 return false;
             if (key == "option")
                 part->Options.push_back(text);
-            else
+            else if (key == "video1" || key == "video2")
                 (key == "video1" ? part->Video1 : part->Video2) = text;
+            else
+                part->Identities[key == "identity2"].push_back(text);
             continue;
         }
         if (!ReadLine(reader, &line))
             return false;
-        const char* rest = line.c_str() + std::min(line.size(), key.size() + 1);
-        std::vector<double> n = Numbers(rest);
+        std::vector<std::string> f = Fields(line.c_str() + std::min(line.size(), key.size() + 1));
+        bool read = false;
         if (key == "end")
-            return reader.At == bytes.size();
-        if (key == "pair" && n.size() == 16) {
-            PartPair pair;
-            pair.Frame1 = int64_t(n[0]);
-            pair.Frame2 = int64_t(n[1]);
-            pair.Times = PairTimes{n[2], n[3]};
-            pair.Difference = FrameDifference{int64_t(n[4]), int(n[5]), int(n[6]), int(n[7]), int(n[8])};
-            pair.ProbePixels = int64_t(n[9]);
-            pair.Metrics.HasPsnr = n[10] != 0;
-            pair.Metrics.Psnr = n[11];
-            pair.Metrics.SquaredError = int64_t(n[12]);
-            pair.Metrics.Samples = int64_t(n[13]);
-            pair.Metrics.HasSsim = n[14] != 0;
-            pair.Metrics.Ssim = n[15];
-            part->Pairs.push_back(pair);
-        } else if (key == "range" && n.size() == 8) {
-            part->EndMet = n[6] != 0;
-            part->LongerVideo = int(n[7]);
-            for (int i = 0; i < 2; ++i) {
-                part->Start[i] = int64_t(n[3 * i]);
-                part->Frames[i] = int64_t(n[3 * i + 1]);
-                part->Read[i] = int64_t(n[3 * i + 2]);
-            }
-        } else if (key == "settings" && n.size() == 12) {
-            part->Settings = rest;
-            part->FramesPerSecond = n[0];
-            part->ComparedPixels = int64_t(n[1]);
-            part->CompareWidth = int(n[2]);
-            part->CompareHeight = int(n[3]);
-            part->OutputWidth = int(n[4]);
-            part->OutputHeight = int(n[5]);
-            part->Offset = int(n[6]);
-            part->OffsetFound = int(n[7]);
-            part->OffsetMeanPercent = n[8];
-            part->FrameRatesDiffer = int(n[9]);
-            part->FramesPerSecond1 = n[10];
-            part->FramesPerSecond2 = n[11];
-        } else if ((key == "input1" || key == "input2") && n.size() == 4) {
-            part->Inputs[key == "input2"] = PartInput{n[0], n[1], n[2], n[3]};
-        } else if (key == "picture") {
-            if (!ReadPicture(reader, n, part))
-                return false;
-        } else {
+            return reader.At == bytes.size() && part->HasWindow && part->HasRange && part->HasSettings
+                && part->HasInputs[0] && part->HasInputs[1];
+        if (key == "pair")
+            read = ReadPair(f, part);
+        else if (key == "window")
+            read = f.size() == 2 && TakeInteger(f[0], 0, PartFrameLimit, &part->WindowFrom)
+                && TakeInteger(f[1], -1, PartFrameLimit, &part->WindowTo) && (part->HasWindow = true);
+        else if (key == "range")
+            read = ReadRange(f, part);
+        else if (key == "settings")
+            read = ReadSettings(f, part);
+        else if (key == "input1" || key == "input2")
+            read = ReadInput(f, &part->Inputs[key == "input2"]) && (part->HasInputs[key == "input2"] = true);
+        else if (key == "picture")
+            read = ReadPicture(reader, f, part);
+        if (!read)
             return false;
-        }
     }
     return false;
+}
+
+// True when the part is what its row's run leaves: the row's videos as they were when the
+// shard started (at the run's start and end alike), the batch's options, the row's range, and
+// a pair for each frame of video 1 in it, each once and in order, every number within the
+// compared area.
+bool PartIsOfItsRow(const PartRecord& part, const PartSource& source, const std::vector<std::string>& options,
+                    bool first, bool last)
+{
+    if (part.Video1 != source.Video1 || part.Video2 != source.Video2 || part.Options != options
+        || part.WindowFrom != source.From || part.WindowTo != source.To)
+        return false;
+    const std::string* identities[2] = {&source.Identity1, &source.Identity2};
+    for (int i = 0; i < 2; ++i)
+        if (part.Identities[i].size() != 2 || part.Identities[i][0] != *identities[i] || part.Identities[i][1] != *identities[i])
+            return false;
+    const int64_t area = part.ComparedPixels;
+    if (area > int64_t(part.CompareWidth) * part.CompareHeight)
+        return false;
+    for (size_t i = 0; i < part.Pairs.size(); ++i) {
+        const PartPair& pair = part.Pairs[i];
+        const FrameDifference& d = pair.Difference;
+        bool noBox = d.Left == INT_MAX && d.Top == INT_MAX && d.Right == -1 && d.Bottom == -1;
+        bool box = d.Left <= d.Right && d.Right < part.CompareWidth && d.Top <= d.Bottom && d.Bottom < part.CompareHeight;
+        if ((i > 0 && pair.Frame1 != part.Pairs[i - 1].Frame1 + 1) || pair.Frame1 < source.From
+            || (source.To >= 0 && pair.Frame1 >= source.To) || d.DifferingPixels > area || pair.ProbePixels > area
+            || (!noBox && !box) || pair.Metrics.Samples > 3 * area || (pair.Metrics.HasPsnr && pair.Metrics.Samples == 0)
+            || pair.Metrics.SquaredError > pair.Metrics.Samples * 255 * 255)
+            return false;
+    }
+    // A range after the first starts at its first frame; one before the last, that met no end,
+    // goes to its last.
+    if (!part.Pairs.empty() && !first && part.Pairs.front().Frame1 != source.From)
+        return false;
+    if (!last && !part.EndMet && source.To >= 0 && (part.Pairs.empty() || part.Pairs.back().Frame1 != source.To - 1))
+        return false;
+    return true;
 }
 
 }  // namespace
 
 // ---- Writing a part
+
+std::string InputIdentity(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld %lld.%09ld", (long long)status.st_size, (long long)status.st_mtim.tv_sec,
+                  long(status.st_mtim.tv_nsec));
+    return text;
+}
 
 bool WritePartHeader(FILE* part)
 {
@@ -244,6 +381,9 @@ bool WritePartHeader(FILE* part)
         WriteText(part, "option", option);
     WriteText(part, "video1", CliOptions.Video1Path);
     WriteText(part, "video2", CliOptions.Video2Path);
+    WriteText(part, "identity1", InputIdentity(CliOptions.Video1Path));
+    WriteText(part, "identity2", InputIdentity(CliOptions.Video2Path));
+    std::fprintf(part, "window %" PRId64 " %" PRId64 "\n", CliOptions.FramesFrom, CliOptions.FramesTo);
     return !std::ferror(part);
 }
 
@@ -291,6 +431,9 @@ bool WritePartEnd(FILE* part)
             std::fwrite(file.data(), 1, file.size(), part);
         std::fputc('\n', part);
     }
+    // The videos again: one that changed while compared is not the one the shard found.
+    WriteText(part, "identity1", InputIdentity(CliOptions.Video1Path));
+    WriteText(part, "identity2", InputIdentity(CliOptions.Video2Path));
     std::fputs("end\n", part);
     return std::fflush(part) == 0 && !std::ferror(part);
 }
@@ -393,6 +536,10 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
     r.ComparedPixels = first.ComparedPixels;
     r.CompareWidth = first.CompareWidth;
     r.CompareHeight = first.CompareHeight;
+    r.Width1 = int(first.Inputs[0].Width);
+    r.Height1 = int(first.Inputs[0].Height);
+    r.Width2 = int(first.Inputs[1].Width);
+    r.Height2 = int(first.Inputs[1].Height);
     r.Offset = first.Offset;
     r.OffsetFound = first.OffsetFound != 0;
     r.OffsetMeanPercent = first.OffsetMeanPercent;
@@ -419,19 +566,31 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
 
 }  // namespace
 
-PartMergeResult MergeRangeParts(const std::vector<std::string>& partPaths)
+PartMergeResult MergeRangeParts(const std::vector<PartSource>& sources, const std::vector<std::string>& options)
 {
     PartMergeResult result{2, "", "", "", ""};
-    std::vector<PartRecord> parts(partPaths.size());
+    std::vector<PartRecord> parts(sources.size());
+    std::vector<std::string> partPaths;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (!ReadPartFile(partPaths[i], &parts[i])) {
+        partPaths.push_back(sources[i].ShownPath);
+        if (!ReadPartFile(sources[i], &parts[i])) {
             result.Message = MessageText(MsgPartUnreadable, partPaths[i].c_str());
             return result;
         }
+        if (!PartIsOfItsRow(parts[i], sources[i], options, i == 0, i + 1 == parts.size())) {
+            result.Message = MessageText(MsgPartNotOfRow, partPaths[i].c_str());
+            return result;
+        }
         const PartRecord& first = parts.front();
-        if (parts[i].Options != first.Options || parts[i].Video1 != first.Video1 || parts[i].Video2 != first.Video2
-            || parts[i].Settings != first.Settings) {
+        if (parts[i].Settings != first.Settings) {
             result.Message = MessageText(MsgPartsDiffer, partPaths[i].c_str());
+            return result;
+        }
+        // The ranges follow one another: one after a range that met no end starts where it stopped.
+        const PartRecord* before = i > 0 ? &parts[i - 1] : nullptr;
+        if (before && !before->EndMet && !before->Pairs.empty() && !parts[i].Pairs.empty()
+            && parts[i].Pairs.front().Frame1 != before->Pairs.back().Frame1 + 1) {
+            result.Message = MessageText(MsgPartNotOfRow, partPaths[i].c_str());
             return result;
         }
     }

@@ -41,5 +41,21 @@ struct PartMergeResult {
     std::string Page;
 };
 
-// Merges the part files at partPaths, given in the order of their ranges.
-PartMergeResult MergeRangeParts(const std::vector<std::string>& partPaths);
+// What the video at path is as a run meets it, so that a result made of another (or of this
+// one before it changed) is known: its size and modification time; "-" when there is none.
+std::string InputIdentity(const char* path);
+
+// A range's part as the merge expects it: where it is, and what its run was given.
+struct PartSource {
+    int Folder;                 // the folder that holds it; -1 when that could not be opened
+    std::string Name;           // its name there
+    std::string ShownPath;      // its path, for messages
+    std::string Video1, Identity1, Video2, Identity2;  // the row's videos and what they were (InputIdentity)
+    int64_t From, To;           // the row's range; To -1: to the end
+};
+
+// Merges the parts of sources, given in the order of their ranges, each made with the
+// comparison options options. A part that is not what its row's run leaves (another pair's,
+// other options, videos changed since, pairs missing, repeated or out of the range, numbers
+// outside the compared area) is refused: the result is then status 2 naming it.
+PartMergeResult MergeRangeParts(const std::vector<PartSource>& sources, const std::vector<std::string>& options);

@@ -421,3 +421,145 @@ bool SameTargetFile(const char* path1, const char* path2)
     std::string target1 = OutputTarget(path1);
     return !target1.empty() && target1 == OutputTarget(path2);
 }
+
+int OpenFolderAt(int folder, const char* name)
+{
+    return openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int MakeFolderAt(int folder, const char* name)
+{
+    if (mkdirat(folder, name, 0777) != 0 && errno != EEXIST)
+        return -1;
+    return OpenFolderAt(folder, name);
+}
+
+int MakeWorkFolderAt(int folder, const char* prefix, std::string* name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = RandomPendingName(std::string(), prefix);
+        if (mkdirat(folder, name->c_str(), 0700) == 0)
+            return OpenFolderAt(folder, name->c_str());
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool WriteNewFileAt(int folder, const char* name, const std::string& bytes, int* error)
+{
+    int descriptor = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    *error = descriptor < 0 ? errno : 0;
+    for (size_t done = 0; *error == 0 && done < bytes.size();) {
+        ssize_t wrote = write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno != EINTR)
+            *error = errno;
+        else if (wrote > 0)
+            done += size_t(wrote);
+    }
+    if (descriptor >= 0 && close(descriptor) != 0 && *error == 0)
+        *error = errno;
+    if (descriptor >= 0 && *error != 0)
+        unlinkat(folder, name, 0);
+    return *error == 0;
+}
+
+void RemoveTreeAt(int folder, const char* name)
+{
+    if (unlinkat(folder, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    int inner = OpenFolderAt(folder, name);
+    DIR* listing = inner >= 0 ? fdopendir(inner) : nullptr;
+    if (!listing) {
+        if (inner >= 0)
+            close(inner);
+        return;
+    }
+    // Names are taken first: removing while reading may skip entries.
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    for (const std::string& entryName : names)
+        RemoveTreeAt(dirfd(listing), entryName.c_str());
+    closedir(listing);
+    unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+namespace {
+
+// How a move was made, to undo it.
+enum MoveDone { MoveExchanged, MoveTookFreePlace, MoveSetAside, MoveNothing };
+
+// The old entry's place while a file system without exchanges moves the new one in: hidden,
+// so that it is no name of the results beside it.
+std::string AsideName(const ResultMove& move)
+{
+    return "." + move.FromName + ".replaced";
+}
+
+MoveDone MakeMove(const ResultMove& move, int* error)
+{
+    if (move.RemoveOnly) {
+        if (renameat(move.ToFolder, move.ToName.c_str(), move.FromFolder, move.FromName.c_str()) == 0)
+            return MoveSetAside;
+        *error = errno == ENOENT ? 0 : errno;
+        return MoveNothing;
+    }
+    // One step where the file system allows: the old and the new change places.
+    if (renameat2(move.FromFolder, move.FromName.c_str(), move.ToFolder, move.ToName.c_str(), RENAME_EXCHANGE) == 0)
+        return MoveExchanged;
+    if (errno == ENOENT
+        && renameat2(move.FromFolder, move.FromName.c_str(), move.ToFolder, move.ToName.c_str(), RENAME_NOREPLACE) == 0)
+        return MoveTookFreePlace;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        *error = errno;
+        return MoveNothing;
+    }
+    // Without exchanges (a network file system): the old aside, then the new in its place.
+    bool setAside = renameat(move.ToFolder, move.ToName.c_str(), move.FromFolder, AsideName(move).c_str()) == 0;
+    if (!setAside && errno != ENOENT) {
+        *error = errno;
+        return MoveNothing;
+    }
+    if (renameat(move.FromFolder, move.FromName.c_str(), move.ToFolder, move.ToName.c_str()) == 0)
+        return MoveSetAside;
+    *error = errno;
+    if (setAside)
+        renameat(move.FromFolder, AsideName(move).c_str(), move.ToFolder, move.ToName.c_str());
+    return MoveNothing;
+}
+
+void UndoMove(const ResultMove& move, MoveDone done)
+{
+    const char* from = move.FromName.c_str();
+    const char* to = move.ToName.c_str();
+    if (done == MoveExchanged)
+        renameat2(move.FromFolder, from, move.ToFolder, to, RENAME_EXCHANGE);
+    else if (done == MoveTookFreePlace)
+        renameat(move.ToFolder, to, move.FromFolder, from);
+    else if (done == MoveSetAside && move.RemoveOnly)
+        renameat(move.FromFolder, from, move.ToFolder, to);
+    else if (done == MoveSetAside) {
+        renameat(move.ToFolder, to, move.FromFolder, from);
+        renameat(move.FromFolder, AsideName(move).c_str(), move.ToFolder, to);
+    }
+}
+
+}  // namespace
+
+bool PutResultsInPlace(const std::vector<ResultMove>& moves, int* error)
+{
+    std::vector<MoveDone> done;
+    *error = 0;
+    for (const ResultMove& move : moves) {
+        done.push_back(MakeMove(move, error));
+        if (*error != 0) {
+            for (size_t i = done.size(); i-- > 0;)
+                UndoMove(moves[i], done[i]);
+            return false;
+        }
+    }
+    return true;
+}

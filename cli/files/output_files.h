@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct PendingFile {
     std::string FinalPath;      // where the file ends up (a symbolic link's target)
@@ -63,3 +64,41 @@ bool SameTargetFile(const char* path1, const char* path2);
 // The descriptor that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N
 // names; -1 for other paths.
 int DescriptorNamedBy(const char* path);
+
+// ---- Folders of many results (a batch's): every step relative to a folder's descriptor,
+// no symbolic link followed below the folder the user named, so that nothing planted there
+// (a link in place of a file or of a pair's folder) makes a write land outside it.
+
+// Opens folder name in folder (AT_FDCWD: name is a path), not through a link in its last part.
+// -1 with errno set (ELOOP or ENOTDIR for a link or a file).
+int OpenFolderAt(int folder, const char* name);
+
+// Makes folder name in folder when it is missing, and opens it as OpenFolderAt does.
+int MakeFolderAt(int folder, const char* name);
+
+// Makes a fresh hidden folder ".PREFIX.partial-XXXXXX" in folder that only this user may enter and
+// opens it; its name in *name. -1 with errno set.
+int MakeWorkFolderAt(int folder, const char* prefix, std::string* name);
+
+// Writes bytes to a new file name in folder (O_EXCL, O_NOFOLLOW), every write checked.
+// False with *error set; nothing is left of the file then.
+bool WriteNewFileAt(int folder, const char* name, const std::string& bytes, int* error);
+
+// Removes name in folder with everything in it, through no link (a link is removed itself).
+void RemoveTreeAt(int folder, const char* name);
+
+// One entry of results to put in place: the new one (a file or a folder) at From, to take the
+// place of the old at To, which afterwards is at From (to be removed with the folder it is in).
+// Without a new one (RemoveOnly) the old is moved to From: the result is gone.
+struct ResultMove {
+    int FromFolder;
+    std::string FromName;
+    int ToFolder;
+    std::string ToName;
+    bool RemoveOnly;
+};
+
+// Puts every move of moves in place, all of them or none: when one fails the ones before are
+// undone. A link at a target is replaced itself, never followed. False with *error set.
+// The caller holds the stop signals meanwhile.
+bool PutResultsInPlace(const std::vector<ResultMove>& moves, int* error);

@@ -143,11 +143,11 @@ bool CompareStillsInBands(InputSource& a, InputSource& b, const CompareLayout& l
         if (top < compareEnd) {
             int64_t differingBefore = difference.DifferingPixels;
             ComposeRowBand(layout, top, compareEnd, band[0]->Rows, band[1]->Rows, out, tolerance, fillColor,
-                           scratchRow, difference);
+                           scratchRow, &difference);
             // A band with no pixel differing at the tolerance has none at the larger probe's either.
             if (probing && difference.DifferingPixels > differingBefore)
                 ComposeRowBand(layout, top, compareEnd, band[0]->Rows, band[1]->Rows, nullptr, probeTolerance,
-                               fillColor, scratchRow, probe);
+                               fillColor, scratchRow, &probe);
         }
         {
             std::lock_guard<std::mutex> lock(ring.Lock);

@@ -210,6 +210,9 @@ void AddSummary(bool stillPair)
         FrameRateTextPair rates = FrameRateTexts(r.FramesPerSecond1, r.FramesPerSecond2);
         Add("<p>" + MarkupText(Format(ReportText(RptFpsMismatch), rates.First, rates.Second)) + "</p>\n");
     }
+    if (InputSizesDiffer())
+        Add("<p>" + MarkupText(Format(ReportText(CliOptions.AllowSizeMismatch ? RptSizesAllowed : RptSizesDiffer), r.Width1,
+                                      r.Height1, r.Width2, r.Height2, r.CompareWidth, r.CompareHeight)) + "</p>\n");
     if (!r.Unmatched1.empty() || !r.Unmatched2.empty())
         Add("<p class=\"unmatched\">" + MarkupText(Format(ReportText(RptUnmatched), (long long)CountIndexes(r.Unmatched1),
                                                          (long long)CountIndexes(r.Unmatched2))) + "</p>\n");

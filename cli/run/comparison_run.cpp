@@ -389,6 +389,10 @@ int CompareOpenInputs()
     RunReport.ComparedPixels = Run.Layout.ComparedPixels;
     RunReport.CompareWidth = Run.Layout.CompareWidth;
     RunReport.CompareHeight = Run.Layout.CompareHeight;
+    RunReport.Width1 = Run.Input1.Width;
+    RunReport.Height1 = Run.Input1.Height;
+    RunReport.Width2 = Run.Input2.Width;
+    RunReport.Height2 = Run.Input2.Height;
 
     if (!ApplyOffset() || !DecodeStillsWhole())
         return 2;

@@ -69,7 +69,7 @@ void ComparePair(PairSlot& slot, cv::Mat* output, std::vector<uint8_t>& scratchR
     if (output)
         output->create(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
     ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
-                     CliOptions.FillColor, scratchRow, slot.Difference);
+                     CliOptions.FillColor, scratchRow, &slot.Difference);
 }
 
 // The pair's PSNR and SSIM, with --metrics, measured by the worker beside the comparison.
@@ -117,7 +117,7 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
         if (WantsSlightnessProbe(slot.Sequence + Run.FirstPairNumber, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
             ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, nullptr, SlightDifferenceTolerance,
-                             CliOptions.FillColor, scratchRow, probe);
+                             CliOptions.FillColor, scratchRow, &probe);
             slot.SlightnessProbePixels = probe.DifferingPixels;
         }
         // Without an output, only the few pairs the report may show get a difference frame.

@@ -3,6 +3,7 @@
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "offset_search.h"
+#include "text_escape.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -25,10 +26,15 @@ int64_t AnnouncedFrames(double count)
     return count < 9223372036854775808.0 ? int64_t(count) : INT64_MAX;
 }
 
+bool InputSizesDiffer()
+{
+    return RunReport.Width1 != RunReport.Width2 || RunReport.Height1 != RunReport.Height2;
+}
+
 bool RunFoundDifferences()
 {
     return RunReport.FramesDiffering > 0 || !RunReport.Unmatched1.empty() || !RunReport.Unmatched2.empty()
-        || RunReport.LengthDifference > 0;
+        || RunReport.LengthDifference > 0 || (InputSizesDiffer() && !CliOptions.AllowSizeMismatch);
 }
 
 std::vector<FrameRun> RangeFrames(const std::vector<DifferingRange>& ranges)
@@ -98,10 +104,81 @@ void WriteIndexList(FILE* stats, const std::vector<FrameRun>& runs)
         }
 }
 
+const char* PairingName(FramePairing pairing)
+{
+    return pairing == PairByContent ? "content" : pairing == PairByTime ? "time" : "index";
+}
+
+// The inputs and the options that decide the verdict, ahead of the frames.
+void WriteJsonInputsAndOptions(FILE* stats)
+{
+    const RunReportRecord& r = RunReport;
+    const CliOptionsRecord& o = CliOptions;
+    std::fprintf(stats, "\"format_version\": %d,\n", StatsFormatVersion);
+    std::fprintf(stats, "\"video1\": {\"path\": %s, \"width\": %d, \"height\": %d},\n",
+                 JsonString(o.Video1Path ? o.Video1Path : "").c_str(), r.Width1, r.Height1);
+    std::fprintf(stats, "\"video2\": {\"path\": %s, \"width\": %d, \"height\": %d},\n",
+                 JsonString(o.Video2Path ? o.Video2Path : "").c_str(), r.Width2, r.Height2);
+    std::fprintf(stats, "\"options\": {\"tolerance\": %d, \"fail_above\": %.17g, \"ignore\": [", int(o.Tolerance),
+                 o.FailAbovePercent);
+    for (size_t i = 0; i < o.IgnoreRegions.size(); ++i) {
+        const IgnoreRegion& region = o.IgnoreRegions[i];
+        std::fprintf(stats, "%s{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}", i ? ", " : "", region.X,
+                     region.Y, region.Width, region.Height);
+    }
+    std::fputs("], \"find_offset\": ", stats);
+    if (o.FindOffset)
+        std::fprintf(stats, "%d", o.FindOffsetRange);
+    else
+        std::fputs("null", stats);
+    std::fprintf(stats, ", \"pair_by\": \"%s\", \"allow_fps_mismatch\": %s, \"allow_length_mismatch\": %s"
+                 ", \"allow_size_mismatch\": %s, \"frames\": ", PairingName(o.Pairing), JsonBool(o.AllowFpsMismatch),
+                 JsonBool(o.AllowLengthMismatch), JsonBool(o.AllowSizeMismatch));
+    if (!o.FramesGiven)
+        std::fputs("null", stats);
+    else if (o.FramesTo < 0)
+        std::fprintf(stats, "{\"from\": %" PRId64 ", \"to\": null}", o.FramesFrom);
+    else
+        std::fprintf(stats, "{\"from\": %" PRId64 ", \"to\": %" PRId64 "}", o.FramesFrom, o.FramesTo);
+    std::fputs("},\n", stats);
+}
+
+// The same as name=value lines of the CSV summary; a path as a JSON string (a file name may hold
+// any byte, a line break or a comma among them).
+void WriteCsvInputsAndOptions(FILE* stats)
+{
+    const RunReportRecord& r = RunReport;
+    const CliOptionsRecord& o = CliOptions;
+    std::fprintf(stats, "# format_version=%d\n", StatsFormatVersion);
+    std::fprintf(stats, "# video1_path=%s\n", JsonString(o.Video1Path ? o.Video1Path : "").c_str());
+    std::fprintf(stats, "# video1_width=%d\n# video1_height=%d\n", r.Width1, r.Height1);
+    std::fprintf(stats, "# video2_path=%s\n", JsonString(o.Video2Path ? o.Video2Path : "").c_str());
+    std::fprintf(stats, "# video2_width=%d\n# video2_height=%d\n", r.Width2, r.Height2);
+    std::fprintf(stats, "# sizes_differ=%s\n", JsonBool(InputSizesDiffer()));
+    std::fprintf(stats, "# tolerance=%d\n# fail_above=%.17g\n# ignore=", int(o.Tolerance), o.FailAbovePercent);
+    for (size_t i = 0; i < o.IgnoreRegions.size(); ++i) {
+        const IgnoreRegion& region = o.IgnoreRegions[i];
+        std::fprintf(stats, "%s%d,%d,%d,%d", i ? ";" : "", region.X, region.Y, region.Width, region.Height);
+    }
+    std::fputs("\n# find_offset=", stats);
+    if (o.FindOffset)
+        std::fprintf(stats, "%d", o.FindOffsetRange);
+    std::fprintf(stats, "\n# pair_by=%s\n# allow_fps_mismatch=%s\n# allow_length_mismatch=%s\n# allow_size_mismatch=%s\n",
+                 PairingName(o.Pairing), JsonBool(o.AllowFpsMismatch), JsonBool(o.AllowLengthMismatch),
+                 JsonBool(o.AllowSizeMismatch));
+    std::fputs("# frames=", stats);
+    if (o.FramesGiven)
+        std::fprintf(stats, "%" PRId64 ":", o.FramesFrom);
+    if (o.FramesGiven && o.FramesTo >= 0)
+        std::fprintf(stats, "%" PRId64, o.FramesTo);
+    std::fputc('\n', stats);
+}
+
 // One value of a pair or of the summary: CSV leaves it empty, JSON writes null, when absent.
+// A value that is not finite has no number in JSON (nor in CSV): it is written as absent.
 void WriteMetricValue(FILE* stats, StatsFormat format, bool present, const char* numberFormat, double value)
 {
-    if (present)
+    if (present && std::isfinite(value))
         std::fprintf(stats, numberFormat, value);
     else if (format == StatsFormatJson)
         std::fputs("null", stats);
@@ -140,6 +217,7 @@ void WriteMetricsSummary(FILE* stats, StatsFormat format)
 bool WriteCsvSummary(FILE* stats)
 {
     const RunReportRecord& r = RunReport;
+    WriteCsvInputsAndOptions(stats);
     std::fprintf(stats, "# frames_compared=%" PRId64 "\n", r.FramesCompared);
     std::fprintf(stats, "# frames_differing=%" PRId64 "\n", r.FramesDiffering);
     std::fprintf(stats, "# largest_percent=%.6f\n", r.LargestPercent);
@@ -174,6 +252,7 @@ bool WriteJsonSummary(FILE* stats)
         std::fputs(", \"largest_frame\": null", stats);
     std::fprintf(stats, ", \"compared_width\": %d, \"compared_height\": %d, \"compared_pixels\": %" PRId64,
                  r.CompareWidth, r.CompareHeight, r.ComparedPixels);
+    std::fprintf(stats, ", \"sizes_differ\": %s", JsonBool(InputSizesDiffer()));
     std::fprintf(stats, ", \"offset\": %d, \"offset_found\": %s, \"frame_rates_differ\": %s, \"longer_video\": %d",
                  r.Offset, JsonBool(r.OffsetFound), JsonBool(r.FrameRatesDiffer), r.LongerVideo);
     std::fprintf(stats, ", \"length_difference\": %" PRId64 ", \"ends_early\": %d", r.LengthDifference, r.EndsEarly);
@@ -246,8 +325,11 @@ bool WriteStatsHeader(FILE* stats, StatsFormat format)
         // Video 2's time came later than the other columns: last, where no reader of the
         // columns by their place meets it.
         std::fputs(",time2\n", stats);
-    } else
-        std::fputs("{\"frames\": [", stats);
+    } else {
+        std::fputs("{", stats);
+        WriteJsonInputsAndOptions(stats);
+        std::fputs("\"frames\": [", stats);
+    }
     return !std::ferror(stats);
 }
 
@@ -408,6 +490,14 @@ void PrintSummaryLine(FILE* stream)
             }
         }
     }
+    if (InputSizesDiffer() && !CliOptions.AllowSizeMismatch)
+        std::snprintf(part, sizeof part, Text(MsgSummarySizesDiffer), r.Width1, r.Height1, r.Width2, r.Height2);
+    else if (InputSizesDiffer())
+        std::snprintf(part, sizeof part, Text(MsgSummarySizesAllowed), r.Width1, r.Height1, r.Width2, r.Height2,
+                      r.CompareWidth, r.CompareHeight);
+    else
+        part[0] = '\0';
+    line += part;
     if (r.OffsetFound)
         std::snprintf(part, sizeof part, Text(MsgSummaryOffsetFound), r.Offset, r.OffsetMeanPercent);
     else if (r.Offset != 0)

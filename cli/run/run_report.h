@@ -53,6 +53,7 @@ struct RunReportRecord {
     double FramesPerSecond;       // video 1's average rate, 0 when it has none
     int64_t ComparedPixels;       // per frame pair, outside the ignored regions
     int CompareWidth, CompareHeight;
+    int Width1, Height1, Width2, Height2;  // the inputs' frame sizes, as shown
     int64_t FramesCompared;
     int64_t FramesDiffering;
     double LargestPercent;
@@ -88,7 +89,11 @@ int64_t CountIndexes(const std::vector<FrameRun>& runs);
 // says nothing, INT64_MAX at most.
 int64_t AnnouncedFrames(double count);
 
-// Whether the run found the videos different: some frame differs, or found no partner.
+// Whether the inputs' frame sizes differ.
+bool InputSizesDiffer();
+
+// Whether the run found the videos different: some frame differs, or found no partner, or the
+// lengths or (without --allow-size-mismatch) the sizes differ.
 bool RunFoundDifferences();
 
 // The frame runs of the differing ranges.
@@ -99,6 +104,11 @@ double PercentOf(int64_t pixels);
 
 // H:MM:SS.mmm, the way players show a position; "?" for a time not known.
 std::string ClockText(double seconds);
+
+// The version of the statistics' layout, written in every file: 2 added the inputs (paths and
+// sizes), the options that decide the verdict and sizes_differ; 3 made time the frame's
+// presentation time (it was frame / rate) and added time2; files without one are 1.
+constexpr int StatsFormatVersion = 3;
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);

@@ -127,6 +127,42 @@ TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
     EXPECT_FALSE(std::ifstream(folder + "/broken/stats.json").good());
 }
 
+// A pair of different sizes fails, whole or in ranges merged, unless the batch allows it.
+TEST(Batch, PairsOfDifferentSizesFailUnlessAllowed)
+{
+    const std::string list = WithFixtures("name,video1,video2,from,to\n"
+                                          "same,@base.avi,@base.avi,,\n"
+                                          "padded,@base.avi,@padded.avi,,\n"
+                                          "ranges,@base.avi,@padded.avi,,10\n"
+                                          "ranges,@base.avi,@padded.avi,10,\n");
+    const char check[] = R"PY(
+import json, sys, xml.etree.ElementTree as ET
+folder, allowed = sys.argv[1], sys.argv[1].endswith("allowed")
+pairs = {p["name"]: p for p in json.load(open(folder + "/summary.json"))["pairs"]}
+for name in ("padded", "ranges"):
+    p = pairs[name]
+    assert p["status"] == (0 if allowed else 1), p
+    assert ("sizes 64x48 and 80x48" if allowed else "the sizes differ: video 1 is 64x48, video 2 80x48") in p["summary"], p
+    stats = json.load(open(folder + "/" + name + "/stats.json"))
+    assert (stats["video1"]["width"], stats["video2"]["width"], stats["summary"]["sizes_differ"]) == (64, 80, True), stats
+    assert stats["options"]["allow_size_mismatch"] == allowed, stats["options"]
+assert pairs["same"]["status"] == 0
+cases = {c.get("name"): c for c in ET.parse(folder + "/junit.xml").getroot().findall("testcase")}
+assert (cases["padded"].find("failure") is None) == allowed and cases["padded"].find("error") is None
+print("ok")
+)PY";
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+        std::string folder = BatchFolder(allowed ? "sizes-allowed" : "sizes");
+        std::vector<std::string> args = {"-q", "--batch", WriteList("sizes.csv", list), "--out-dir", folder};
+        if (allowed)
+            args.insert(args.begin(), "--allow-size-mismatch");
+        EXPECT_EQ(RunProgram(args).ExitStatus, allowed ? 0 : 1);
+        auto result = RunPythonCheck(check, folder);
+        EXPECT_TRUE(result.first) << result.second;
+    }
+}
+
 // On a terminal (script gives the run one) one line counts the pairs, and is cleared at the end.
 TEST(Batch, ProgressLineCountsPairsOnATerminal)
 {
@@ -487,6 +523,10 @@ TEST(Batch, ListsAndCommandLinesRefused)
         {"video1,video2\n@base.avi\n", {}, {}, "line 2 of the list has 1 fields, its header 2"},
         {"video1,video2\n\"@base.avi,@base.avi\n", {}, {}, "line 2 of the list opens a quoted field that never ends"},
         {"video1,video2\n@base.avi,\n", {}, {}, "line 2 of the list names no video"},
+        {"name,video1,video2\na,@base.avi\x01,@base.avi\n", {}, {}, "line 2 of the list: a field holds a control byte"},
+        {"name,video1,video2\na,@base.avi,@base.avi\n\"b\tc\",@base.avi,@box.avi\n", {}, {},
+         "line 3 of the list: a field holds a control byte"},
+        {"name,video1,video2\n\"a\nb\",@base.avi,@base.avi\n", {}, {}, "line 2 of the list: a field holds a control byte"},
         {"video1,video2\n", {"-o", "x.avi"}, {}, "-o cannot be used with --batch"},
         {"video1,video2\n", {"--stats", "x.json"}, {}, "--stats cannot be used with --batch"},
         {"video1,video2\n", {"--shard", "2/2"}, {}, "--shard takes I/N with 0 <= I < N, not: 2/2"},
@@ -501,6 +541,23 @@ TEST(Batch, ListsAndCommandLinesRefused)
         EXPECT_NE(run.Err.find(c.ErrHas), std::string::npos) << c.List << "\n" << run.Err;
         EXPECT_FALSE(std::ifstream(folder + "/summary.json").good()) << c.List;
     }
+    // A NUL would end the path early: another file would be compared.
+    std::string withNul = WithFixtures("name,video1,video2\na,@base.avi,@box.avi") + std::string(1, '\0') + ".avi\n";
+    std::ofstream(Fixture("nul.csv"), std::ios::binary) << withNul;
+    RunResult nul = RunProgram({"--batch", Fixture("nul.csv"), "--out-dir", BatchFolder("refused")});
+    EXPECT_EQ(nul.ExitStatus, 2);
+    EXPECT_EQ(nul.Err, "brinmoss-diff: line 2 of the list: a field holds a control byte (a NUL, a line break, a tab, an escape)\n");
+    // A list is read from a regular file only: a device or a pipe without a writer is refused at once.
+    ASSERT_EQ(mkfifo(Fixture("list.fifo").c_str(), 0600), 0);
+    for (const std::string& list : {std::string("/dev/zero"), Fixture("list.fifo")}) {
+        RunSettings limited;
+        limited.Launcher = {"timeout", "20"};
+        RunResult run = RunProgram({"--batch", list, "--out-dir", BatchFolder("refused")}, {}, limited);
+        EXPECT_EQ(run.ExitStatus, 2) << list;
+        EXPECT_EQ(run.Err, "brinmoss-diff: cannot read the list: " + list + " (not a regular file)\n");
+    }
+    unlink(Fixture("list.fifo").c_str());
+
     RunResult alone = RunProgram({"--shard", "0/2", "@base.avi", "@base.avi"});
     EXPECT_EQ(alone.ExitStatus, 2);
     EXPECT_NE(alone.Err.find("a batch takes its videos from the list"), std::string::npos) << alone.Err;
@@ -519,6 +576,343 @@ TEST(Batch, ListsAndCommandLinesRefused)
         RunResult run = RunProgram(args);
         EXPECT_EQ(run.ExitStatus, 2) << c.ErrHas;
         EXPECT_NE(run.Err.find(c.ErrHas), std::string::npos) << run.Err;
+    }
+}
+
+
+// ---- Batches as safe as one run
+
+// Everything under path, by relative path: a file's bytes, a link's target, a folder as such;
+// the lock file left out (it stays, empty, once a batch has run).
+std::map<std::string, std::string> Snapshot(const std::string& path, const std::string& under = "")
+{
+    std::map<std::string, std::string> entries;
+    DIR* folder = opendir((path + under).c_str());
+    while (dirent* entry = folder ? readdir(folder) : nullptr) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || (under.empty() && name == ".lock"))
+            continue;
+        std::string relative = under + "/" + name;
+        struct stat status;
+        lstat((path + relative).c_str(), &status);
+        if (S_ISLNK(status.st_mode)) {
+            char target[4096] = "";
+            ssize_t length = readlink((path + relative).c_str(), target, sizeof target - 1);
+            entries[relative] = "link to " + std::string(target, size_t(std::max<ssize_t>(length, 0)));
+        } else if (S_ISDIR(status.st_mode)) {
+            entries[relative] = "folder";
+            std::map<std::string, std::string> inner = Snapshot(path, relative);
+            entries.insert(inner.begin(), inner.end());
+        } else {
+            entries[relative] = ReadFile(path + relative);
+        }
+    }
+    if (folder)
+        closedir(folder);
+    return entries;
+}
+
+// rows rows named p0, p1, ... of video1 against video2.
+std::string ManyPairsList(int rows, const std::string& video1, const std::string& video2)
+{
+    std::string list = "name,video1,video2\n";
+    for (int i = 0; i < rows; ++i)
+        list += "p" + std::to_string(i) + ",@" + video1 + ",@" + video2 + "\n";
+    return WithFixtures(list);
+}
+
+// True once a batch's work folder in folder holds a pair's outcome (its pairs are under way).
+bool BatchUnderWay(const std::string& folder)
+{
+    std::map<std::string, std::string> entries = Snapshot(folder);
+    for (const auto& entry : entries)
+        if (entry.first.rfind("/.work.partial-", 0) == 0 && entry.first.find("/outcome") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool WaitForBatchUnderWay(const std::string& folder)
+{
+    for (int wait = 0; wait < 2000; ++wait) {
+        if (BatchUnderWay(folder))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(BatchSafety, LinksPlantedInTheFolderWriteNothingOutsideIt)
+{
+    std::string outside = BatchFolder("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((outside + "/pair").c_str(), 0755), 0);
+    std::ofstream(outside + "/victim") << "outside\n";
+    std::ofstream(outside + "/pair/stats.json") << "outside stats\n";
+    const std::map<std::string, std::string> untouched = Snapshot(outside);
+    std::string folder = BatchFolder("planted");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    auto plant = [&](const std::string& target, const std::string& name) {
+        std::system(("rm -rf '" + folder + "/" + name + "'").c_str());
+        ASSERT_EQ(symlink(target.c_str(), (folder + "/" + name).c_str()), 0) << name;
+    };
+    // Links to a file, to a file not there yet, to a folder as a pair's folder and as the shards'.
+    plant(outside + "/victim", "summary.json");
+    plant(outside + "/new-file", "junit.xml");
+    plant(outside + "/pair", "same");
+    plant(outside, ".shards");
+    std::string list = WriteList("planted.csv", WithFixtures("name,video1,video2\nsame,@base.avi,@base.avi\n"
+                                                             "differs,@base.avi,@box.avi\n"));
+    RunResult batch = RunProgram({"-q", "--batch", list, "--out-dir", folder});
+    EXPECT_EQ(batch.ExitStatus, 1) << batch.Err;
+    EXPECT_EQ(Snapshot(outside), untouched);
+    struct stat status;
+    for (const char* name : {"summary.json", "junit.xml", "same", ".shards", "same/stats.json"}) {
+        ASSERT_EQ(lstat((folder + "/" + name).c_str(), &status), 0) << name;
+        EXPECT_FALSE(S_ISLNK(status.st_mode)) << name;
+    }
+    EXPECT_NE(ReadFile(folder + "/summary.json").find("\"name\": \"same\""), std::string::npos);
+
+    // The merge does not read or write through a linked pair's folder: that pair has no result.
+    plant(outside + "/pair", "differs");
+    plant(outside + "/victim", "index.html");
+    RunResult merge = RunProgram({"-q", "--merge", folder});
+    EXPECT_EQ(merge.ExitStatus, 2) << merge.Err;
+    EXPECT_EQ(Snapshot(outside), untouched);
+    EXPECT_NE(ReadFile(folder + "/summary.json").find("\"name\": \"differs\", \"video1\": \"" + Fixture("base.avi")
+                  + "\", \"video2\": \"" + Fixture("box.avi") + "\", \"status\": 2"), std::string::npos)
+        << ReadFile(folder + "/summary.json");
+    ASSERT_EQ(lstat((folder + "/index.html").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+
+    // A shard replaces a linked pair's folder of its own rows, never what it points to.
+    plant(outside + "/pair", "same");
+    EXPECT_EQ(RunProgram({"-q", "--batch", list, "--out-dir", folder, "--shard", "0/2"}).ExitStatus, 0);
+    EXPECT_EQ(Snapshot(outside), untouched);
+    ASSERT_EQ(lstat((folder + "/same/outcome").c_str(), &status), 0);
+
+    // A link in place of the lock: refused, in one line.
+    plant(outside + "/victim", ".lock");
+    RunResult locked = RunProgram({"-q", "--batch", list, "--out-dir", folder});
+    EXPECT_EQ(locked.ExitStatus, 2);
+    EXPECT_EQ(locked.Err, "brinmoss-diff: cannot write: " + folder + "/.lock (too many levels of symbolic links)\n");
+    EXPECT_EQ(Snapshot(outside), untouched);
+}
+
+TEST(BatchSafety, AnInterruptedBatchLeavesTheEarlierResultsWhole)
+{
+    MakeLargeVideos();
+    std::string folder = BatchFolder("interrupted");
+    ASSERT_EQ(RunProgram({"-q", "--batch", WriteList("earlier.csv", ManyPairsList(8, "large-a.avi", "large-b.avi")),
+                          "--out-dir", folder}).ExitStatus, 1);
+    // A file of a person's own in a pair's folder.
+    std::ofstream(folder + "/p0/notes.txt") << "my notes\n";
+    const std::map<std::string, std::string> earlier = Snapshot(folder);
+    ASSERT_EQ(earlier.count("/p7/stats.json"), 1u);
+    // Ctrl-C once the new batch's first pairs have their results: every earlier file stays,
+    // every pair's, and nothing of the new batch is left.
+    pid_t child = StartProgram({"-q", "--batch", WriteList("later.csv", ManyPairsList(60, "large-a.avi", "large-a.avi")),
+                                "--out-dir", folder});
+    ASSERT_TRUE(WaitForBatchUnderWay(folder));
+    kill(child, SIGINT);
+    RunResult run = FinishProgram(child);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
+    EXPECT_TRUE(Snapshot(folder) == earlier) << Listing(folder);
+
+    // A batch that ends replaces the batch's files, and only those.
+    EXPECT_EQ(RunProgram({"-q", "--batch", WriteList("later.csv", ManyPairsList(2, "large-a.avi", "large-a.avi")),
+                          "--out-dir", folder}).ExitStatus, 0);
+    std::map<std::string, std::string> later = Snapshot(folder);
+    EXPECT_EQ(later["/p0/notes.txt"], "my notes\n");
+    EXPECT_TRUE(later["/p0/stats.json"] != earlier.at("/p0/stats.json"));
+    EXPECT_TRUE(later["/p7/stats.json"] == earlier.at("/p7/stats.json"));  // a pair of the earlier list only
+    EXPECT_EQ(Listing(folder).find(".work"), std::string::npos) << Listing(folder);
+}
+
+TEST(BatchSafety, AFullDiskLeavesTheEarlierResultsWhole)
+{
+    MakeLargeVideos();
+    std::string disk = Fixture("batch-disk");
+    // Room for a small batch's results, not for a larger one's beside them.
+    if (!MountSmallDisk(disk, 384 * 1024))
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string folder = disk + "/results";
+    ASSERT_EQ(RunProgram({"-q", "--batch", WriteList("small.csv", WithFixtures(KnownList)), "--out-dir", folder}).ExitStatus, 2);
+    const std::map<std::string, std::string> earlier = Snapshot(folder);
+    RunResult run = RunProgram({"-q", "--batch", WriteList("large.csv", ManyPairsList(8, "large-a.avi", "large-b.avi")),
+                                "--out-dir", folder});
+    EXPECT_EQ(run.ExitStatus, 2);
+    EXPECT_NE(run.Err.find("(no space left on the device)"), std::string::npos) << run.Err;
+    EXPECT_EQ(CountLines(run.Err), 1u) << run.Err;
+    EXPECT_TRUE(Snapshot(folder) == earlier) << Listing(folder);
+    UnmountSmallDisk(disk);
+}
+
+TEST(BatchSafety, OneBatchOrMergeInAFolderAtATime)
+{
+    MakeLargeVideos();
+    std::string folder = BatchFolder("busy");
+    std::string list = WriteList("busy.csv", ManyPairsList(40, "large-a.avi", "large-b.avi"));
+    RunSettings aside;
+    aside.StandardOutput = Fixture("first.out");
+    pid_t first = StartProgram({"-q", "--batch", list, "--out-dir", folder}, {}, aside);
+    ASSERT_TRUE(WaitForBatchUnderWay(folder));
+    for (std::vector<std::string> second : {std::vector<std::string>{"--batch", list, "--out-dir", folder},
+                                            {"--batch", list, "--out-dir", folder, "--shard", "0/2"},
+                                            {"--merge", folder}}) {
+        RunResult run = RunProgram(second);
+        EXPECT_EQ(run.ExitStatus, 2) << second[0];
+        EXPECT_EQ(run.Err, "brinmoss-diff: another batch or merge is using this folder: " + folder + "\n") << second[0];
+    }
+    EXPECT_EQ(FinishProgram(first).ExitStatus, 1);
+    EXPECT_EQ(Listing(folder).find(".work"), std::string::npos) << Listing(folder);
+
+    // The shards of one batch run at once; a merge is refused while one runs.
+    std::string sharded = BatchFolder("busy-shards");
+    first = StartProgram({"-q", "--batch", list, "--out-dir", sharded, "--shard", "0/2"}, {}, aside);
+    ASSERT_TRUE(WaitForBatchUnderWay(sharded));
+    EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).Err,
+              "brinmoss-diff: another batch or merge is using this folder: " + sharded + "\n");
+    EXPECT_EQ(RunProgram({"-q", "--batch", list, "--out-dir", sharded, "--shard", "1/2"}).ExitStatus, 1);
+    EXPECT_EQ(FinishProgram(first).ExitStatus, 1);
+    EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 1);
+}
+
+TEST(BatchSafety, AShardOfVideosSinceChangedIsRefused)
+{
+    ASSERT_EQ(std::system(("cp '" + Fixture("base.avi") + "' '" + Fixture("changing.avi") + "'").c_str()), 0);
+    std::string list = WriteList("changing.csv", WithFixtures("name,video1,video2\na,@base.avi,@changing.avi\n"
+                                                              "b,@base.avi,@box.avi\n"));
+    std::string folder = BatchFolder("changing");
+    for (const char* shard : {"0/2", "1/2"})
+        RunProgram({"-q", "--batch", list, "--out-dir", folder, "--shard", shard});
+    EXPECT_EQ(RunProgram({"-q", "--merge", folder}).ExitStatus, 1);
+    // The video changes; only the other shard runs again: the first one's result is stale.
+    ASSERT_EQ(std::system(("cp '" + Fixture("box.avi") + "' '" + Fixture("changing.avi") + "'").c_str()), 0);
+    EXPECT_EQ(RunProgram({"-q", "--batch", list, "--out-dir", folder, "--shard", "1/2"}).ExitStatus, 1);
+    RunResult stale = RunProgram({"-q", "--merge", folder});
+    EXPECT_EQ(stale.ExitStatus, 2);
+    EXPECT_EQ(stale.Err, "brinmoss-diff: this folder holds the shards of different batches: " + folder + "\n");
+    // Run again, it merges, with the video as it is now.
+    EXPECT_EQ(RunProgram({"-q", "--batch", list, "--out-dir", folder, "--shard", "0/2"}).ExitStatus, 1);
+    EXPECT_EQ(RunProgram({"-q", "--merge", folder}).ExitStatus, 1);
+    EXPECT_NE(ReadFile(folder + "/summary.json").find("\"name\": \"a\", \"video1\": \"" + Fixture("base.avi")
+                  + "\", \"video2\": \"" + Fixture("changing.avi") + "\", \"status\": 1"), std::string::npos);
+}
+
+// Every JSON file under folder parses as strict JSON (no NaN, no Infinity).
+const char StrictJsonCheck[] = R"PY(
+import json, pathlib, sys
+def refuse(name):
+    raise ValueError("not JSON: " + name)
+for path in pathlib.Path(sys.argv[1]).rglob("*.json"):
+    json.loads(path.read_text(encoding="utf-8"), parse_constant=refuse)
+print("ok")
+)PY";
+
+// text with field (0: the key) of its first line that starts with key and is wanted set to value.
+std::string EditLine(const std::string& text, const std::string& key, size_t field, const std::string& value,
+                     bool (*wanted)(const std::vector<std::string>&))
+{
+    std::istringstream lines(text);
+    std::string line, out;
+    bool edited = false;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream words(line);
+        for (std::string word; std::getline(words, word, ' ');)
+            fields.push_back(word);
+        if (!edited && line.rfind(key + " ", 0) == 0 && wanted(fields)) {
+            fields[field] = value;
+            line.clear();
+            for (size_t i = 0; i < fields.size(); ++i)
+                line += (i ? " " : "") + fields[i];
+            edited = true;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool AnyLine(const std::vector<std::string>&) { return true; }
+bool MeasuredPair(const std::vector<std::string>& fields) { return fields.size() > 11 && fields[11] == "1"; }
+
+TEST(BatchSafety, TheMergeTakesOnlyPartsOfItsOwnRows)
+{
+    MakeLongPair();
+    // Rows 0-2: long (30-80, 80-, -30); 3: same; 4-5: other (-50, 50-); three shards.
+    std::string list = WriteList("trust.csv", RangesList("long2.mp4") + WithFixtures("@long1.mp4,@long2-short.mp4,other,,50\n"
+                                                                                     "@long1.mp4,@long2-short.mp4,other,50,\n"));
+    const std::vector<std::string> options = {"-q", "-t", "40", "--metrics", "psnr"};
+    auto runShards = [&](const std::string& folder, std::vector<std::string> extra) {
+        for (const char* shard : {"0/3", "1/3", "2/3"}) {
+            std::vector<std::string> args = options;
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--batch", list, "--out-dir", folder, "--shard", shard});
+            RunProgram(args);
+        }
+    };
+    std::string pristine = BatchFolder("trust-pristine");
+    runShards(pristine, {});
+    std::string otherOptions = BatchFolder("trust-options");
+    runShards(otherOptions, {"--fail-above", "99"});
+    ASSERT_EQ(RunProgram({"-q", "--merge", pristine}).ExitStatus, 1);
+    auto json = RunPythonCheck(StrictJsonCheck, pristine);
+    EXPECT_TRUE(json.first) << json.second;
+
+    // Each case changes what the shards left (a command, or one field of a part's line) and
+    // merges: the comparison is an error naming its part, and has no statistics.
+    struct Edit { const char* File; const char* Key; size_t Field; const char* Value; bool (*Wanted)(const std::vector<std::string>&); };
+    struct Case { const char* Name; std::string Command; Edit Change; const char* Message; };
+    const std::string long1 = "/long/part-1";  // frames 80 to the end
+    const char* notOfRow = "the part is not of this row";
+    const char* unreadable = "the part is missing or unreadable";
+    const Edit none = {nullptr, nullptr, 0, nullptr, nullptr};
+    const std::vector<Case> cases = {
+        {"a part of another pair", "cp @/other/part-4 @/long/part-2", none, notOfRow},
+        {"a part made with other options", "cp '" + otherOptions + "/long/part-1' @" + long1, none, notOfRow},
+        {"another range's part", "cp @/long/part-2 @" + long1, none, notOfRow},
+        {"a pair repeated 1000 times", "python3 -c 'import sys; p=sys.argv[1]; t=open(p,\"rb\").read(); i=t.index(b\"\\npair \")+1; "
+                                       "j=t.index(b\"\\n\",i)+1; open(p,\"wb\").write(t[:i]+t[i:j]*1000+t[j:])' @" + long1, none, notOfRow},
+        {"a pair missing", "python3 -c 'import sys; p=sys.argv[1]; t=open(p,\"rb\").read(); i=t.index(b\"\\npair \")+1; "
+                           "i=t.index(b\"\\npair \",i)+1; j=t.index(b\"\\n\",i)+1; open(p,\"wb\").write(t[:i]+t[j:])' @" + long1,
+         none, notOfRow},
+        {"a PSNR of nan", "", {"/long/part-0", "pair", 12, "nan", MeasuredPair}, unreadable},
+        {"a time that is no number", "", {"/long/part-0", "pair", 3, "soon", AnyLine}, unreadable},
+        {"an offset share of inf", "", {"/long/part-1", "settings", 9, "inf", AnyLine}, unreadable},
+        {"more differing pixels than 64 bits hold", "", {"/long/part-1", "pair", 5, "99999999999999999999", AnyLine}, unreadable},
+        {"a box beyond the compared area", "", {"/long/part-0", "pair", 8, "5000", MeasuredPair}, notOfRow},
+        {"a pipe in place of the part", "rm @" + long1 + " && mkfifo @" + long1, none, unreadable},
+        {"a link to /dev/zero as the part", "rm @" + long1 + " && ln -s /dev/zero @" + long1, none, unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string folder = BatchFolder("trust");
+        ASSERT_EQ(std::system(("cp -a '" + pristine + "' '" + folder + "'").c_str()), 0);
+        std::string command = c.Command;
+        for (size_t at; (at = command.find('@')) != std::string::npos;)
+            command.replace(at, 1, folder);
+        if (!command.empty()) {
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        if (c.Change.File) {
+            std::string part = ReadFile(folder + c.Change.File);
+            std::string edited = EditLine(part, c.Change.Key, c.Change.Field, c.Change.Value, c.Change.Wanted);
+            ASSERT_NE(edited, part);
+            std::ofstream(folder + c.Change.File, std::ios::binary | std::ios::trunc) << edited;
+        }
+        RunSettings limited;
+        limited.Launcher = {"timeout", "60"};
+        RunResult merge = RunProgram({"-q", "--merge", folder}, {}, limited);
+        EXPECT_EQ(merge.ExitStatus, 2) << merge.Err;
+        std::string summary = ReadFile(folder + "/summary.json");
+        size_t pair = summary.find("\"name\": \"long\"");
+        ASSERT_NE(pair, std::string::npos) << summary;
+        std::string record = summary.substr(pair, summary.find('\n', pair) - pair);
+        EXPECT_NE(record.find("\"status\": 2"), std::string::npos) << record;
+        EXPECT_NE(record.find(c.Message), std::string::npos) << record;
+        EXPECT_FALSE(std::ifstream(folder + "/long/stats.json").good());
+        auto parsed = RunPythonCheck(StrictJsonCheck, folder);
+        EXPECT_TRUE(parsed.first) << parsed.second;
     }
 }
 

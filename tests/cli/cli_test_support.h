@@ -131,6 +131,16 @@ public:
         for (int i = 0; i < FixtureFrames; ++i)
             wide.push_back(PatternFrame(i, 80, 40));
         WriteVideo("wide.avi", wide, 25);
+        // The base video and still padded on the right: equal over the common area.
+        std::vector<cv::Mat> padded;
+        for (const cv::Mat& frame : Frames(FixtureFrames, PlainFrame)) {
+            padded.emplace_back();
+            cv::copyMakeBorder(frame, padded.back(), 0, 0, 0, 16, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        }
+        WriteVideo("padded.avi", padded, 25);
+        cv::Mat wider;
+        cv::copyMakeBorder(PatternFrame(BoxFrame), wider, 0, 0, 0, 10, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        ASSERT_TRUE(cv::imwrite(Fixture("wider.png"), wider));
         ASSERT_TRUE(cv::imwrite(Fixture("base.png"), PatternFrame(BoxFrame)));
         ASSERT_TRUE(cv::imwrite(Fixture("base.bmp"), PatternFrame(BoxFrame)));
         ASSERT_TRUE(cv::imwrite(Fixture("box.png"), BoxedFrame(BoxFrame)));

@@ -75,7 +75,21 @@ const std::vector<CliCase> Cases = {
      "19 frames compared (largest 0.0000%); video 2 ends first: 1 frame fewer than video 1", "", 19, 0, 0, {}, "", 0},
     {"ShorterInputAllowed", {"--allow-length-mismatch", "@short.avi", "@base.avi"}, {}, 0,
      "15 frames compared (largest 0.0000%); video 2 is longer", "", 15, 0, 0, {}, "", 0},
-    {"CommonTopLeftArea", {"@wide.avi", "@base.avi"}, {}, 0, "no frame differs", "", 20, 0, 0, {}, "", 0},
+    // Sizes that differ are a difference, unless only the common area is asked about.
+    {"SizesDiffer", {"@wide.avi", "@base.avi"}, {}, 1,
+     "no frame differs: 20 frames compared (largest 0.0000%); the sizes differ: video 1 is 80x40, video 2 64x48", "",
+     20, 0, 0, {}, "", 0},
+    {"CommonTopLeftArea", {"--allow-size-mismatch", "@wide.avi", "@base.avi"}, {}, 0,
+     "no frame differs: 20 frames compared (largest 0.0000%); sizes 80x40 and 64x48: the common 64x40 area compared", "",
+     20, 0, 0, {}, "", 0},
+    {"PaddedVideoDiffers", {"@base.avi", "@padded.avi"}, {}, 1, "the sizes differ: video 1 is 64x48, video 2 80x48", "",
+     20, 0, 0, {}, "", 0},
+    {"PaddedVideoAllowed", {"--allow-size-mismatch", "@base.avi", "@padded.avi"}, {}, 0,
+     "sizes 64x48 and 80x48: the common 64x48 area compared", "", 20, 0, 0, {}, "", 0},
+    {"WiderStillDiffers", {"@base.png", "@wider.png"}, {}, 1, "the sizes differ: video 1 is 64x48, video 2 74x48", "",
+     1, 0, 0, {}, "", 0},
+    {"WiderStillAllowed", {"--allow-size-mismatch", "@base.png", "@wider.png"}, {}, 0,
+     "sizes 64x48 and 74x48: the common 64x48 area compared", "", 1, 0, 0, {}, "", 0},
     // Still images
     {"StillPair", {"@base.png", "@box.png"}, {}, 1, "1 of 1 frame differs", "", 1, 0, 0, {{0, 100}}, "10,10,10,10", 0},
     {"StillsSearchedForAnOffset", {"--find-offset", "2", "@base.png", "@box.png"}, {}, 1,
@@ -182,9 +196,12 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
     }
     EXPECT_EQ(summary["frames_compared"], std::to_string(c.FramesCompared));
     EXPECT_EQ(summary["frames_differing"], std::to_string(differingFrames));
-    // Frames left over in one input differ too, unless lengths may differ.
+    // Frames left over in one input differ too, unless lengths may differ; sizes that differ
+    // do, unless the common area is all that is asked about.
     bool lengthsDiffer = summary["length_difference"] != "0";
-    EXPECT_EQ(differingFrames > 0 || lengthsDiffer, c.ExitStatus == 1);
+    bool sizesCount = summary["sizes_differ"] == "true" && summary["allow_size_mismatch"] == "false";
+    EXPECT_EQ(differingFrames > 0 || lengthsDiffer || sizesCount, c.ExitStatus == 1);
+    EXPECT_EQ(summary["format_version"], "3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(Cases),

@@ -30,6 +30,16 @@ std::thread FeedPipe(const std::string& pipe, std::string bytes)
     });
 }
 
+// Statistics of a run whose video 2 was named otherwise: the same but for the path they record.
+std::string WithVideo2Path(std::string stats, const std::string& from, const std::string& to)
+{
+    std::string line = "# video2_path=\"" + from + "\"\n";
+    size_t at = stats.find(line);
+    if (at != std::string::npos)
+        stats.replace(at, line.size(), "# video2_path=\"" + to + "\"\n");
+    return stats;
+}
+
 TEST(Pipes, InputFromAPipeReadsAsTheFileItCarries)
 {
     // The PNG check must not eat the start of a pipe, and a pipe cannot be opened twice.
@@ -53,7 +63,7 @@ TEST(Pipes, InputFromAPipeReadsAsTheFileItCarries)
         RunResult throughPipe = RunProgram(piped);
         feeder.join();
         EXPECT_EQ(throughPipe.ExitStatus, expected.ExitStatus) << pair[1] << ": " << throughPipe.Err;
-        EXPECT_EQ(throughPipe.Out, expected.Out) << pair[1];
+        EXPECT_EQ(throughPipe.Out, WithVideo2Path(expected.Out, Fixture(pair[1].substr(1)), pipe)) << pair[1];
 
         // Standard input as the pipe: cat file | brinmoss-diff a /dev/stdin.
         std::string stdinPipe = pipe + ".stdin";
@@ -65,7 +75,7 @@ TEST(Pipes, InputFromAPipeReadsAsTheFileItCarries)
         RunResult throughStdin = RunProgram(piped, {}, settings);
         stdinFeeder.join();
         EXPECT_EQ(throughStdin.ExitStatus, expected.ExitStatus) << pair[1] << ": " << throughStdin.Err;
-        EXPECT_EQ(throughStdin.Out, expected.Out) << pair[1];
+        EXPECT_EQ(throughStdin.Out, WithVideo2Path(expected.Out, Fixture(pair[1].substr(1)), "/dev/stdin")) << pair[1];
     }
 }
 

@@ -23,7 +23,7 @@ TEST(Outputs, LosslessVideoHoldsTheRuleFrameByFrame)
 TEST(Outputs, LargerSizeOutsideTheCommonAreaIsFilled)
 {
     std::string output = Fixture("sizes.avi");
-    RunResult run = RunProgram({"--codec", "FFV1", "-o", output, "@base.avi", "@wide.avi"});
+    RunResult run = RunProgram({"--allow-size-mismatch", "--codec", "FFV1", "-o", output, "@base.avi", "@wide.avi"});
     ASSERT_EQ(run.ExitStatus, 0) << run.Err;
     std::vector<cv::Mat> frames = ReadVideo(output);
     ASSERT_EQ(frames.size(), size_t(FixtureFrames));
@@ -296,7 +296,8 @@ TEST(Outputs, StatisticsOnStandardOutputAsJson)
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
     // The summary line moves to standard error, so that standard output stays JSON.
     EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
-    EXPECT_EQ(run.Out.rfind("{\"frames\": [", 0), 0u);
+    EXPECT_EQ(run.Out.rfind("{\"format_version\": 3,\n", 0), 0u);
+    EXPECT_NE(run.Out.find("\n\"frames\": [\n{\"frame\": 0,"), std::string::npos);
     EXPECT_NE(run.Out.find("{\"frame\": 5, \"frame2\": 5, \"time\": 0.200, \"time2\": 0.200, \"differing_pixels\": 100, "
                            "\"differing_percent\": 3.255208, \"differs\": true, "
                            "\"box\": {\"x\": 10, \"y\": 10, \"width\": 10, \"height\": 10}}"),
@@ -305,6 +306,43 @@ TEST(Outputs, StatisticsOnStandardOutputAsJson)
     EXPECT_NE(run.Out.find("\"ranges\": [{\"start\": 0.200, \"end\": 0.240, \"first_frame\": 5, \"last_frame\": 5}]"),
               std::string::npos);
     EXPECT_EQ(run.Out.substr(run.Out.size() - 3), "}}\n");
+}
+
+// The statistics say what was compared with what and how: both inputs' paths and sizes, the
+// options that decide the verdict, the layout's version; valid JSON whatever bytes a path holds.
+TEST(Outputs, StatisticsRecordBothInputsAndTheVerdictsOptions)
+{
+    std::string oddName = Fixture("q\"\xe9\\.avi");  // a quote, a Latin-1 byte, a backslash
+    ASSERT_EQ(std::system(("cp '" + Fixture("padded.avi") + "' '" + oddName + "'").c_str()), 0);
+    std::string stats = Fixture("inputs.json");
+    RunResult run = RunProgram({"-t", "7", "--fail-above", "0.5", "--ignore", "1,2,3,4", "--pair-by", "time",
+                                "--allow-size-mismatch", "--stats", stats, "@base.avi", oddName});
+    ASSERT_EQ(run.ExitStatus, 0) << run.Err;
+    std::string text = ReadFile(stats);
+    EXPECT_EQ(text.rfind("{\"format_version\": 3,\n\"video1\": {\"path\": \"" + Fixture("base.avi")
+                         + "\", \"width\": 64, \"height\": 48},\n\"video2\": {\"path\": \"" + FixtureFolder
+                         + "/q\\\"\xef\xbf\xbd\\\\.avi\", \"width\": 80, \"height\": 48},\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\"options\": {\"tolerance\": 7, \"fail_above\": 0.5, \"ignore\": [{\"x\": 1, \"y\": 2, "
+                        "\"width\": 3, \"height\": 4}], \"find_offset\": null, \"pair_by\": \"time\", "
+                        "\"allow_fps_mismatch\": false, \"allow_length_mismatch\": false, "
+                        "\"allow_size_mismatch\": true, \"frames\": null},\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"sizes_differ\": true"), std::string::npos);
+    std::string parse = "python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); "
+                        "assert d[\"video2\"][\"width\"] == 80 and len(d[\"frames\"]) == 20' '" + stats + "'";
+    EXPECT_EQ(std::system(parse.c_str()), 0) << text;
+
+    // The same in the CSV summary, one name=value line each (paths as JSON strings).
+    std::string csv = Fixture("inputs.csv");
+    ASSERT_EQ(RunProgram({"--frames", "2:9", "--stats", csv, "@padded.avi", "@base.avi"}).ExitStatus, 1);
+    std::map<std::string, std::string> summary;
+    EXPECT_EQ(ParseStatsCsv(ReadFile(csv), summary).size(), 7u);
+    const std::map<std::string, std::string> expected = {
+        {"format_version", "3"}, {"video1_path", "\"" + Fixture("padded.avi") + "\""}, {"video1_width", "80"},
+        {"video1_height", "48"}, {"video2_path", "\"" + Fixture("base.avi") + "\""}, {"video2_width", "64"},
+        {"video2_height", "48"}, {"sizes_differ", "true"}, {"tolerance", "1"}, {"fail_above", "0"},
+        {"allow_size_mismatch", "false"}, {"frames", "2:9"}, {"pair_by", "index"}};
+    for (const auto& field : expected)
+        EXPECT_EQ(summary[field.first], field.second) << field.first;
 }
 
 TEST(Outputs, QuietSaysNothing)

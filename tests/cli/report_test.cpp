@@ -235,6 +235,27 @@ TEST(Report, FollowsOffsetsOutputsAndTheMessagesLanguage)
     EXPECT_NE(page.find("No frame has a differing pixel."), std::string::npos);
 }
 
+// Inputs of different sizes: the page says why the verdict is a difference, or that only the common
+// area counts.
+TEST(Report, SaysWhenTheSizesDiffer)
+{
+    struct Case { std::vector<std::string> Options; const char* Status; const char* Sentence; };
+    const Case cases[] = {
+        {{}, "1", "The sizes differ (64 × 48 and 80 × 48), which counts as a difference; the common 64 × 48 area is compared."},
+        {{"--allow-size-mismatch"}, "0", "The sizes differ (64 × 48 and 80 × 48): only the common 64 × 48 area counts"},
+    };
+    for (const Case& c : cases) {
+        std::string report = Fixture("sizes.html");
+        std::vector<std::string> args = c.Options;
+        args.insert(args.end(), {"--report", report, "@base.avi", "@padded.avi"});
+        RunResult run = RunProgram(args);
+        EXPECT_EQ(std::to_string(run.ExitStatus), c.Status) << run.Err;
+        std::string page = ReadFile(report);
+        EXPECT_EQ(AttributeAfter(page, page.find("<p class=\"verdict"), "data-exit-status"), c.Status);
+        EXPECT_NE(page.find(c.Sentence), std::string::npos) << c.Status;
+    }
+}
+
 TEST(Report, GoesToStandardOutputAlone)
 {
     RunResult run = RunProgram({"--report", "-", "@base.avi", "@box.avi"});

@@ -10,7 +10,8 @@
 # kanji_path_too_long (video 1 in more bytes than a path may take), two_copies (a second copy of the
 # program in the same folder tries to write Output.avi while the first one's job runs),
 # fullwidth_tolerance (the tolerance pasted as full-width digits, on lossless inputs whose
-# left halves differ by 9 and right halves by 10).
+# left halves differ by 9 and right halves by 10), accented_program_folder (the program in a folder
+# named café, which code page 932 cannot spell: the output still goes beside it).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -36,6 +37,8 @@ case "$scenario" in
 long_program_path)
   # The folder alone is longer than the 199 characters a text buffer of the program holds.
   program_dir="$work/program/$(printf 'long-folder-name-%.0s' {1..12})" ;;
+accented_program_folder)
+  program_dir="$work/café" ;;
 japanese_names)
   # Every name has characters outside ASCII, which travel as code page 932 inside the program.
   program_dir="$work/差分ツール/プログラム" video1="$work/入力/空.avi" video2="$work/入力/空と煉瓦.avi" ;;
@@ -186,7 +189,8 @@ check_part_written() {
 }
 
 case "$scenario" in
-finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair | fullwidth_tolerance)
+finished_job | japanese_names | typed_japanese_path | h264_pair | wmv_pair | fullwidth_tolerance | \
+accented_program_folder)
   enter_settings
   click_ok_button
   box=$(wait_for_window '^(処理完了しました　出力動画のパス↓|えらー)$' 120) || fail "no completion box"

@@ -1,6 +1,7 @@
-// The composition of one frame pair (ComposeFramePair) against the rule written out pixel by
-// pixel: the output, the count and the box, over rows wide enough for the box search's later
-// chunks, with ignored regions and a frame shorter than the compared area.
+// The composition of one frame pair (ComposeFramePair, around ComposeDifferenceFrame) against the
+// rule written out pixel by pixel: the output, the count and the box, over rows of several vector
+// blocks and groups of rows, with ignored regions, a frame shorter than the compared area, and
+// video 1 showing the fill colour itself.
 #include "frame_composition.h"
 #include "frame_rule.h"
 
@@ -58,30 +59,35 @@ struct CompositionCase {
     std::vector<cv::Point> Changed;  // pixels of video 2 made to differ
     std::vector<IgnoreRegion> Regions;
     int ShortWidth;                  // video 2's width when narrower than the area; 0 when not
+    std::vector<int> FillRows;       // rows of video 1 in the fill colour, common unless changed
 };
 
 TEST(FrameComposition, BoxAndCountAcrossTheRowsChunks)
 {
-    // 1100 pixels a row: chunks of the box search start at 0, 256, 512, 768 and 1024.
+    // 1100 pixels a row, 24 rows: several groups of rows counted at a time.
     constexpr int Width = 1100, Height = 24;
     const CompositionCase cases[] = {
-        {"nothing differs", {}, {}, 0},
-        {"only in the last, shorter chunk", {{1030, 3}, {1099, 3}}, {}, 0},
-        {"first and last chunk of one row", {{5, 7}, {1080, 7}}, {}, 0},
-        {"on both sides of a chunk's edge", {{255, 2}, {256, 9}, {511, 9}, {512, 20}}, {}, 0},
-        {"a middle chunk only, the box on other rows", {{600, 1}, {700, 23}, {610, 12}}, {}, 0},
+        {"nothing differs", {}, {}, 0, {}},
+        {"only in the last, shorter chunk", {{1030, 3}, {1099, 3}}, {}, 0, {}},
+        {"first and last chunk of one row", {{5, 7}, {1080, 7}}, {}, 0, {}},
+        {"on both sides of a chunk's edge", {{255, 2}, {256, 9}, {511, 9}, {512, 20}}, {}, 0, {}},
+        {"a middle chunk only, the box on other rows", {{600, 1}, {700, 23}, {610, 12}}, {}, 0, {}},
         {"differences inside an ignored region do not count", {{300, 5}, {900, 6}, {1000, 18}},
-         {{280, 0, 100, 10}, {950, 15, 150, 9}}, 0},
+         {{280, 0, 100, 10}, {950, 15, 150, 9}}, 0, {}},
         {"a region splitting a row into spans past the first chunk", {{270, 4}, {530, 4}, {1095, 4}},
-         {{400, 0, 100, 24}}, 0},
-        {"video 2 narrower than the area", {{100, 10}}, {}, 700},
-        {"narrower, with a region over its end", {{100, 10}}, {{650, 0, 200, 24}}, 700},
+         {{400, 0, 100, 24}}, 0, {}},
+        {"video 2 narrower than the area", {{100, 10}}, {}, 700, {}},
+        {"narrower, with a region over its end", {{100, 10}}, {{650, 0, 200, 24}}, 700, {}},
+        {"video 1 in the fill colour, differing only where changed", {{40, 2}, {1090, 2}, {300, 3}}, {}, 0, {2, 3, 9}},
+        {"video 1 in the fill colour, nothing changed", {}, {}, 0, {0, 23}},
     };
     std::mt19937 random(7);
     for (const CompositionCase& c : cases) {
         SCOPED_TRACE(c.Name);
         cv::Mat a(Height, Width, CV_8UC3);
         cv::randu(a, cv::Scalar::all(0), cv::Scalar::all(256));
+        for (int row : c.FillRows)
+            a.row(row).setTo(cv::Scalar(Fill[0], Fill[1], Fill[2]));
         cv::Mat b = a.clone();
         // Below the tolerance everywhere: common pixels that are not equal.
         for (int y = 0; y < Height; ++y)
@@ -100,11 +106,11 @@ TEST(FrameComposition, BoxAndCountAcrossTheRowsChunks)
         cv::Mat output(Height + 3, Width + 5, CV_8UC3, cv::Scalar(1, 2, 3)), expected = output.clone();
         FrameDifference difference, expectedDifference, counted;
         std::vector<uint8_t> scratchRow;
-        ComposeFramePair(layout, a, b, &output, Tolerance, Fill, scratchRow, difference);
+        ComposeFramePair(layout, a, b, &output, Tolerance, Fill, scratchRow, &difference);
         ReferenceComposition(a, b, Width, Height, c.Regions, expected, expectedDifference);
         EXPECT_EQ(cv::norm(output, expected, cv::NORM_INF), 0);
         // Counting only gives the same count and box.
-        ComposeFramePair(layout, a, b, nullptr, Tolerance, Fill, scratchRow, counted);
+        ComposeFramePair(layout, a, b, nullptr, Tolerance, Fill, scratchRow, &counted);
         for (const FrameDifference& found : {difference, counted}) {
             EXPECT_EQ(found.DifferingPixels, expectedDifference.DifferingPixels);
             if (expectedDifference.DifferingPixels == 0) {

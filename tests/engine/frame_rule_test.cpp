@@ -1,5 +1,7 @@
 // The frame rule against a plain reference, on crafted pixels, random frames, odd widths,
-// wide strides and inputs of different sizes.
+// wide strides and inputs of different sizes: whole frames through ComposeDifferenceFrame, the
+// engine's composition of a frame pair, rows through each processor path, and the count read
+// back from composed rows.
 #include "difference_engine.h"
 #include "frame_rule.h"
 #include "frame_rule_paths.h"
@@ -8,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 
@@ -81,7 +84,7 @@ TEST(FrameRule, PixelCasesOverWholeFrames)
         cv::Mat a(5, 37, CV_8UC3, cv::Scalar(c.a[0], c.a[1], c.a[2]));
         cv::Mat b(5, 37, CV_8UC3, cv::Scalar(c.b[0], c.b[1], c.b[2]));
         cv::Mat out(5, 37, CV_8UC3, cv::Scalar(1, 2, 3));
-        ComposeAndCount(a, b, out, 37, 5, c.tolerance);
+        ComposeDifferenceFrame(a, b, out, 37, 5, c.tolerance, Fill);
         cv::Mat expected = c.common ? a : cv::Mat(5, 37, CV_8UC3, cv::Scalar(Fill[0], Fill[1], Fill[2]));
         EXPECT_TRUE(SameBytes(out, expected));
         EXPECT_EQ(ComposeAndCount(a, b, out, 37, 5, c.tolerance), c.common ? 0 : 37 * 5);
@@ -117,7 +120,7 @@ TEST(FrameRule, RandomFramesMatchTheReferenceAtEveryToleranceEdge)
             cv::Mat out(a.size(), CV_8UC3, cv::Scalar(0, 0, 0));
             int expectedDiffering = 0;
             cv::Mat expected = ReferenceCompose(a, b, out, a.cols, a.rows, tolerance, &expectedDiffering);
-            ComposeAndCount(a, b, out, a.cols, a.rows, tolerance);
+            ComposeDifferenceFrame(a, b, out, a.cols, a.rows, tolerance, Fill);
             EXPECT_TRUE(SameBytes(out, expected));
             cv::Mat counted(a.size(), CV_8UC3, cv::Scalar(0, 0, 0));
             EXPECT_EQ(ComposeAndCount(a, b, counted, a.cols, a.rows, tolerance), expectedDiffering);
@@ -167,7 +170,7 @@ TEST(FrameRule, WideStridesAndDifferentSizesAreAddressedRowByRow)
         cv::Mat before = bigOut.clone();
         int expectedDiffering = 0;
         cv::Mat expected = ReferenceCompose(a, b, out, compareWidth, compareHeight, tolerance, &expectedDiffering);
-        ComposeAndCount(a, b, out, compareWidth, compareHeight, tolerance);
+        ComposeDifferenceFrame(a, b, out, compareWidth, compareHeight, tolerance, Fill);
         EXPECT_TRUE(SameBytes(out, expected));
         // Nothing outside the compared region is written, inside or around the output.
         cv::Mat outside = bigOut.clone();
@@ -217,9 +220,70 @@ TEST(FrameRule, IdenticalFramesGiveVideoOnesPixels)
     std::mt19937 random(3);
     cv::Mat a, unused;
     MakeNoisyPair(random, 6, 50, 1, a, unused);
-    cv::Mat out(a.size(), CV_8UC3);
-    ComposeAndCount(a, a.clone(), out, a.cols, a.rows, 1);
-    EXPECT_TRUE(SameBytes(out, a));
+    for (int32_t tolerance : {1, 2, 766, INT_MAX}) {
+        cv::Mat out(a.size(), CV_8UC3, cv::Scalar(Fill[0], Fill[1], Fill[2]));
+        ComposeDifferenceFrame(a, a.clone(), out, a.cols, a.rows, tolerance, Fill);
+        EXPECT_TRUE(SameBytes(out, a)) << "tolerance " << tolerance;
+    }
+}
+
+TEST(FrameRule, ACompositionIsCountedFromItsRowsAsTheRuleCountsIt)
+{
+    // Video 1 shows the fill colour itself in places, where the composed row alone cannot tell:
+    // there video 2 is equal, slightly off or far off. Each path counts rows of every length.
+    using TallyFunction = int (*)(const uint8_t*, const uint8_t*, const uint8_t*, int, int32_t, const uint8_t*,
+                                  int*, int*);
+    struct Path { const char* name; TallyFunction tally; bool available; };
+    const Path paths[] = {
+        {"plain", TallyPlainRow, true},
+#ifdef BRINMOSS_HAVE_VECTOR_ROWS
+        {"16-byte vectors", TallySse2Row, ProcessorHasSse2()},
+        {"32-byte vectors", TallyAvx2Row, ProcessorHasAvx2()},
+#endif
+        {"the processor's", TallyComposedRow, true},
+    };
+    std::mt19937 random(21);
+    for (const Path& path : paths) {
+        if (!path.available)
+            continue;
+        SCOPED_TRACE(path.name);
+        for (int width = 0; width <= 100; ++width) {
+            cv::Mat a, b;
+            MakeNoisyPair(random, 1, width + 1, width % 3 ? 4 : 255, a, b);
+            for (int x = 0; x < width; ++x) {
+                if (random() % 3)
+                    continue;
+                std::memcpy(a.ptr<uint8_t>(0) + 3 * x, Fill, 3);
+                int kind = int(random() % 3);  // video 2 equal, one level off, far off
+                std::memcpy(b.ptr<uint8_t>(0) + 3 * x, Fill, 3);
+                b.ptr<uint8_t>(0)[3 * x + 1] = uint8_t(Fill[1] + (kind == 1 ? 1 : kind == 2 ? 50 : 0));
+            }
+            const int32_t tolerances[] = {INT_MIN, 0, 1, 2, 7, 51, 765, 766, INT_MAX};
+            for (int32_t tolerance : tolerances) {
+                SCOPED_TRACE(testing::Message() << "width " << width << ", tolerance " << tolerance);
+                cv::Mat out(1, width + 1, CV_8UC3, cv::Scalar(42, 42, 42));
+                int expectedDiffering = 0, expectedFirst = -1, expectedLast = -1;
+                for (int x = 0; x < width; ++x)
+                    if (PixelsDiffer(a.ptr<uint8_t>(0) + 3 * x, b.ptr<uint8_t>(0) + 3 * x, tolerance)) {
+                        ++expectedDiffering;
+                        if (expectedFirst < 0)
+                            expectedFirst = x;
+                        expectedLast = x;
+                    }
+                ComposeDifferenceRow(a.ptr<uint8_t>(0), b.ptr<uint8_t>(0), out.ptr<uint8_t>(0), width, tolerance, Fill);
+                // The vector paths take the tolerances the rule's paths take; the others are the
+                // caller's to handle, as TallyComposedRow does.
+                bool inRange = tolerance >= 1 && tolerance <= 765;
+                if (!inRange && path.tally != TallyComposedRow && path.tally != TallyPlainRow)
+                    continue;
+                int first = 99, last = 99;
+                ASSERT_EQ(path.tally(a.ptr<uint8_t>(0), b.ptr<uint8_t>(0), out.ptr<uint8_t>(0), width, tolerance, Fill,
+                                     &first, &last), expectedDiffering);
+                ASSERT_EQ(first, expectedFirst);
+                ASSERT_EQ(last, expectedLast);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -34,3 +34,9 @@ bool ConvertPathForVideoLibrary(const char* userPath, char* nativePath, size_t n
     std::memcpy(nativePath, userPath, length + 1);
     return true;
 }
+
+// The output path is given as the tests set it.
+bool ConvertOutputPathForVideoLibrary(char* nativePath, size_t nativePathSize)
+{
+    return ConvertPathForVideoLibrary(JobState.OutputPath, nativePath, nativePathSize);
+}

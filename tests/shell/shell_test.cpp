@@ -272,7 +272,7 @@ static const std::u16string VideoPathTooLongW = u"動画のパスが長すぎる
 static std::string OutputUnixPath()
 {
     char native[NativePathBufferSize];
-    if (!ConvertPathForVideoLibrary(JobState.OutputPath, native, sizeof native))
+    if (!ConvertOutputPathForVideoLibrary(native, sizeof native))
         return "";
     return native;
 }
@@ -316,6 +316,7 @@ static void CheckJobBox(const SeenBox& box, const std::u16string& caption)
     CHECK_EQ(caption, box.CaptionW);
     CHECK_EQ(Cp932(caption), box.CaptionA);
     CHECK_EQ(std::string(JobState.OutputPath), box.TextA);
+    CHECK_EQ(Wide(OutputPathW), box.TextW);
     CHECK(box.OwnerWindow == Dialog);
 }
 
@@ -1269,7 +1270,7 @@ static void TestErrorBoxes()
     };
     for (const Case& test : cases) {
         StartCase();
-        snprintf(JobState.OutputPath, PathBufferSize, "%s", test.outputPath.c_str());
+        SetOutputPath(reinterpret_cast<LPCWSTR>(Utf16(test.outputPath).c_str()));
         EnterSettings(test.video1, test.video2, "30");
         ClickButton(IDC_OK_BUTTON);
         printf("    %s\n", test.name);
@@ -1286,7 +1287,7 @@ static void TestErrorBoxes()
         CHECK(!StartJobIsQueued(nullptr));
         CHECK(JobState.Capture1 == nullptr && JobState.Capture2 == nullptr && JobState.Writer == nullptr);
     }
-    snprintf(JobState.OutputPath, PathBufferSize, "%s", outputPath.c_str());
+    FixOutputPath();
 
     // OK while a job runs is refused, and the running job goes on to its end with the paths and
     // tolerance it started with, whatever the boxes hold by then.
@@ -1382,29 +1383,51 @@ static void TestCancelDuringJob()
 
 static void TestOutputPath()
 {
-    char modulePath[MAX_PATH];
-    GetModuleFileNameA(nullptr, modulePath, sizeof modulePath);
-    std::string expected = modulePath;
-    expected = expected.substr(0, expected.rfind('\\')) + "\\Output.avi";
-    CHECK_EQ(expected, std::string(JobState.OutputPath));
+    WCHAR modulePath[MAX_PATH];
+    GetModuleFileNameW(nullptr, modulePath, MAX_PATH);
+    std::u16string expected = Wide(modulePath);
+    expected = expected.substr(0, expected.rfind(u'\\')) + u"\\Output.avi";
+    CHECK_EQ(expected, Wide(OutputPathW));
+    CHECK_EQ(Cp932(expected), std::string(JobState.OutputPath));
 
-    struct Case { std::string modulePath; std::string output; };
-    const std::string folder188 = "Z:\\" + std::string(185, 'f');  // 188 characters
-    const std::string folder189 = "Z:\\" + std::string(186, 'f');
+    struct Case { std::u16string modulePath; std::u16string output; };
+    const std::u16string folder188 = u"Z:\\" + std::u16string(185, u'f');  // 188 characters
+    const std::u16string folder189 = u"Z:\\" + std::u16string(186, u'f');
     const Case cases[] = {
-        {"Z:\\home\\user\\Brinmoss.exe", "Z:\\home\\user\\Output.avi"},
-        {"C:\\Brinmoss.exe", "C:\\Output.avi"},
-        {folder188 + "\\B.exe", folder188 + "\\Output.avi"},  // 199 characters: fits
-        {folder189 + "\\B.exe", ""},                          // 200 would not
-        {"Z:\\" + std::string(250, 'g') + "\\Brinmoss.exe", ""},
+        {u"Z:\\home\\user\\Brinmoss.exe", u"Z:\\home\\user\\Output.avi"},
+        {u"C:\\Brinmoss.exe", u"C:\\Output.avi"},
+        {u"C:\\café\\Brinmoss.exe", u"C:\\café\\Output.avi"},
+        {folder188 + u"\\B.exe", folder188 + u"\\Output.avi"},  // 199 characters: fits
+        {folder189 + u"\\B.exe", u""},                          // 200 would not
+        {u"Z:\\" + std::u16string(250, u'g') + u"\\Brinmoss.exe", u""},
     };
     for (const Case& test : cases) {
-        char output[PathBufferSize];
-        strcpy(output, "stale");
-        bool composed = ComposeOutputPath(test.modulePath.c_str(), output);
-        CHECK_EQ(test.output, std::string(output));
+        WCHAR output[PathBufferSize] = {'s', 't', 'a', 'l', 'e', 0};
+        bool composed = ComposeOutputPath(reinterpret_cast<LPCWSTR>(test.modulePath.c_str()), output);
+        CHECK_EQ(test.output, Wide(output));
         CHECK_EQ(!test.output.empty(), composed);
     }
+
+    // A folder that code page 932 cannot spell: the boxes' ANSI text has '?' (no look-alike that
+    // names another folder), the video library gets the folder as it is.
+    struct Spelling { std::u16string path; bool fits; std::string ansi; std::string native; };
+    mkdir(Fixture("café").c_str(), 0755);
+    mkdir(Fixture("差分").c_str(), 0755);
+    const std::u16string work = Utf16(DosPath(WorkFolder));
+    const Spelling spellings[] = {
+        {work + u"\\café\\Output.avi", true, DosPath(WorkFolder) + "\\caf?\\Output.avi", Fixture("café/Output.avi")},
+        {work + u"\\差分\\Output.avi", true, Cp932(work + u"\\差分\\Output.avi"), Fixture("差分/Output.avi")},
+        // 100 kanji fit in UTF-16 but not in 199 bytes of code page 932.
+        {u"Z:\\" + std::u16string(100, u'表') + u"\\Output.avi", false, "", ""},
+    };
+    for (const Spelling& test : spellings) {
+        CHECK_EQ(test.fits, SetOutputPath(reinterpret_cast<LPCWSTR>(test.path.c_str())));
+        CHECK_EQ(test.ansi, std::string(JobState.OutputPath));
+        char native[NativePathBufferSize] = "";
+        CHECK_EQ(test.fits, ConvertOutputPathForVideoLibrary(native, sizeof native));
+        CHECK_EQ(test.native, std::string(native));
+    }
+    FixOutputPath();
 }
 
 static void TestPathConversion()
