@@ -266,7 +266,8 @@ bool ParseFrameRange(const char* text, int64_t* from, int64_t* to)
     std::memcpy(first, text, size_t(colon - text));
     first[colon - text] = '\0';
     long start = 0, end = -1;
-    if ((first[0] && !ParseWholeNumber(first, 0, LONG_MAX - 1, &start))
+    // Frame numbers up to INT64_MAX are taken: a range beyond an input's end has no pairs.
+    if ((first[0] && !ParseWholeNumber(first, 0, LONG_MAX, &start))
         || (colon[1] && !ParseWholeNumber(colon + 1, 1, LONG_MAX, &end)) || (end >= 0 && end <= start))
         return false;
     *from = start;

@@ -36,9 +36,13 @@ static int ReadFails(int descriptor, size_t count)
 
 ssize_t read(int descriptor, void* buffer, size_t count)
 {
-    static ssize_t (*real)(int, void*, size_t);
-    if (!real)
+    /* Found on first use, by whichever threads read first at once: atomically. */
+    static ssize_t (*found)(int, void*, size_t);
+    ssize_t (*real)(int, void*, size_t) = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
+    if (!real) {
         real = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+        __atomic_store_n(&found, real, __ATOMIC_RELEASE);
+    }
     if (ReadFails(descriptor, count)) {
         errno = EIO;
         return -1;

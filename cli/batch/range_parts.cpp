@@ -22,7 +22,7 @@
 namespace {
 
 // The file's first line; a part of another version is not merged.
-const char PartHeading[] = "brinmoss-diff part 2\n";
+const char PartHeading[] = "brinmoss-diff part 3\n";
 
 // Texts are written with their length (key LENGTH:BYTES), so that any byte of a path survives;
 // numbers as written by %a, so that they come back bit for bit.
@@ -56,6 +56,7 @@ std::vector<std::string> ComparisonOptions()
 
 struct PartPair {
     int64_t Frame1, Frame2;
+    PairTimes Times;
     FrameDifference Difference;
     FrameMetrics Metrics;
     int64_t ProbePixels;
@@ -187,17 +188,19 @@ bool ReadPair(const std::vector<std::string>& f, PartRecord* part)
     PartPair pair{};
     FrameDifference& d = pair.Difference;
     FrameMetrics& m = pair.Metrics;
-    if (f.size() != 14 || !TakeInteger(f[0], 0, PartFrameLimit, &pair.Frame1)
+    // The frames' times are any number, or "nan" where there is none.
+    if (f.size() != 16 || !TakeInteger(f[0], 0, PartFrameLimit, &pair.Frame1)
         || !TakeInteger(f[1], -PartFrameLimit, PartFrameLimit, &pair.Frame2)
-        || !TakeInteger(f[2], 0, PartSideLimit * PartSideLimit, &d.DifferingPixels)
-        || !TakeInt(f[3], 0, INT_MAX, &d.Left) || !TakeInt(f[4], 0, INT_MAX, &d.Top)
-        || !TakeInt(f[5], -1, PartSideLimit, &d.Right) || !TakeInt(f[6], -1, PartSideLimit, &d.Bottom)
-        || !TakeInteger(f[7], -1, PartSideLimit * PartSideLimit, &pair.ProbePixels) || !TakeFlag(f[8], &m.HasPsnr)
-        || !TakeInteger(f[10], 0, 3 * 255 * 255 * PartSideLimit * PartSideLimit, &m.SquaredError)
-        || !TakeInteger(f[11], 0, 3 * PartSideLimit * PartSideLimit, &m.Samples) || !TakeFlag(f[12], &m.HasSsim))
+        || !TakeReal(f[2], false, &pair.Times.Time1) || !TakeReal(f[3], false, &pair.Times.Time2)
+        || !TakeInteger(f[4], 0, PartSideLimit * PartSideLimit, &d.DifferingPixels)
+        || !TakeInt(f[5], 0, INT_MAX, &d.Left) || !TakeInt(f[6], 0, INT_MAX, &d.Top)
+        || !TakeInt(f[7], -1, PartSideLimit, &d.Right) || !TakeInt(f[8], -1, PartSideLimit, &d.Bottom)
+        || !TakeInteger(f[9], -1, PartSideLimit * PartSideLimit, &pair.ProbePixels) || !TakeFlag(f[10], &m.HasPsnr)
+        || !TakeInteger(f[12], 0, 3 * 255 * 255 * PartSideLimit * PartSideLimit, &m.SquaredError)
+        || !TakeInteger(f[13], 0, 3 * PartSideLimit * PartSideLimit, &m.Samples) || !TakeFlag(f[14], &m.HasSsim))
         return false;
     // A value without its flag is not used (identical frames have an infinite PSNR).
-    if ((m.HasPsnr && !TakeReal(f[9], true, &m.Psnr)) || (m.HasSsim && !TakeReal(f[13], true, &m.Ssim)))
+    if ((m.HasPsnr && !TakeReal(f[11], true, &m.Psnr)) || (m.HasSsim && !TakeReal(f[15], true, &m.Ssim)))
         return false;
     part->Pairs.push_back(pair);
     return true;
@@ -384,11 +387,13 @@ bool WritePartHeader(FILE* part)
     return !std::ferror(part);
 }
 
-bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, const FrameDifference& d, const FrameMetrics& m,
-                   int64_t probePixels)
+bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, PairTimes times, const FrameDifference& d,
+                   const FrameMetrics& m, int64_t probePixels)
 {
-    std::fprintf(part, "pair %" PRId64 " %" PRId64 " %" PRId64 " %d %d %d %d %" PRId64 " %d %a %" PRId64 " %" PRId64
-                 " %d %a\n", frame1, frame2, d.DifferingPixels, d.Left, d.Top, d.Right, d.Bottom, probePixels,
+    // A time not known is written "nan", which strtod reads back as one.
+    std::fprintf(part, "pair %" PRId64 " %" PRId64 " %a %a %" PRId64 " %d %d %d %d %" PRId64 " %d %a %" PRId64 " %" PRId64
+                 " %d %a\n", frame1, frame2, times.Time1, times.Time2, d.DifferingPixels, d.Left, d.Top, d.Right,
+                 d.Bottom, probePixels,
                  m.HasPsnr ? 1 : 0, m.Psnr, m.SquaredError, m.Samples, m.HasSsim ? 1 : 0, m.Ssim);
     return !std::ferror(part);
 }
@@ -499,7 +504,7 @@ void JoinInputEnds(const std::vector<PartRecord>& parts)
     if (double(read[shorter]) < announced) {
         r.EndsEarly = shorter + 1;
         r.EndsEarlyFrames = read[shorter];
-        r.EndsEarlyAnnounced = int64_t(announced);
+        r.EndsEarlyAnnounced = AnnouncedFrames(announced);
     }
 }
 
@@ -550,10 +555,11 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
         for (const PartPair& pair : part.Pairs) {
             if (pair.ProbePixels >= 0)
                 NoteSlightnessProbe(pair.Difference.DifferingPixels, pair.ProbePixels);
-            RecordFramePair(stats, StatsFormatJson, pair.Frame1, pair.Frame2, pair.Difference, &pair.Metrics);
+            RecordFramePair(stats, StatsFormatJson, pair.Frame1, pair.Frame2, pair.Times, pair.Difference,
+                            &pair.Metrics);
             // The picture comes from a part, once the frames shown are known.
             ReportPicture none{};
-            NoteReportPair(pair.Frame1, pair.Frame2, pair.Difference, &none, &pair.Metrics);
+            NoteReportPair(pair.Frame1, pair.Frame2, pair.Times, pair.Difference, &none, &pair.Metrics);
         }
     JoinInputEnds(parts);
 }

@@ -11,6 +11,8 @@
 // part kept: a frame among the most differing of the whole is among those of its own range.
 #pragma once
 
+#include "run_report.h"
+
 #include "engine/frame_composition.h"
 #include "engine/frame_metrics.h"
 
@@ -23,7 +25,7 @@
 bool WritePartHeader(FILE* part);
 
 // One frame pair, as the run records it; probePixels -1 when it was not counted again.
-bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, const FrameDifference& difference,
+bool WritePartPair(FILE* part, int64_t frame1, int64_t frame2, PairTimes times, const FrameDifference& difference,
                    const FrameMetrics& metrics, int64_t probePixels);
 
 // Ends a part file once the run is over: how far each input went, the run's settings, and the

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -221,6 +223,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     input.OpenPath = path;
     input.CopyDescriptor = -1;
     input.FramesRead = 0;
+    input.FirstFrameTime = NAN;
     input.Failure = 0;
     input.SystemError = 0;
     input.OpenError = 0;
@@ -346,7 +349,8 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer)
         return false;
     int result = VideoModule()->ReadFrame(input.Video, frame, convertBuffer);
     if (result == VideoFrameRead) {
-        ++input.FramesRead;
+        if (input.FramesRead++ == 0)
+            input.FirstFrameTime = InputFrameTime(input);
         return true;
     }
     if (result == VideoFailed)
@@ -359,6 +363,13 @@ double InputFrameTime(InputSource& input)
     if (input.IsStill || !input.Video)
         return 0;
     return VideoModule()->FrameTime(input.Video);
+}
+
+double InputFrameSeconds(InputSource& input)
+{
+    if (input.IsStill || !input.Video)
+        return NAN;
+    return (InputFrameTime(input) - input.FirstFrameTime) / 1000.0;
 }
 
 bool SkipInputFrames(InputSource& input, long count)
@@ -376,7 +387,17 @@ bool SkipInputFrames(InputSource& input, long count)
     // between the parts (50 frames: under a second of 4K decoding).
     constexpr int64_t PartLength = 50;
     const VideoModuleFunctions* module = VideoModule();
-    int64_t target = input.FramesRead + count;
+    // No input holds INT64_MAX frames: a skip that far ends with the input.
+    int64_t target = int64_t(count) > INT64_MAX - input.FramesRead ? INT64_MAX : input.FramesRead + count;
+    // Frame 0 is dropped on its own first: its time is every later frame's origin.
+    if (input.FramesRead == 0) {
+        int first = module->SkipFrames(input.Video, 1, &input.FramesRead);
+        if (first == VideoFailed)
+            input.Failure = module->VideoFailureOf(input.Video, &input.SystemError);
+        if (first != VideoFrameRead)
+            return false;
+        input.FirstFrameTime = InputFrameTime(input);
+    }
     int result = VideoFrameRead;
     while (result == VideoFrameRead && input.FramesRead < target && !StopRequested())
         result = module->SkipFrames(input.Video, std::min(target - input.FramesRead, PartLength),

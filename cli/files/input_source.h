@@ -22,6 +22,9 @@ struct InputSource {
     std::string OpenPath;       // the path the readers open: the input's, or its copy's
     int CopyDescriptor;         // the unnamed copy of an input that cannot seek; -1 without
     int64_t FramesRead;         // frames handed out by ReadInputFrame
+    // The presentation time of frame 0 in milliseconds, the origin of every frame's time
+    // (InputFrameSeconds); NaN until frame 0 has been read or skipped, or when it has none.
+    double FirstFrameTime;
     // Why the video could not be opened or stopped before its end (the engine's VideoFailure,
     // 0 for none), and the system's errno value behind it (0 for none); why it could not be
     // opened in FFmpeg's terms (an AVERROR code, 0 for none).
@@ -67,6 +70,11 @@ bool ReadInputFrame(InputSource& input, cv::Mat& frame, cv::Mat& convertBuffer);
 // The presentation time of the frame read last, in milliseconds from the input's start
 // (0 for a still); NaN when the container gives none.
 double InputFrameTime(InputSource& input);
+
+// The presentation time of the frame read last, in seconds from the input's frame 0 (a
+// stream that starts part way into its first group of pictures starts at 0 all the same);
+// NaN for a still, or when the container gives no time.
+double InputFrameSeconds(InputSource& input);
 
 // Reads and drops count frames; false when the input ends first (or a stop was asked for).
 bool SkipInputFrames(InputSource& input, long count);

@@ -86,6 +86,7 @@ enum HeldState { Undecided, Paired, Unpaired };
 
 struct HeldFrame {
     int64_t Index;
+    double Seconds;  // InputFrameSeconds
     cv::Mat Frame, Convert;
     Signature Content;
     HeldState State;
@@ -108,7 +109,8 @@ struct PairingSide {
 struct ShownFrame {
     bool Valid;
     int64_t Index;
-    double Time;  // milliseconds from the input's first frame
+    double Time;  // milliseconds from the input's first frame, made to run forward
+    double Seconds;  // InputFrameSeconds
     cv::Mat Frame, Convert;
 };
 
@@ -247,13 +249,14 @@ bool ReadHeldFrame(PairingSide& side, HeldFrame& held)
 {
     if (!ReadInputFrame(*side.Input, held.Frame, held.Convert))
         return false;
+    held.Seconds = InputFrameSeconds(*side.Input);
     ComputeSignature(held.Frame, *Pairing.Layout, held.Content);
     held.State = Undecided;
     return true;
 }
 
 bool ReadAlignedFrame(PairingSide& me, PairingSide& other, cv::Mat& frame, cv::Mat& convertBuffer,
-                      int64_t* index)
+                      int64_t* index, double* seconds)
 {
     std::unique_lock<std::mutex> lock(Pairing.Lock);
     for (;;) {
@@ -272,6 +275,7 @@ bool ReadAlignedFrame(PairingSide& me, PairingSide& other, cv::Mat& frame, cv::M
             std::swap(frame, held.Frame);
             std::swap(convertBuffer, held.Convert);
             *index = held.Index;
+            *seconds = held.Seconds;
             me.Spare.push_back(std::move(held));
             return true;
         }
@@ -322,7 +326,7 @@ double FrameIntervalOf(const InputSource& input)
 }
 
 // Video 1: every frame is a pair; its time is handed to video 2's reader.
-bool ReadTimedFrame1(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
+bool ReadTimedFrame1(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index, double* seconds)
 {
     bool read = ReadInputFrame(*me.Input, frame, convertBuffer);
     std::lock_guard<std::mutex> lock(Pairing.Lock);
@@ -338,6 +342,7 @@ bool ReadTimedFrame1(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, in
         Pairing.LastTime1 = time;
         Pairing.PendingTimes.push_back(time);
         *index = me.NextIndex++;
+        *seconds = InputFrameSeconds(*me.Input);
     }
     Pairing.Changed.notify_all();
     return read;
@@ -355,21 +360,23 @@ bool ReadShownFrame(PairingSide& side, ShownFrame& shown)
     }
     double previous = Pairing.Current2.Valid ? Pairing.Current2.Time : 0;
     shown.Time = RunningTime(*side.Input, first, Pairing.Origin2, previous, Pairing.FrameInterval2);
+    shown.Seconds = InputFrameSeconds(*side.Input);
     shown.Index = side.NextIndex++;
     return true;
 }
 
-void HandOver(const ShownFrame& shown, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
+void HandOver(const ShownFrame& shown, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index, double* seconds)
 {
     // A copy: the same frame of video 2 may be shown at the time of several frames of video 1.
     shown.Frame.copyTo(convertBuffer);
     frame = convertBuffer;
     *index = shown.Index;
+    *seconds = shown.Seconds;
 }
 
 // Video 1 has ended: a frame of video 2 shown after video 1's last frame is done makes video 2
 // the longer input; it is handed over for a pair that does not exist.
-bool HandOverFrameLeft(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
+bool HandOverFrameLeft(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index, double* seconds)
 {
     ShownFrame& current = Pairing.Current2;
     ShownFrame& next = Pairing.Next2;
@@ -387,12 +394,12 @@ bool HandOverFrameLeft(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, 
         std::swap(current, next);
         next.Valid = false;
     }
-    HandOver(next, frame, convertBuffer, index);
+    HandOver(next, frame, convertBuffer, index, seconds);
     return true;
 }
 
 // Video 2: the frame shown at the time of video 1's next frame.
-bool ReadTimedFrame2(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
+bool ReadTimedFrame2(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index, double* seconds)
 {
     double time;
     {
@@ -404,7 +411,7 @@ bool ReadTimedFrame2(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, in
             return false;
         if (Pairing.PendingTimes.empty()) {
             lock.unlock();
-            return HandOverFrameLeft(me, frame, convertBuffer, index);
+            return HandOverFrameLeft(me, frame, convertBuffer, index, seconds);
         }
         time = Pairing.PendingTimes.front();
         Pairing.PendingTimes.pop_front();
@@ -425,7 +432,7 @@ bool ReadTimedFrame2(PairingSide& me, cv::Mat& frame, cv::Mat& convertBuffer, in
     // After its last frame video 2 shows nothing more once that frame's time is up.
     if (!next.Valid && time > current.Time + Pairing.FrameInterval2 - slack)
         return false;
-    HandOver(current, frame, convertBuffer, index);
+    HandOver(current, frame, convertBuffer, index, seconds);
     return true;
 }
 
@@ -463,13 +470,13 @@ void StartFramePairing(FramePairing pairing, InputSource* input1, InputSource* i
     Pairing.Started2 = false;
 }
 
-bool ReadPairedFrame(int video, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index)
+bool ReadPairedFrame(int video, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index, double* seconds)
 {
     PairingSide& me = Pairing.Sides[video - 1];
     if (Pairing.Mode == PairByTime)
-        return video == 1 ? ReadTimedFrame1(me, frame, convertBuffer, index)
-                          : ReadTimedFrame2(me, frame, convertBuffer, index);
-    return ReadAlignedFrame(me, Pairing.Sides[2 - video], frame, convertBuffer, index);
+        return video == 1 ? ReadTimedFrame1(me, frame, convertBuffer, index, seconds)
+                          : ReadTimedFrame2(me, frame, convertBuffer, index, seconds);
+    return ReadAlignedFrame(me, Pairing.Sides[2 - video], frame, convertBuffer, index, seconds);
 }
 
 void StopFramePairing()

@@ -20,11 +20,11 @@
 void StartFramePairing(FramePairing pairing, InputSource* input1, InputSource* input2,
                        int64_t firstIndex1, int64_t firstIndex2, const CompareLayout& layout);
 
-// On the reader thread of video (1 or 2): that video's frame for the next pair, and its
-// index in the input. False when there is no further pair, or the pairing was stopped. With
+// On the reader thread of video (1 or 2): that video's frame for the next pair, its
+// index in the input and its time (InputFrameSeconds). False when there is no further pair, or the pairing was stopped. With
 // --pair-by time, video 2 may give a frame for a pair that does not exist (video 1 has ended):
 // it has frames left, which makes it the longer input.
-bool ReadPairedFrame(int video, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index);
+bool ReadPairedFrame(int video, cv::Mat& frame, cv::Mat& convertBuffer, int64_t* index, double* seconds);
 
 // Makes a reader waiting for the other input give up (a failure or an interrupt).
 void StopFramePairing();

@@ -136,7 +136,7 @@ std::string LengthText(int which)
     // The longer input, or any paired by content or time, is known only from its container.
     if (RunReport.LongerVideo == which || CliOptions.Pairing != PairByIndex) {
         long long atLeast = RunReport.LongerVideo == which ? read + 1 : read;
-        long long reported = std::isfinite(input.ReportedFrameCount) ? (long long)input.ReportedFrameCount : 0;
+        long long reported = AnnouncedFrames(input.ReportedFrameCount);
         frames = std::max(atLeast, reported);
         // A container that counts too few frames is not believed.
         onlyFromBelow = reported < atLeast;
@@ -178,12 +178,12 @@ void AddMetricRows()
     if (m.Bits & MetricPsnr)
         AddSummaryRow("PSNR", MeanPsnr(&mean)
             ? MarkupText(Format(ReportText(RptMetricValue), Format("%.2f dB", mean).c_str(), Format("%.2f dB", m.LowestPsnr).c_str(),
-                                (long long)m.LowestPsnrFrame, ClockText(TimeOfFrame(m.LowestPsnrFrame)).c_str()))
+                                (long long)m.LowestPsnrFrame, ClockText(m.LowestPsnrTime).c_str()))
             : Text(RptPsnrNone));
     if (m.Bits & MetricSsim)
         AddSummaryRow("SSIM", MeanSsim(&mean)
             ? MarkupText(Format(ReportText(RptMetricValue), Format("%.4f", mean).c_str(), Format("%.4f", m.LowestSsim).c_str(),
-                                (long long)m.LowestSsimFrame, ClockText(TimeOfFrame(m.LowestSsimFrame)).c_str()))
+                                (long long)m.LowestSsimFrame, ClockText(m.LowestSsimTime).c_str()))
             : Text(RptSsimNone));
 }
 
@@ -247,14 +247,13 @@ void AddSummary(bool stillPair)
                       Format("<span id=\"largest\" data-frame=\"%lld\" data-percent=\"%.6f\">", (long long)r.LargestFrame,
                              r.LargestPercent)
                       + MarkupText(Format(ReportText(RptLargestShareValue), r.LargestPercent, (long long)r.LargestFrame,
-                                          ClockText(TimeOfFrame(r.LargestFrame)).c_str()))
+                                          ClockText(r.LargestTime).c_str()))
                       + "</span>");
     AddMetricRows();
-    if (!r.Ranges.empty() && r.FramesPerSecond > 0) {
+    if (!r.Ranges.empty() && std::isfinite(r.Ranges[0].Start)) {
         std::string ranges;
         for (size_t i = 0; i < r.Ranges.size() && i < RangesListed; ++i)
-            ranges += (i ? ", " : "") + ClockText(TimeOfFrame(r.Ranges[i].First)) + "–"
-                    + ClockText(TimeOfFrame(r.Ranges[i].Last + 1))
+            ranges += (i ? ", " : "") + ClockText(r.Ranges[i].Start) + "–" + ClockText(r.Ranges[i].End)
                     + Format(" (%lld–%lld)", (long long)r.Ranges[i].First, (long long)r.Ranges[i].Last);
         if (r.Ranges.size() > RangesListed)
             ranges += " " + MarkupText(Format(ReportText(RptMoreRanges), int(r.Ranges.size() - RangesListed)));
@@ -277,6 +276,8 @@ double NiceCeiling(double value)
 // A time on the axis: M:SS or H:MM:SS, with tenths where the ticks are that close.
 std::string TickTime(double seconds, bool tenths)
 {
+    if (!(std::fabs(seconds) < 1e15))
+        return Format("%.3g s", seconds);
     long long tenthsTotal = (long long)std::llround(seconds * 10);
     long long whole = tenthsTotal / 10;
     std::string text = whole >= 3600 ? Format("%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60)
@@ -298,43 +299,85 @@ double FrameX(double frame)
     return PlotLeft + (frame - double(ReportFrames.FirstFrame)) * PlotWidth / double(ChartFrames());
 }
 
+// A mark of the time axis: where video 1 shows Seconds, Frame (fractional) along its frames.
+struct ChartTick {
+    double Frame, Seconds;
+};
+
+// The time axis's marks every few seconds, placed by the frames' presentation times (the
+// earliest of each chart bucket, between which the frames are taken to be evenly spaced);
+// none when the frames have no times.
+std::vector<ChartTick> TimeTicks(bool* tenths)
+{
+    const ReportFramesRecord& f = ReportFrames;
+    std::vector<ChartTick> known;  // buckets' first frames and their times, running forward
+    for (size_t i = 0; i < f.BucketTimes.size(); ++i)
+        if (std::isfinite(f.BucketTimes[i]) && (known.empty() || f.BucketTimes[i] > known.back().Seconds))
+            known.push_back(ChartTick{double(f.FirstFrame) + double(i) * double(f.FramesPerBucket), f.BucketTimes[i]});
+    std::vector<ChartTick> ticks;
+    if (known.empty())
+        return ticks;
+    static const double Steps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000, 86400};
+    double span = known.back().Seconds - known.front().Seconds;
+    double step = 0;
+    for (double seconds : Steps) {
+        step = seconds;
+        if (span / step <= MostTicks)
+            break;
+    }
+    // Times of years (or a time stamp gone wild): as many days as keep the ticks few.
+    if (span / step > MostTicks)
+        step = NiceCeiling(span / MostTicks);
+    *tenths = step < 1;
+    // Counting steps that far from zero, a double no longer tells one from the next.
+    if (!(std::max(std::fabs(known.front().Seconds), std::fabs(known.back().Seconds)) / step < 1e15))
+        return ticks;
+    size_t at = 0;
+    for (double k = std::ceil(known.front().Seconds / step - 1e-9); k * step <= known.back().Seconds + 1e-9; ++k) {
+        double seconds = k * step;
+        while (at + 1 < known.size() && known[at + 1].Seconds <= seconds)
+            ++at;
+        double frame = known[at].Frame;
+        if (at + 1 < known.size())
+            frame += (seconds - known[at].Seconds) / (known[at + 1].Seconds - known[at].Seconds)
+                   * (known[at + 1].Frame - known[at].Frame);
+        ticks.push_back(ChartTick{frame, seconds});
+    }
+    return ticks;
+}
+
 void AddTimeAxis()
 {
-    const RunReportRecord& r = RunReport;
     double frames = double(ChartFrames());
     double first = double(ReportFrames.FirstFrame);
-    double fps = r.FramesPerSecond;
-    // Steps in seconds where there is a rate (the frame numbers follow), in frames otherwise.
-    double step = 0;
+    // Steps in seconds where the frames have times (the frame numbers follow), in frames otherwise.
     bool tenths = false;
-    if (fps > 0) {
-        static const double Seconds[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000, 86400};
-        for (double seconds : Seconds) {
-            step = seconds * fps;
-            tenths = seconds < 1;
-            if (step >= 1 && frames / step <= MostTicks)
-                break;
-        }
-    } else {
-        step = NiceCeiling(std::max(1.0, frames / MostTicks));
+    std::vector<ChartTick> ticks = TimeTicks(&tenths);
+    bool timed = !ticks.empty();
+    if (!timed) {
+        double step = NiceCeiling(std::max(1.0, frames / MostTicks));
+        for (double frame = std::ceil(first / step) * step; frame - first <= frames + 1e-6; frame += step)
+            ticks.push_back(ChartTick{frame, NAN});
     }
     int bottom = PlotTop + PlotHeight;
-    for (double frame = std::ceil(first / step) * step; frame - first <= frames + 1e-6; frame += step) {
-        double x = FrameX(frame);
+    for (const ChartTick& tick : ticks) {
+        double x = FrameX(tick.Frame);
+        // The frame shown at the tick's time.
+        long long frame = (long long)std::floor(tick.Frame + 1e-6);
         Add(Format("<line class=\"tick\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>", x, bottom, x, bottom + 5));
-        if (fps > 0) {
+        if (timed) {
             Add(Format("<text class=\"time\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">", x, bottom + 19)
-                + TickTime(frame / fps, tenths) + "</text>");
+                + TickTime(tick.Seconds, tenths) + "</text>");
             Add(Format("<text class=\"frameno\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%lld</text>\n", x, bottom + 34,
-                       (long long)std::llround(frame)));
+                       frame));
         } else {
             Add(Format("<text class=\"frameno\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%lld</text>\n", x, bottom + 19,
-                       (long long)std::llround(frame)));
+                       frame));
         }
     }
     Add(Format("<text class=\"axisname\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", PlotLeft - 22, bottom + 19)
-        + Text(fps > 0 ? RptTimeAxis : RptFrameAxis) + "</text>");
-    if (fps > 0)
+        + Text(timed ? RptTimeAxis : RptFrameAxis) + "</text>");
+    if (timed)
         Add(Format("<text class=\"axisname\" x=\"%d\" y=\"%d\" text-anchor=\"end\">", PlotLeft - 22, bottom + 34)
             + Text(RptFrameAxis) + "</text>\n");
 }
@@ -492,7 +535,7 @@ void AddChart(const std::vector<ReportFrame*>& shown)
 
     // Differing ranges behind everything, then the frames of video 1 that found no partner
     // (video 2's have no place on this axis).
-    AddRunMarks("range", r.Ranges);
+    AddRunMarks("range", RangeFrames(r.Ranges));
     AddRunMarks("unmatched", r.Unmatched1);
 
     // Grid and share axis.
@@ -654,10 +697,11 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
         Add(MarkupText(Format("%.4f%% (%lld)", frame.Percent, (long long)d.DifferingPixels)));
     } else {
         Add(Format("<b>%zu.</b> ", index + 1));
-        Add(MarkupText(Format(ReportText(RptFrameCaption), (long long)frame.Frame1, ClockText(TimeOfFrame(frame.Frame1)).c_str(),
+        Add(MarkupText(Format(ReportText(RptFrameCaption), (long long)frame.Frame1, ClockText(frame.Times.Time1).c_str(),
                               frame.Percent, (long long)d.DifferingPixels)));
         if (frame.Frame2 != frame.Frame1)
-            Add(" · " + MarkupText(Format(ReportText(RptFrame2Caption), (long long)frame.Frame2)));
+            Add(" · " + MarkupText(Format(ReportText(RptFrame2Caption), (long long)frame.Frame2,
+                                          ClockText(frame.Times.Time2).c_str())));
         if (!frame.Differs)
             Add(" · " + Text(RptNotDiffering));
     }

@@ -149,7 +149,13 @@ ChartBucket Widest(const ChartBucket& a, const ChartBucket& b)
     return ChartBucket{std::min(a.Least, b.Least), std::max(a.Most, b.Most)};
 }
 
-void AddToChart(int64_t frame1, double percent, const double* metric)
+// The earlier of two times, either of which may be unknown.
+double EarlierTime(double a, double b)
+{
+    return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b);
+}
+
+void AddToChart(int64_t frame1, double time1, double percent, const double* metric)
 {
     ReportFramesRecord& r = ReportFrames;
     if (r.FirstFrame < 0)
@@ -166,12 +172,21 @@ void AddToChart(int64_t frame1, double percent, const double* metric)
                 b[b.size() / 2] = b.back();
             b.resize((b.size() + 1) / 2);
         }
+        std::vector<double>& times = r.BucketTimes;
+        for (size_t i = 0; i < times.size() / 2; ++i)
+            times[i] = EarlierTime(times[2 * i], times[2 * i + 1]);
+        if (times.size() % 2)
+            times[times.size() / 2] = times.back();
+        times.resize((times.size() + 1) / 2);
         r.FramesPerBucket *= 2;
     }
     size_t bucket = size_t(offset / r.FramesPerBucket);
     if (r.Buckets.size() <= bucket)
         r.Buckets.resize(bucket + 1, EmptyBucket);
     r.Buckets[bucket] = Widest(r.Buckets[bucket], ChartBucket{float(percent), float(percent)});
+    if (r.BucketTimes.size() <= bucket)
+        r.BucketTimes.resize(bucket + 1, NAN);
+    r.BucketTimes[bucket] = EarlierTime(r.BucketTimes[bucket], time1);
     if (metric) {
         if (r.MetricBuckets.size() <= bucket)
             r.MetricBuckets.resize(bucket + 1, EmptyBucket);
@@ -293,13 +308,13 @@ ChartBucket ChartMetricSpan(int64_t first, int64_t end)
     return span;
 }
 
-void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture,
-                    const FrameMetrics* metrics)
+void NoteReportPair(int64_t frame1, int64_t frame2, PairTimes times, const FrameDifference& difference,
+                    ReportPicture* picture, const FrameMetrics* metrics)
 {
     ReportFramesRecord& r = ReportFrames;
     double metric = 0;
     bool hasMetric = metrics && ChartedMetricValue(*metrics, &metric);
-    AddToChart(frame1, PercentOf(difference.DifferingPixels), hasMetric ? &metric : nullptr);
+    AddToChart(frame1, times.Time1, PercentOf(difference.DifferingPixels), hasMetric ? &metric : nullptr);
     r.LastFrame2 = std::max(r.LastFrame2, frame2);
     if (r.FramesWanted == 0)
         return;
@@ -324,6 +339,7 @@ void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& diffe
             ReportFrame kept{};
             kept.Frame1 = frame1;
             kept.Frame2 = frame2;
+            kept.Times = times;
             kept.Percent = decision.Percent;
             kept.Difference = difference;
             if (metrics)

@@ -8,6 +8,8 @@
 // shown are encoded, once the run is over.
 #pragma once
 
+#include "run_report.h"
+
 #include "engine/frame_composition.h"
 #include "engine/frame_metrics.h"
 
@@ -35,6 +37,7 @@ struct ReportPicture {
 // A frame the page may show.
 struct ReportFrame {
     int64_t Frame1, Frame2;  // the two videos' frame numbers
+    PairTimes Times;
     double Percent;
     FrameDifference Difference;
     FrameMetrics Metrics;    // with --metrics
@@ -58,6 +61,7 @@ struct ReportFramesRecord {
     // repeat or skip: bucket i holds frames FirstFrame + i * FramesPerBucket onwards.
     std::vector<ChartBucket> Buckets;
     std::vector<ChartBucket> MetricBuckets;  // the same frames' charted metric (--metrics)
+    std::vector<double> BucketTimes;   // the earliest time of video 1's frames in each; NaN: none
     int64_t FramesPerBucket;
     int64_t FirstFrame, LastFrame;     // of video 1, over all pairs; FirstFrame -1 before any
     int64_t LastFrame2;                // the same of video 2
@@ -83,8 +87,8 @@ bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::M
 bool ReportKeepsPair(const FrameDifference& difference, const FrameMetrics& metrics);
 
 // Takes the next pair in order, after RecordFramePair saw it; picture is null when none was made.
-void NoteReportPair(int64_t frame1, int64_t frame2, const FrameDifference& difference, ReportPicture* picture,
-                    const FrameMetrics* metrics = nullptr);
+void NoteReportPair(int64_t frame1, int64_t frame2, PairTimes times, const FrameDifference& difference,
+                    ReportPicture* picture, const FrameMetrics* metrics = nullptr);
 
 // The value the chart's second line shows for a pair: CliOptions.ChartedMetric's; an identical
 // pair's PSNR is +infinity. False when the pair has none.

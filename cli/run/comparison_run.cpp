@@ -103,7 +103,7 @@ bool CountLengthDifference()
     if (!shorter.IsStill && double(shorter.FramesRead) < shorter.ReportedFrameCount) {
         RunReport.EndsEarly = RunReport.LongerVideo == 1 ? 2 : 1;
         RunReport.EndsEarlyFrames = shorter.FramesRead;
-        RunReport.EndsEarlyAnnounced = int64_t(shorter.ReportedFrameCount);
+        RunReport.EndsEarlyAnnounced = AnnouncedFrames(shorter.ReportedFrameCount);
     }
     return true;
 }
@@ -209,6 +209,13 @@ bool CheckFrameRates()
     return true;
 }
 
+// a + b, or INT64_MAX where that is beyond it (--frames reaches INT64_MAX, and an offset adds to it).
+int64_t SaturatingSum(int64_t a, int64_t b)
+{
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
+}
+
 // --frames: the pairs from video 1's frame FramesFrom (or the offset's first pair, if later)
 // up to FramesTo; video 2's frames are the offset's partners. Paired by time, video 2's frame
 // for a time depends on every frame's time before it: the pairs before the range are made,
@@ -228,10 +235,11 @@ void ApplyFrameRange()
         int64_t end1 = std::max(CliOptions.FramesTo, start1);
         Run.PairLimit = end1 - start1;
         Run.WindowEnd1 = end1;
-        Run.WindowEnd2 = end1 + partner;
+        Run.WindowEnd2 = SaturatingSum(end1, partner);
     }
     Run.Skip1 = long(start1);
-    Run.Skip2 = long(start1 + partner);
+    // Past INT64_MAX no input has a frame: the range lies beyond video 2's end.
+    Run.Skip2 = long(SaturatingSum(start1, partner));
 }
 
 bool ApplyOffset()
@@ -294,7 +302,8 @@ int64_t ExpectedPairs()
 {
     double count1 = Run.Input1.ReportedFrameCount - double(Run.Skip1);
     double count2 = Run.Input2.ReportedFrameCount - double(Run.Skip2);
-    double expected = std::min({count1, count2, double(Run.PairLimit)});
+    // A container may announce any count; INT64_MAX itself is no double.
+    double expected = std::min({count1, count2, double(Run.PairLimit), 9e18});
     return std::isfinite(expected) && expected > 0 ? int64_t(expected) : 0;
 }
 

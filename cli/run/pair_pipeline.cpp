@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,7 @@ namespace {
 struct PairSlot {
     int64_t Sequence;
     int64_t Index1, Index2;  // each frame's index in its input
+    PairTimes Times;         // when each frame is shown
     bool Frame1Ready, Frame2Ready;
     bool Done, Failed;
     cv::Mat Frame1, Frame2, Convert1, Convert2;
@@ -150,11 +152,15 @@ void RunReader(InputSource* input, int video)
         cv::Mat& frame = first ? slot->Frame1 : slot->Frame2;
         cv::Mat& convertBuffer = first ? slot->Convert1 : slot->Convert2;
         int64_t index = k + (first ? Run.Skip1 : Run.Skip2);
+        double seconds = NAN;
         // A range ends its pairs without reading on: what lies beyond is another range's.
         bool read = k < Run.PairLimit
                  && (CliOptions.Pairing == PairByIndex ? ReadInputFrame(*input, frame, convertBuffer)
-                                                       : ReadPairedFrame(video, frame, convertBuffer, &index));
+                                                       : ReadPairedFrame(video, frame, convertBuffer, &index, &seconds));
+        if (read && CliOptions.Pairing == PairByIndex)
+            seconds = InputFrameSeconds(*input);
         (first ? slot->Index1 : slot->Index2) = index;
+        (first ? slot->Times.Time1 : slot->Times.Time2) = seconds;
         bool pairComplete;
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
@@ -223,14 +229,14 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
     if (slot.SlightnessProbePixels >= 0)
         NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
     errno = 0;
-    if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2,
+    if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2, slot.Times,
                          slot.Difference, &slot.Metrics)) {
         *failure = CannotWrite(StatsOutput, errno);
         return false;
     }
     errno = 0;
-    if (RunOutputs.PartStream && !WritePartPair(RunOutputs.PartStream, slot.Index1, slot.Index2, slot.Difference,
-                                                slot.Metrics, slot.SlightnessProbePixels)) {
+    if (RunOutputs.PartStream && !WritePartPair(RunOutputs.PartStream, slot.Index1, slot.Index2, slot.Times,
+                                                slot.Difference, slot.Metrics, slot.SlightnessProbePixels)) {
         *failure = CannotWrite(PartOutput, errno);
         return false;
     }
@@ -238,8 +244,8 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         // A pair that starts a differing range is one a worker cannot judge.
         if (!slot.HasPicture && ReportKeepsPair(slot.Difference, slot.Metrics))
             slot.HasPicture = MakeMissingPicture(slot);
-        NoteReportPair(slot.Index1, slot.Index2, slot.Difference, slot.HasPicture ? &slot.Picture : nullptr,
-                       &slot.Metrics);
+        NoteReportPair(slot.Index1, slot.Index2, slot.Times, slot.Difference,
+                       slot.HasPicture ? &slot.Picture : nullptr, &slot.Metrics);
     }
     return true;
 }
@@ -294,7 +300,8 @@ bool RunStillPair(RunFailure* failure)
         if (WantsSlightnessProbe(0, difference, CliOptions.Tolerance))
             NoteSlightnessProbe(difference.DifferingPixels, probe.DifferingPixels);
         errno = 0;
-        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, difference)) {
+        if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, 0, 0, PairTimes{NAN, NAN},
+                             difference)) {
             *failure = CannotWrite(StatsOutput, errno);
             return false;
         }
@@ -307,6 +314,7 @@ bool RunStillPair(RunFailure* failure)
         return true;
     slot.Index1 = Run.Skip1;
     slot.Index2 = Run.Skip2;
+    slot.Times = PairTimes{InputFrameSeconds(Run.Input1), InputFrameSeconds(Run.Input2)};
     cv::Mat reportFrame;
     slot.Failed = !ProcessPair(slot, OutputKindOf(RunOutputs.Kind).EncodedByWorkers ? 0 : -1, scratchRow, reportFrame);
     if (StopRequested()) {

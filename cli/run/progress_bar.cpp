@@ -26,6 +26,9 @@ ProgressBarRecord ProgressBar;
 
 void FormatDuration(double seconds, char* text, size_t size)
 {
+    // A container may announce any count: a wait beyond a century is no estimate.
+    if (!(seconds >= 0 && seconds < 3.2e9))
+        return;
     long whole = long(seconds + 0.5);
     std::snprintf(text, size, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
 }
@@ -54,7 +57,7 @@ void UpdateProgressBar(int64_t framesDone)
     // The frame count is the container's estimate: the bar never runs past full.
     int64_t total = ProgressBar.TotalFrames > framesDone ? ProgressBar.TotalFrames : framesDone;
     char bar[BarCells + 1];
-    int filled = total > 0 ? int(framesDone * BarCells / total) : 0;
+    int filled = total > 0 ? int(double(framesDone) * BarCells / double(total)) : 0;
     for (int i = 0; i < BarCells; ++i)
         bar[i] = i < filled ? '#' : '-';
     bar[BarCells] = '\0';

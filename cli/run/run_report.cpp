@@ -18,6 +18,14 @@ int64_t CountIndexes(const std::vector<FrameRun>& runs)
     return count;
 }
 
+int64_t AnnouncedFrames(double count)
+{
+    if (!(count > 0))
+        return 0;
+    // 2^63 is the first double beyond INT64_MAX.
+    return count < 9223372036854775808.0 ? int64_t(count) : INT64_MAX;
+}
+
 bool InputSizesDiffer()
 {
     return RunReport.Width1 != RunReport.Width2 || RunReport.Height1 != RunReport.Height2;
@@ -29,22 +37,28 @@ bool RunFoundDifferences()
         || RunReport.LengthDifference > 0 || (InputSizesDiffer() && !CliOptions.AllowSizeMismatch);
 }
 
-double TimeOfFrame(int64_t frame)
+std::vector<FrameRun> RangeFrames(const std::vector<DifferingRange>& ranges)
 {
-    return RunReport.FramesPerSecond > 0 ? double(frame) / RunReport.FramesPerSecond : 0.0;
+    std::vector<FrameRun> runs;
+    for (const DifferingRange& range : ranges)
+        runs.push_back(FrameRun{range.First, range.Last});
+    return runs;
 }
 
-// A frame's time in the statistics: seconds, or nothing (CSV) or null (JSON) when the
-// inputs have no frame rate, as two stills have not.
+// A time in the statistics: seconds, or nothing (CSV) or null (JSON) where there is none,
+// as a still has none.
 struct TimeText {
     char Text[40];
 };
 
-TimeText StatsTime(int64_t frame, StatsFormat format)
+TimeText StatsTime(double seconds, StatsFormat format)
 {
     TimeText time;
-    if (RunReport.FramesPerSecond > 0)
-        std::snprintf(time.Text, sizeof time.Text, "%.3f", TimeOfFrame(frame));
+    // Milliseconds, as far as a time stamp can be trusted to them; beyond, in exponent form.
+    if (std::isfinite(seconds) && std::fabs(seconds) < 1e15)
+        std::snprintf(time.Text, sizeof time.Text, "%.3f", seconds);
+    else if (std::isfinite(seconds))
+        std::snprintf(time.Text, sizeof time.Text, "%.6e", seconds);
     else
         std::snprintf(time.Text, sizeof time.Text, "%s", format == StatsFormatCsv ? "" : "null");
     return time;
@@ -57,6 +71,11 @@ double PercentOf(int64_t pixels)
 
 std::string ClockText(double seconds)
 {
+    // Beyond a thousand years is no position either.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 3.2e10)
+        return "?";
+    if (seconds < 0)
+        return "-" + ClockText(-seconds);
     int64_t milliseconds = int64_t(seconds * 1000.0 + 0.5);
     char text[48];
     std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d.%03d", milliseconds / 3600000,
@@ -126,7 +145,7 @@ void WriteGateSummary(FILE* stats, StatsFormat format)
         if (format == StatsFormatCsv) {
             std::fprintf(stats, "# gate=%s,%" PRId64 ",", GateFieldNames[gate], r.GateFrames[gate]);
             if (failed)
-                std::fprintf(stats, "%" PRId64 ",%s", r.GateFirstFrame[gate], StatsTime(r.GateFirstFrame[gate], format).Text);
+                std::fprintf(stats, "%" PRId64 ",%s", r.GateFirstFrame[gate], StatsTime(r.GateFirstTime[gate], format).Text);
             else
                 std::fputc(',', stats);
             std::fputc('\n', stats);
@@ -136,7 +155,7 @@ void WriteGateSummary(FILE* stats, StatsFormat format)
                      GateFieldNames[gate], r.GateFrames[gate]);
         if (failed)
             std::fprintf(stats, "%" PRId64 ", \"first_time\": %s}", r.GateFirstFrame[gate],
-                         StatsTime(r.GateFirstFrame[gate], format).Text);
+                         StatsTime(r.GateFirstTime[gate], format).Text);
         else
             std::fputs("null, \"first_time\": null}", stats);
         separator = ", ";
@@ -274,9 +293,9 @@ bool WriteCsvSummary(FILE* stats)
     std::fputc('\n', stats);
     WriteMetricsSummary(stats, StatsFormatCsv);
     WriteGateSummary(stats, StatsFormatCsv);
-    for (const FrameRun& range : r.Ranges)
-        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.First, StatsFormatCsv).Text,
-                     StatsTime(range.Last + 1, StatsFormatCsv).Text, range.First, range.Last);
+    for (const DifferingRange& range : r.Ranges)
+        std::fprintf(stats, "# range=%s,%s,%" PRId64 ",%" PRId64 "\n", StatsTime(range.Start, StatsFormatCsv).Text,
+                     StatsTime(range.End, StatsFormatCsv).Text, range.First, range.Last);
     return true;
 }
 
@@ -306,15 +325,15 @@ bool WriteJsonSummary(FILE* stats)
     std::fputs(", \"ranges\": [", stats);
     for (size_t i = 0; i < r.Ranges.size(); ++i)
         std::fprintf(stats, "%s{\"start\": %s, \"end\": %s, \"first_frame\": %" PRId64 ", \"last_frame\": %" PRId64 "}",
-                     i ? ", " : "", StatsTime(r.Ranges[i].First, StatsFormatJson).Text,
-                     StatsTime(r.Ranges[i].Last + 1, StatsFormatJson).Text,
+                     i ? ", " : "", StatsTime(r.Ranges[i].Start, StatsFormatJson).Text,
+                     StatsTime(r.Ranges[i].End, StatsFormatJson).Text,
                      r.Ranges[i].First, r.Ranges[i].Last);
     std::fputs("]}}\n", stats);
     return true;
 }
 
 // Adds one pair's measures to the run's.
-void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
+void NoteFrameMetrics(int64_t frame1, double time1, const FrameMetrics& metrics)
 {
     MetricsSummaryRecord& m = RunReport.Metrics;
     if (WantsPsnr()) {
@@ -324,6 +343,7 @@ void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
             if (m.FinitePsnrPairs == 0 || metrics.Psnr < m.LowestPsnr) {
                 m.LowestPsnr = metrics.Psnr;
                 m.LowestPsnrFrame = frame1;
+                m.LowestPsnrTime = time1;
             }
             ++m.FinitePsnrPairs;
         }
@@ -333,6 +353,7 @@ void NoteFrameMetrics(int64_t frame1, const FrameMetrics& metrics)
         if (m.SsimPairs == 0 || metrics.Ssim < m.LowestSsim) {
             m.LowestSsim = metrics.Ssim;
             m.LowestSsimFrame = frame1;
+            m.LowestSsimTime = time1;
         }
         ++m.SsimPairs;
     }
@@ -361,7 +382,9 @@ bool WriteStatsHeader(FILE* stats, StatsFormat format)
                    "box_x,box_y,box_width,box_height", stats);
         std::fputs(WantsPsnr() ? ",psnr" : "", stats);
         std::fputs(WantsSsim() ? ",ssim" : "", stats);
-        std::fputc('\n', stats);
+        // Video 2's time came later than the other columns: last, where no reader of the
+        // columns by their place meets it.
+        std::fputs(",time2\n", stats);
     } else {
         std::fputs("{", stats);
         WriteJsonInputsAndOptions(stats);
@@ -404,7 +427,35 @@ std::string GateText(FrameGate gate)
     return std::string(GateOptionNames[gate]) + " " + GateValueText(gate) + (gate == GateShare ? "%" : "");
 }
 
-bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
+namespace {
+
+// The end of a range whose last frame is shown at time when no pair follows it: one frame at
+// video 1's average rate later.
+double EndAfter(double time)
+{
+    return RunReport.FramesPerSecond > 0 ? time + 1.0 / RunReport.FramesPerSecond : time;
+}
+
+// Adds video 1's frame at time to the differing ranges, or ends the one it follows.
+void NoteRanges(int64_t frame1, double time1, bool differs)
+{
+    RunReportRecord& r = RunReport;
+    bool follows = !r.Ranges.empty() && r.Ranges.back().Last == r.LastFrame1 && frame1 == r.LastFrame1 + 1;
+    // The frame after a range's last one is where that range ends.
+    if (follows)
+        r.Ranges.back().End = time1;
+    if (!differs)
+        return;
+    if (follows) {
+        r.Ranges.back().Last = frame1;
+        r.Ranges.back().End = EndAfter(time1);
+    } else
+        r.Ranges.push_back(DifferingRange{frame1, frame1, time1, EndAfter(time1)});
+}
+
+}  // namespace
+
+bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2, PairTimes times,
                      const FrameDifference& difference, const FrameMetrics* metrics)
 {
     RunReportRecord& r = RunReport;
@@ -413,22 +464,22 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     double percent = PercentOf(difference.DifferingPixels);
     bool differs = PairDiffers(difference, m);
     for (int gate = 0; gate < GateCount; ++gate)
-        if (CliOptions.GateOn[gate] && GateFails(FrameGate(gate), difference, m) && r.GateFrames[gate]++ == 0)
+        if (CliOptions.GateOn[gate] && GateFails(FrameGate(gate), difference, m) && r.GateFrames[gate]++ == 0) {
             r.GateFirstFrame[gate] = frame1;
+            r.GateFirstTime[gate] = times.Time1;
+        }
     if (r.LargestFrame < 0 || percent > r.LargestPercent) {
         r.LargestPercent = percent;
         r.LargestFrame = frame1;
+        r.LargestTime = times.Time1;
     }
-    if (differs) {
+    if (differs)
         ++r.FramesDiffering;
-        if (!r.Ranges.empty() && r.Ranges.back().Last == frame1 - 1)
-            r.Ranges.back().Last = frame1;
-        else
-            r.Ranges.push_back(FrameRun{frame1, frame1});
-    }
+    NoteRanges(frame1, times.Time1, differs);
+    r.LastFrame1 = frame1;
     bool firstRecord = r.FramesCompared == 0;
     ++r.FramesCompared;
-    NoteFrameMetrics(frame1, m);
+    NoteFrameMetrics(frame1, times.Time1, m);
     if (!stats)
         return true;
 
@@ -437,7 +488,7 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
     int boxHeight = difference.Bottom - difference.Top + 1;
     if (format == StatsFormatCsv) {
         std::fprintf(stats, "%" PRId64 ",%" PRId64 ",%s,%" PRId64 ",%.6f,%d,", frame1, frame2,
-                     StatsTime(frame1, format).Text, difference.DifferingPixels, percent, differs ? 1 : 0);
+                     StatsTime(times.Time1, format).Text, difference.DifferingPixels, percent, differs ? 1 : 0);
         if (hasBox)
             std::fprintf(stats, "%d,%d,%d,%d", difference.Left, difference.Top, boxWidth, boxHeight);
         else
@@ -450,12 +501,12 @@ bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t fr
             std::fputc(',', stats);
             WriteMetricValue(stats, format, m.HasSsim, "%.6f", m.Ssim);
         }
-        std::fputc('\n', stats);
+        std::fprintf(stats, ",%s\n", StatsTime(times.Time2, format).Text);
     } else {
-        std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, "
+        std::fprintf(stats, "%s\n{\"frame\": %" PRId64 ", \"frame2\": %" PRId64 ", \"time\": %s, \"time2\": %s, "
                      "\"differing_pixels\": %" PRId64 ", \"differing_percent\": %.6f, \"differs\": %s, \"box\": ",
-                     firstRecord ? "" : ",", frame1, frame2, StatsTime(frame1, format).Text, difference.DifferingPixels,
-                     percent, JsonBool(differs));
+                     firstRecord ? "" : ",", frame1, frame2, StatsTime(times.Time1, format).Text,
+                     StatsTime(times.Time2, format).Text, difference.DifferingPixels, percent, JsonBool(differs));
         if (hasBox)
             std::fprintf(stats, "{\"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}",
                          difference.Left, difference.Top, boxWidth, boxHeight);
@@ -518,13 +569,12 @@ void PrintSummaryLine(FILE* stream)
                       (long long)r.FramesCompared, r.LargestPercent, (long long)r.LargestFrame);
         line += part;
         // A still has no time line to jump along.
-        if (r.FramesPerSecond > 0) {
+        if (!r.Ranges.empty() && std::isfinite(r.Ranges[0].Start)) {
             std::string ranges;
             for (size_t i = 0; i < r.Ranges.size() && i < RangesInSummary; ++i) {
                 if (i)
                     ranges += ", ";
-                ranges += ClockText(TimeOfFrame(r.Ranges[i].First)) + "-"
-                        + ClockText(TimeOfFrame(r.Ranges[i].Last + 1));
+                ranges += ClockText(r.Ranges[i].Start) + "-" + ClockText(r.Ranges[i].End);
             }
             std::snprintf(part, sizeof part, Text(MsgSummaryRanges), ranges.c_str());
             line += part;
@@ -539,8 +589,8 @@ void PrintSummaryLine(FILE* stream)
         if (!CliOptions.GateOn[gate] || r.GateFrames[gate] == 0)
             continue;
         char time[64] = "";
-        if (r.FramesPerSecond > 0)
-            std::snprintf(time, sizeof time, Text(MsgSummaryGateTime), ClockText(TimeOfFrame(r.GateFirstFrame[gate])).c_str());
+        if (std::isfinite(r.GateFirstTime[gate]))
+            std::snprintf(time, sizeof time, Text(MsgSummaryGateTime), ClockText(r.GateFirstTime[gate]).c_str());
         std::snprintf(part, sizeof part, Text(r.GateFrames[gate] == 1 ? MsgSummaryGateOne : MsgSummaryGate),
                       GateText(FrameGate(gate)).c_str(), (long long)r.GateFrames[gate], (long long)r.GateFirstFrame[gate], time);
         line += part;

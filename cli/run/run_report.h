@@ -17,6 +17,14 @@ struct FrameRun {
     int64_t First, Last;
 };
 
+// Consecutive differing frames of video 1 and when they are shown, in seconds from video 1's
+// frame 0: Start the first frame's presentation time, End the next frame's (the last frame's
+// time and a frame at the average rate, when no pair follows). NaN where the input has no times.
+struct DifferingRange {
+    int64_t First, Last;
+    double Start, End;
+};
+
 // PSNR and SSIM over the run, with --metrics. The mean PSNR is that of the mean squared
 // error, as FFmpeg's psnr filter averages (identical pairs count, with no error); the mean
 // SSIM that of the pairs that had a window to measure.
@@ -27,14 +35,22 @@ struct MetricsSummaryRecord {
     int64_t FinitePsnrPairs;        // pairs not identical
     double LowestPsnr;
     int64_t LowestPsnrFrame;        // video 1's frame
+    double LowestPsnrTime;          // its time (PairTimes)
     double SsimTotal;
     int64_t SsimPairs;
     double LowestSsim;
     int64_t LowestSsimFrame;
+    double LowestSsimTime;
+};
+
+// When a pair's frames are shown, in seconds from each input's frame 0 (InputFrameSeconds);
+// NaN for a still, or where the container gives no time.
+struct PairTimes {
+    double Time1, Time2;
 };
 
 struct RunReportRecord {
-    double FramesPerSecond;       // for timestamps: video 1's rate, 0 when it has none
+    double FramesPerSecond;       // video 1's average rate, 0 when it has none
     int64_t ComparedPixels;       // per frame pair, outside the ignored regions
     int CompareWidth, CompareHeight;
     int Width1, Height1, Width2, Height2;  // the inputs' frame sizes, as shown
@@ -42,7 +58,9 @@ struct RunReportRecord {
     int64_t FramesDiffering;
     double LargestPercent;
     int64_t LargestFrame;         // video 1's frame number, -1 before any frame
-    std::vector<FrameRun> Ranges;
+    double LargestTime;           // its time
+    std::vector<DifferingRange> Ranges;
+    int64_t LastFrame1;           // video 1's frame of the pair recorded last (once there is one)
     int Offset;
     bool OffsetFound;
     double OffsetMeanPercent;     // the found offset's score on the opening frames
@@ -62,12 +80,17 @@ struct RunReportRecord {
     MetricsSummaryRecord Metrics;
     int64_t GateFrames[GateCount];      // the pairs each gate in effect found differing
     int64_t GateFirstFrame[GateCount];  // video 1's frame of the first of them
+    double GateFirstTime[GateCount];    // and its time
 };
 
 extern RunReportRecord RunReport;
 
 // How many frames the runs hold.
 int64_t CountIndexes(const std::vector<FrameRun>& runs);
+
+// A frame count a container announces (an estimate, of any size) as a whole number: 0 when it
+// says nothing, INT64_MAX at most.
+int64_t AnnouncedFrames(double count);
 
 // Whether the inputs' frame sizes differ.
 bool InputSizesDiffer();
@@ -76,20 +99,21 @@ bool InputSizesDiffer();
 // lengths or (without --allow-size-mismatch) the sizes differ.
 bool RunFoundDifferences();
 
-// Seconds from the start of video 1 to its frame; 0 without a frame rate.
-double TimeOfFrame(int64_t frame);
+// The frame runs of the differing ranges.
+std::vector<FrameRun> RangeFrames(const std::vector<DifferingRange>& ranges);
 
 // A count of differing pixels as a percentage of the compared pixels.
 double PercentOf(int64_t pixels);
 
-// H:MM:SS.mmm, the way players show a position.
+// H:MM:SS.mmm, the way players show a position; "?" for a time not known.
 std::string ClockText(double seconds);
 
 // The version of the statistics' layout, written in every file: 2 added the inputs (paths and
-// sizes), the options that decide the verdict and sizes_differ; 3 the gates (fail_above null
-// when another gate takes its place), in the options and, with what each found, in the summary;
+// sizes), the options that decide the verdict and sizes_differ; 3 made time the frame's
+// presentation time (it was frame / rate) and added time2; 4 the gates (fail_above null when
+// another gate takes its place), in the options and, with what each found, in the summary;
 // files without one are 1.
-constexpr int StatsFormatVersion = 3;
+constexpr int StatsFormatVersion = 4;
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);
@@ -120,7 +144,7 @@ std::string GateValueText(FrameGate gate);
 
 // Adds one frame pair to the report and, when stats is not null, writes its record; metrics
 // are the pair's PSNR and SSIM when RunReport.Metrics.Bits asks for them.
-bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2,
+bool RecordFramePair(FILE* stats, StatsFormat format, int64_t frame1, int64_t frame2, PairTimes times,
                      const FrameDifference& difference, const FrameMetrics* metrics = nullptr);
 
 // The run's mean PSNR; false when every pair was identical (or none measured).

@@ -842,7 +842,7 @@ std::string EditLine(const std::string& text, const std::string& key, size_t fie
 }
 
 bool AnyLine(const std::vector<std::string>&) { return true; }
-bool MeasuredPair(const std::vector<std::string>& fields) { return fields.size() > 9 && fields[9] == "1"; }
+bool MeasuredPair(const std::vector<std::string>& fields) { return fields.size() > 11 && fields[11] == "1"; }
 
 TEST(BatchSafety, TheMergeTakesOnlyPartsOfItsOwnRows)
 {
@@ -884,10 +884,11 @@ TEST(BatchSafety, TheMergeTakesOnlyPartsOfItsOwnRows)
         {"a pair missing", "python3 -c 'import sys; p=sys.argv[1]; t=open(p,\"rb\").read(); i=t.index(b\"\\npair \")+1; "
                            "i=t.index(b\"\\npair \",i)+1; j=t.index(b\"\\n\",i)+1; open(p,\"wb\").write(t[:i]+t[j:])' @" + long1,
          none, notOfRow},
-        {"a PSNR of nan", "", {"/long/part-0", "pair", 10, "nan", MeasuredPair}, unreadable},
+        {"a PSNR of nan", "", {"/long/part-0", "pair", 12, "nan", MeasuredPair}, unreadable},
+        {"a time that is no number", "", {"/long/part-0", "pair", 3, "soon", AnyLine}, unreadable},
         {"an offset share of inf", "", {"/long/part-1", "settings", 9, "inf", AnyLine}, unreadable},
-        {"more differing pixels than 64 bits hold", "", {"/long/part-1", "pair", 3, "99999999999999999999", AnyLine}, unreadable},
-        {"a box beyond the compared area", "", {"/long/part-0", "pair", 6, "5000", MeasuredPair}, notOfRow},
+        {"more differing pixels than 64 bits hold", "", {"/long/part-1", "pair", 5, "99999999999999999999", AnyLine}, unreadable},
+        {"a box beyond the compared area", "", {"/long/part-0", "pair", 8, "5000", MeasuredPair}, notOfRow},
         {"a pipe in place of the part", "rm @" + long1 + " && mkfifo @" + long1, none, unreadable},
         {"a link to /dev/zero as the part", "rm @" + long1 + " && ln -s /dev/zero @" + long1, none, unreadable},
     };

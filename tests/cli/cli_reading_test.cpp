@@ -1,5 +1,6 @@
 // brinmoss-diff on videos read as players show them: animated PNGs frame by frame, pairing by
-// the frames' real times, sizes that change, files cut short, damaged files, lengths that differ.
+// the frames' real times, the statistics' times, sizes that change, files cut short, damaged
+// files, lengths that differ.
 #include "run_ffmpeg.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,170 @@ TEST_F(ReadingVideos, PairingByTimeMeetsFramesAtTheirRealTimes)
         EXPECT_EQ(again.Status, 0) << again.Out << again.Err;
         EXPECT_NE(again.Out.find("no frame differs: 50 frames"), std::string::npos) << again.Out;
     }
+}
+
+// ffprobe's presentation time of every frame, in seconds from the first frame's.
+std::vector<double> ProbedFrameTimes(const std::string& video)
+{
+    std::string listing = Fixture("probed.txt");
+    std::string command = "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+                          "-of csv=p=0 " + video + " >" + listing;
+    std::vector<double> times;
+    if (std::system(command.c_str()) != 0)
+        return times;
+    std::istringstream lines(ReadWholeFile(listing));
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty())
+            times.push_back(std::stod(line));
+    for (size_t i = times.size(); i-- > 0;)
+        times[i] -= times[0];
+    return times;
+}
+
+// The rows of CSV statistics: frame, frame2, time, time2 (the last column), and the summary's
+// "# name=value" lines.
+struct TimedRow {
+    long Frame1, Frame2;
+    std::string Time1, Time2;
+};
+
+std::vector<TimedRow> TimedRows(const std::string& csv, std::multimap<std::string, std::string>* summary)
+{
+    std::vector<TimedRow> rows;
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            size_t equals = line.find('=');
+            summary->emplace(line.substr(2, equals - 2), line.substr(equals + 1));
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        std::string cell;
+        while (std::getline(fields, cell, ','))
+            cells.push_back(cell);
+        if (line.back() == ',')
+            cells.push_back("");
+        rows.push_back(TimedRow{std::stol(cells.at(0)), std::stol(cells.at(1)), cells.at(2), cells.back()});
+    }
+    return rows;
+}
+
+std::string Seconds(double time)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", time);
+    return text;
+}
+
+TEST_F(ReadingVideos, StatisticsGiveEachFrameItsPresentationTime)
+{
+    // 60 frames at 25 fps, then 30 at 10 fps, lossless; video 2 boxes frames 55-64, across the
+    // change of rate. An MP4 (seeks, decoded in segments) and a Matroska file (decoded up to a
+    // skip), each with keyframes every 12 frames.
+    const std::string encoding = "-c:v libx264 -qp 0 -pix_fmt yuv444p -g 12 ";
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 60 " + encoding + Fixture("fast.mkv")));
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 60 " + BoxOver(55, 59) + encoding + Fixture("fast-boxed.mkv")));
+    const std::string slowPattern = "-f lavfi -i testsrc2=size=64x48:rate=10 ";
+    ASSERT_TRUE(RunFfmpeg(slowPattern + "-frames:v 30 " + encoding + Fixture("slow.mkv")));
+    ASSERT_TRUE(RunFfmpeg(slowPattern + "-frames:v 30 " + BoxOver(0, 4) + encoding + Fixture("slow-boxed.mkv")));
+    std::ofstream(Fixture("plain.txt")) << "file fast.mkv\nfile slow.mkv\n";
+    std::ofstream(Fixture("boxed.txt")) << "file fast-boxed.mkv\nfile slow-boxed.mkv\n";
+    for (const char* container : {"mp4", "mkv"}) {
+        std::string video1 = Fixture(std::string("variable.") + container);
+        std::string video2 = Fixture(std::string("variable-boxed.") + container);
+        ASSERT_TRUE(RunFfmpeg("-f concat -safe 0 -i " + Fixture("plain.txt") + " -c copy -fps_mode passthrough " + video1));
+        ASSERT_TRUE(RunFfmpeg("-f concat -safe 0 -i " + Fixture("boxed.txt") + " -c copy -fps_mode passthrough " + video2));
+        std::vector<double> times1 = ProbedFrameTimes(video1), times2 = ProbedFrameTimes(video2);
+        ASSERT_EQ(times1.size(), 90u);
+        ASSERT_EQ(times2.size(), 90u);
+        ASSERT_GT(times1[89] - times1[88], 0.09);  // the rate did change
+        struct Case { std::string Arguments; long First1, First2, Pairs; };
+        const Case cases[] = {
+            {"", 0, 0, 90},
+            {"--frames 40:85", 40, 40, 45},
+            {"--offset=-3", 3, 0, 87},
+            {"--offset 2 --frames 50:", 50, 52, 38},
+            {"--pair-by time", 0, 0, 90},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(container) + " " + c.Arguments);
+            std::string stats = Fixture("times.csv"), page = Fixture("times.html");
+            Outcome run = RunDiff("--allow-length-mismatch --stats " + stats + " --report " + page + " " + c.Arguments + " "
+                                  + video1 + " " + video2);
+            ASSERT_EQ(run.Status, 1) << run.Out << run.Err;
+            std::multimap<std::string, std::string> summary;
+            std::vector<TimedRow> rows = TimedRows(ReadWholeFile(stats), &summary);
+            ASSERT_EQ(long(rows.size()), c.Pairs);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                ASSERT_EQ(rows[i].Frame1, c.First1 + long(i));
+                ASSERT_EQ(rows[i].Frame2, c.First2 + long(i));
+                EXPECT_EQ(rows[i].Time1, Seconds(times1[size_t(rows[i].Frame1)])) << "frame " << rows[i].Frame1;
+                EXPECT_EQ(rows[i].Time2, Seconds(times2[size_t(rows[i].Frame2)])) << "frame " << rows[i].Frame2;
+            }
+            // The report's captions give each frame shown its time.
+            std::string text = ReadWholeFile(page);
+            int captions = 0;
+            for (size_t at = text.find("Frame "); at != std::string::npos; at = text.find("Frame ", at + 1)) {
+                size_t number = at + 6, length = text.find_first_not_of("0123456789", number) - number;
+                if (length == 0 || text.compare(number + length, 8, " at 0:00") != 0)
+                    continue;
+                size_t frame = std::stoul(text.substr(number, length));
+                EXPECT_EQ(text.substr(number + length + 10, 5), Seconds(times1.at(frame))) << text.substr(at, 30);
+                ++captions;
+            }
+            EXPECT_GT(captions, 0);
+            // Each differing range runs from its first frame's time to the time of the frame
+            // after it (with an offset every frame differs: the pattern moves).
+            if (c.First1 != c.First2)
+                continue;
+            std::string ranges;
+            for (auto range = summary.equal_range("range"); range.first != range.second; ++range.first)
+                ranges += range.first->second + ";";
+            long first = 55, last = 64;
+            EXPECT_EQ(ranges, Seconds(times1[size_t(first)]) + "," + Seconds(times1[size_t(last + 1)]) + ","
+                                  + std::to_string(first) + "," + std::to_string(last) + ";");
+            // The summary line names the same times.
+            EXPECT_NE(run.Out.find("0:00:0" + Seconds(times1[size_t(first)]).substr(0, 5) + "-0:00:0"
+                                   + Seconds(times1[size_t(last + 1)]).substr(0, 5)), std::string::npos) << run.Out;
+        }
+    }
+}
+
+TEST_F(ReadingVideos, AStreamStartingInsideAGroupOfPicturesIsTimedFromItsFirstFrame)
+{
+    // A transport stream cut a third of the way in: its first frames cannot be decoded, and its
+    // first frame is shown well after the stream's start.
+    std::string whole = Fixture("whole.ts"), cut = Fixture("cut.ts");
+    ASSERT_TRUE(RunFfmpeg(Pattern + "-frames:v 100 -c:v libx264 -g 30 -bf 2 " + whole));
+    std::string bytes = ReadWholeFile(whole);
+    size_t packets = bytes.size() / 188;
+    std::ofstream(cut, std::ios::binary) << bytes.substr(packets / 3 * 188);
+    std::string startListing = Fixture("start.txt");
+    ASSERT_EQ(std::system(("ffprobe -v error -select_streams v:0 -show_entries stream=start_time:frame=best_effort_timestamp_time "
+                           "-of csv=p=0 " + cut + " >" + startListing).c_str()), 0);
+    std::istringstream listing(ReadWholeFile(startListing));
+    std::string firstFrame, streamStart;
+    std::getline(listing, firstFrame);
+    std::string line;
+    while (std::getline(listing, line))
+        if (!line.empty())
+            streamStart = line;  // the stream's entry comes after its frames
+    ASSERT_GT(std::stod(firstFrame) - std::stod(streamStart), 0.2);
+    std::vector<double> times = ProbedFrameTimes(cut);
+    ASSERT_GT(times.size(), 30u);
+    std::string stats = Fixture("cut.csv");
+    Outcome run = RunDiff("--stats " + stats + " " + cut + " " + cut);
+    ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+    std::multimap<std::string, std::string> summary;
+    std::vector<TimedRow> rows = TimedRows(ReadWholeFile(stats), &summary);
+    ASSERT_EQ(rows.size(), times.size());
+    EXPECT_EQ(rows[0].Time1, "0.000");
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].Time1, Seconds(times[i])) << "frame " << i;
 }
 
 TEST_F(ReadingVideos, ASizeChangePartWayIsTroubleNamingTheFrame)

@@ -63,6 +63,19 @@ const std::vector<CliCase> Cases = {
     {"OffsetFound", {"--find-offset", "3", "@base.avi", "@lead2.avi"}, {}, 0, "offset +2 found", "", 20, 0, 2, {}, "", 0},
     {"NegativeOffsetFound", {"--find-offset", "3", "@lead2.avi", "@base.avi"}, {}, 0, "offset -2 found", "", 20, 2, -2, {}, "", 0},
     {"OffsetPastTheEnd", {"--offset", "30", "@base.avi", "@base.avi"}, {}, 2, "", "there is no pair of frames to compare", -1, 0, 0, {}, "", 0},
+    // Ranges and offsets at their extremes: frame numbers up to INT64_MAX, offsets up to 2^30 - 1.
+    {"RangeToTheLargestFrameNumber", {"--frames", "5:9223372036854775807", "@base.avi", "@box.avi"}, {}, 1,
+     "1 of 15 frames differ (largest 3.2552% at frame 5); at 0:00:00.200-0:00:00.240", "", 15, 5, 0, {{5, 100}}, "10,10,10,10", 0},
+    {"RangeFromTheLargestFrameNumber", {"--frames", "9223372036854775807:", "@base.avi", "@base.avi"}, {}, 2, "",
+     "there is no pair of frames to compare", -1, 0, 0, {}, "", 0},
+    {"LastRangeWithTheLargestOffset", {"--frames", "9223372036854775806:9223372036854775807", "--offset", "1073741823",
+     "@base.avi", "@base.avi"}, {}, 2, "", "there is no pair of frames to compare", -1, 0, 0, {}, "", 0},
+    {"WholeRangeWithTheLargestNegativeOffset", {"--offset=-1073741823", "--frames", ":9223372036854775807", "@base.avi",
+     "@base.avi"}, {}, 2, "", "there is no pair of frames to compare", -1, 0, 0, {}, "", 0},
+    {"RangeBeyondTheLargestFrameNumber", {"--frames", "0:9223372036854775808", "@base.avi", "@base.avi"}, {}, 2, "",
+     "--frames takes FROM:TO", -1, 0, 0, {}, "", 0},
+    {"OffsetBeyondItsLargest", {"--offset", "1073741824", "@base.avi", "@base.avi"}, {}, 2, "",
+     "--offset needs a whole number, not: 1073741824", -1, 0, 0, {}, "", 0},
     // Black endings that agree over ten pairs are no candidate; the real offset is.
     {"OffsetNeedsEnoughPairs", {"--find-offset", "60", "@blackstart.avi", "@blackend.avi"}, {}, 1, "offset -10 found", "",
      50, 10, -10, {}, "", 100},
@@ -221,7 +234,7 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
     bool lengthsDiffer = summary["length_difference"] != "0";
     bool sizesCount = summary["sizes_differ"] == "true" && summary["allow_size_mismatch"] == "false";
     EXPECT_EQ(differingFrames > 0 || lengthsDiffer || sizesCount, c.ExitStatus == 1);
-    EXPECT_EQ(summary["format_version"], "3");
+    EXPECT_EQ(summary["format_version"], "4");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(Cases),

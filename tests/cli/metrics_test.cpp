@@ -189,8 +189,8 @@ TEST(Metrics, CsvColumnsSummaryAndLine)
     std::string heading, frame0;
     std::getline(lines, heading);
     std::getline(lines, frame0);
-    EXPECT_EQ(heading, "frame,frame2,time,differing_pixels,differing_percent,differs,box_x,box_y,box_width,box_height,psnr,ssim");
-    EXPECT_EQ(frame0, "0,0,0.000,0,0.000000,0,,,,,,1.000000");
+    EXPECT_EQ(heading, "frame,frame2,time,differing_pixels,differing_percent,differs,box_x,box_y,box_width,box_height,psnr,ssim,time2");
+    EXPECT_EQ(frame0, "0,0,0.000,0,0.000000,0,,,,,,1.000000,0.000");
     EXPECT_EQ(csv.find("inf"), std::string::npos);
     EXPECT_NE(csv.find("\n# psnr_min_frame=3\n"), std::string::npos);
     EXPECT_NE(csv.find("\n# ssim_min_frame=3\n"), std::string::npos);
