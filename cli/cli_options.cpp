@@ -82,6 +82,13 @@ const option LongOptions[] = {
 // The leading ':' makes getopt report a missing value as ':' rather than '?'.
 const char ShortOptions[] = ":t:c:o:qhV";
 
+// Largest --fail-pixels-above: held exactly as a double, and far beyond any frame's pixels.
+constexpr long MaxPixelGate = 1L << 53;
+
+// Largest --fail-psnr-below: beyond the PSNR of any two frames that differ (about 173 dB for
+// one step of one channel in 2^40 pixels), within reach of the report's axis.
+constexpr double MaxPsnrGate = 1000;
+
 // Largest --find-offset range: far beyond any opening a person means, small enough to read.
 constexpr long MaxFindOffsetRange = 100000;
 
@@ -334,14 +341,14 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
         TakeGate(GateShare, limit, firstGatedMetric);
         return true;
     case OptFailPixelsAbove:
-        if (!ParseWholeNumber(value, 0, LONG_MAX, &number)) {
+        if (!ParseWholeNumber(value, 0, MaxPixelGate, &number)) {
             PrintArgumentError(MsgBadPixelCount, value);
             return false;
         }
         TakeGate(GatePixels, double(number), firstGatedMetric);
         return true;
     case OptFailPsnrBelow:
-        if (!ParseNumber(value, 0, HUGE_VAL, 0, &limit)) {
+        if (!ParseNumber(value, 0, MaxPsnrGate, 0, &limit)) {
             PrintArgumentError(MsgBadPsnrFloor, value);
             return false;
         }
