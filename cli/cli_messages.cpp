@@ -487,6 +487,13 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptBatchDiffers */ "differs",
     /* RptBatchTrouble */ "trouble",
     /* RptBatchSummaryLine */ "Summary",
+    /* RptBatchFilter */ "Name contains",
+    /* RptBatchAllStatuses */ "every status",
+    /* RptBatchTopFolder */ "(top folder)",
+    /* RptBatchWorstFrame */ "the frame that differs most",
+    /* RptDifferenceShows */ "Differences:",
+    /* RptFillColourView */ "in the fill colour",
+    /* RptMarkedView */ "marked on grey",
 };
 
 const char* const JapaneseReportTexts[ReportTextCount] = {
@@ -574,6 +581,13 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptBatchDiffers */ "違う",
     /* RptBatchTrouble */ "問題",
     /* RptBatchSummaryLine */ "要約",
+    /* RptBatchFilter */ "名前に含む文字",
+    /* RptBatchAllStatuses */ "すべての結果",
+    /* RptBatchTopFolder */ "（最上位のフォルダー）",
+    /* RptBatchWorstFrame */ "最も異なるフレーム",
+    /* RptDifferenceShows */ "差分の表示：",
+    /* RptFillColourView */ "塗りつぶし色",
+    /* RptMarkedView */ "灰色の上に印",
 };
 
 // The system's reasons for the errors a file most often meets, in both languages; others

@@ -268,6 +268,15 @@ enum ReportTextId {
     RptBatchDiffers,
     RptBatchTrouble,
     RptBatchSummaryLine,
+    RptBatchFilter,           // the label of the filter by name
+    RptBatchAllStatuses,      // the status filter's choice of every status
+    RptBatchTopFolder,        // the group of names in no folder
+    RptBatchWorstFrame,       // a thumbnail's alternative text
+
+    // How the pictures show the differing pixels (report and index alike).
+    RptDifferenceShows,       // the label of the choice
+    RptFillColourView,
+    RptMarkedView,
 
     ReportTextCount
 };

@@ -22,7 +22,7 @@
 namespace {
 
 // The file's first line; a part of another version is not merged.
-const char PartHeading[] = "brinmoss-diff part 3\n";
+const char PartHeading[] = "brinmoss-diff part 4\n";
 
 // Texts are written with their length (key LENGTH:BYTES), so that any byte of a path survives;
 // numbers as written by %a, so that they come back bit for bit.

@@ -47,7 +47,7 @@ constexpr int MostTicks = 10;
 // The summary lists this many differing ranges; the chart shows them all.
 constexpr size_t RangesListed = 12;
 
-const char* const ImageKindNames[ReportImageCount] = {"video1", "video2", "difference"};
+const char* const ImageKindNames[ReportImageCount] = {"video1", "video2", "difference", "marked", "difference", "marked"};
 
 // ---- Writing text into the page
 
@@ -678,10 +678,12 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
     if (hasBox)
         Add(Format(" data-box=\"%d,%d,%d,%d\"", d.Left, d.Top, d.Right - d.Left + 1, d.Bottom - d.Top + 1));
     Add(">\n<div class=\"trio\">\n");
-    const ReportTextId names[ReportImageCount] = {RptVideo1, RptVideo2, RptDifference};
-    const int fullWidths[ReportImageCount] = {HtmlReport.Inputs[0].Width, HtmlReport.Inputs[1].Width, HtmlReport.OutputWidth};
-    const int fullHeights[ReportImageCount] = {HtmlReport.Inputs[0].Height, HtmlReport.Inputs[1].Height, HtmlReport.OutputHeight};
-    for (int kind = 0; kind < ReportImageCount; ++kind) {
+    const ReportTextId names[ReportShownImageCount] = {RptVideo1, RptVideo2, RptDifference, RptMarkedView};
+    const int fullWidths[ReportShownImageCount] = {HtmlReport.Inputs[0].Width, HtmlReport.Inputs[1].Width, HtmlReport.OutputWidth,
+                                                   HtmlReport.OutputWidth};
+    const int fullHeights[ReportShownImageCount] = {HtmlReport.Inputs[0].Height, HtmlReport.Inputs[1].Height,
+                                                    HtmlReport.OutputHeight, HtmlReport.OutputHeight};
+    for (int kind = 0; kind < ReportShownImageCount; ++kind) {
         // Grown by their full widths, the three show at one scale when they share a row.
         Add(Format("<div class=\"pic\" data-image=\"%s\" data-width=\"%d\" style=\"flex-grow:%.4f\">", ImageKindNames[kind],
                    fullWidths[kind], double(fullWidths[kind]) / HtmlReport.OutputWidth));
@@ -711,6 +713,29 @@ void AddFrame(const ReportFrame& frame, size_t index, bool stillPair)
     Add("</figcaption>\n</figure>\n");
 }
 
+// The choice between the difference in the fill colour and the differing pixels marked on
+// grey (page_script.js keeps it in the root's data-difference, page_style.css shows one).
+void AddDifferenceChoice()
+{
+    Add("<p class=\"difference-choice\">" + Text(RptDifferenceShows)
+        + " <button type=\"button\" data-difference=\"fill\">" + Text(RptFillColourView)
+        + "</button> <button type=\"button\" data-difference=\"marked\">" + Text(RptMarkedView) + "</button></p>\n");
+}
+
+// The batch index's thumbnails of the frame that differs most, in a template the page does
+// not show (batch_pages.cpp takes them from there).
+void AddThumbnails(const ReportFrame& frame)
+{
+    Add("<template id=\"thumbnails\">");
+    for (int kind : {ReportThumbnailDifference, ReportThumbnailMarked}) {
+        Add(Format("<img data-image=\"%s\" alt=\"\" width=\"%d\" height=\"%d\" src=\"data:image/%s;base64,", ImageKindNames[kind],
+                   frame.Picture.Widths[kind], frame.Picture.Heights[kind], frame.Picture.Png ? "png" : "jpeg"));
+        AddBase64(frame.Picture.Files[kind]);
+        Add("\">");
+    }
+    Add("</template>\n");
+}
+
 void AddFrames(std::vector<ReportFrame*> shown, bool stillPair)
 {
     // The lowest-ranked go first when the pictures would make the page too large.
@@ -728,7 +753,10 @@ void AddFrames(std::vector<ReportFrame*> shown, bool stillPair)
         return;
     }
     if (!shown.empty()) {
-        Add("<p class=\"note\">" + Text(RptOpenHint) + "</p>\n<div class=\"frames\">\n");
+        AddThumbnails(*shown[0]);
+        Add("<p class=\"note\">" + Text(RptOpenHint) + "</p>\n");
+        AddDifferenceChoice();
+        Add("<div class=\"frames\">\n");
         for (size_t i = 0; i < shown.size(); ++i)
             AddFrame(*shown[i], i, stillPair);
         Add("</div>\n");
@@ -763,7 +791,7 @@ bool BuildPage()
         return false;
     Page.clear();
     Add(std::string("<!DOCTYPE html>\n<html lang=\"") + (MessagesInJapanese() ? "ja" : "en")
-        + "\" data-report-state=\"loading\">\n<head>\n<meta charset=\"utf-8\">\n");
+        + "\" data-report-state=\"loading\" data-difference=\"fill\">\n<head>\n<meta charset=\"utf-8\">\n");
     // Nothing may come from elsewhere: the browser itself refuses it.
     Add("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n");

@@ -11,7 +11,20 @@
   var title = document.getElementById("viewer-title"), hint = document.getElementById("viewer-hint");
   var fade = document.getElementById("fade"), fadeBox = document.getElementById("fade-box");
   var views = ["side", "flip", "overlay"], current = -1, view = "side", flipped = false;
+  // The difference shows in the fill colour or marked on grey, as the buttons choose.
+  var differenceButtons = [].slice.call(document.querySelectorAll("button[data-difference]"));
+  function chooseDifference(choice) {
+    root.setAttribute("data-difference", choice);
+    differenceButtons.forEach(function (button) {
+      button.classList.toggle("on", button.getAttribute("data-difference") === choice);
+    });
+    if (current >= 0) show();
+  }
+  differenceButtons.forEach(function (button) {
+    button.addEventListener("click", function () { chooseDifference(button.getAttribute("data-difference")); });
+  });
   function picture(figure, kind) {
+    if (kind === "difference" && root.getAttribute("data-difference") === "marked") kind = "marked";
     return figure.querySelector('.pic[data-image="' + kind + '"]').cloneNode(true);
   }
   function show() {
@@ -96,9 +109,12 @@
       if (!image.complete || !image.naturalWidth) broken++;
     });
     root.setAttribute("data-images", String(document.images.length));
+    // #marked, or #frame-2-overlay-marked: the differences marked on grey.
+    if (/(^#|-)marked$/.test(location.hash)) chooseDifference("marked");
+    else chooseDifference("fill");
     root.setAttribute("data-broken-images", String(broken));
     // #frame-2 or #frame-2-overlay opens that frame: a link to one frame of the report.
-    var wanted = /^#frame-(\d+)(?:-(side|flip|overlay))?$/.exec(location.hash);
+    var wanted = /^#frame-(\d+)(?:-(side|flip|overlay))?(?:-marked)?$/.exec(location.hash);
     if (wanted && figures[Number(wanted[1])]) open(Number(wanted[1]), wanted[2]);
     root.setAttribute("data-report-state", "ready");
   });

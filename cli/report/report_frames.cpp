@@ -202,14 +202,21 @@ bool EncodePicture(ReportPicture& picture)
     const VideoModuleFunctions* video = picture.Png ? nullptr : VideoModule();
     if (!picture.Png && !video)
         return false;
+    auto encode = [&](int kind) {
+        return picture.Png ? EncodePngImage(picture.Images[kind], picture.Files[kind])
+                           : video->EncodeJpegImage(picture.Images[kind], JpegQuantiser, picture.Files[kind]);
+    };
     try {
+        for (ReportImageKind thumbnail : {ReportThumbnailDifference, ReportThumbnailMarked}) {
+            const cv::Mat& full = picture.Images[thumbnail == ReportThumbnailDifference ? ReportImageDifference : ReportImageMarked];
+            picture.Images[thumbnail] = ShrinkImage(full, (full.cols + ReportThumbnailWidth - 1) / ReportThumbnailWidth);
+            if (!encode(thumbnail))
+                return false;
+        }
         for (;;) {
-            for (int i = 0; i < ReportImageCount; ++i) {
-                bool encoded = picture.Png ? EncodePngImage(picture.Images[i], picture.Files[i])
-                                           : video->EncodeJpegImage(picture.Images[i], JpegQuantiser, picture.Files[i]);
-                if (!encoded)
+            for (int i = 0; i < ReportShownImageCount; ++i)
+                if (!encode(i))
                     return false;
-            }
             // A still pair's pictures halve until they fit the page: they are all it shows.
             if (!picture.Png || ReportPictureBytes(picture) <= ReportPictureBudget || picture.Images[0].cols < 64) {
                 for (int i = 0; i < ReportImageCount; ++i) {
@@ -219,12 +226,48 @@ bool EncodePicture(ReportPicture& picture)
                 picture.Encoded = true;
                 return true;
             }
-            for (cv::Mat& image : picture.Images)
-                image = ShrinkImage(image, 2);
+            for (int i = 0; i < ReportShownImageCount; ++i)
+                picture.Images[i] = ShrinkImage(picture.Images[i], 2);
         }
     } catch (const cv::Exception&) {
         return false;  // no memory for the shrunk images
     }
+}
+
+// The marked picture at the difference's size (see ReportImageMarked). The grey is video 1's
+// brightness faded two thirds of the way to white, as image-regression tools draw it, so that
+// the marking red stands out on any content; where video 1 has no pixel it is plain light grey.
+cv::Mat MarkedOnGrey(const cv::Mat& frame1, const cv::Mat& difference, const cv::Mat& alternate)
+{
+    static const uint8_t MarkBlueGreenRed[3] = {0x20, 0x20, 0xe0};
+    const uint8_t* fill = CliOptions.FillColor;
+    uint8_t other[3];
+    AlternateFillColour(other);
+    cv::Mat marked(difference.rows, difference.cols, CV_8UC3);
+    for (int y = 0; y < marked.rows; ++y) {
+        const uint8_t* composed = difference.ptr<uint8_t>(y);
+        const uint8_t* second = alternate.ptr<uint8_t>(y);
+        const uint8_t* source = y < frame1.rows ? frame1.ptr<uint8_t>(y) : nullptr;
+        uint8_t* out = marked.ptr<uint8_t>(y);
+        for (int x = 0; x < marked.cols; ++x, composed += 3, second += 3, out += 3) {
+            bool differs = composed[0] == fill[0] && composed[1] == fill[1] && composed[2] == fill[2]
+                        && second[0] == other[0] && second[1] == other[1] && second[2] == other[2];
+            if (differs) {
+                out[0] = MarkBlueGreenRed[0];
+                out[1] = MarkBlueGreenRed[1];
+                out[2] = MarkBlueGreenRed[2];
+                continue;
+            }
+            int grey = 230;
+            if (source && x < frame1.cols) {
+                const uint8_t* p = source + 3 * x;
+                int brightness = (29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8;
+                grey = 170 + brightness / 3;
+            }
+            out[0] = out[1] = out[2] = uint8_t(grey);
+        }
+    }
+    return marked;
 }
 
 }  // namespace
@@ -258,8 +301,14 @@ bool ReportWantsPicture(const FrameDifference& difference, const FrameMetrics& m
     return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > rangeFloor));
 }
 
+void AlternateFillColour(uint8_t blueGreenRed[3])
+{
+    for (int channel = 0; channel < 3; ++channel)
+        blueGreenRed[channel] = uint8_t(255 - CliOptions.FillColor[channel]);
+}
+
 bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::Mat& difference,
-                       ReportPicture& picture)
+                       const cv::Mat& alternate, ReportPicture& picture)
 {
     // Stills keep every pixel exact; a video's frames are lossy already.
     picture.Png = ReportFrames.StillPair;
@@ -267,6 +316,7 @@ bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::M
         picture.Images[ReportImageVideo1] = ShrinkImage(frame1, ReportFrames.PictureShrink);
         picture.Images[ReportImageVideo2] = ShrinkImage(frame2, ReportFrames.PictureShrink);
         picture.Images[ReportImageDifference] = ShrinkImage(difference, ReportFrames.PictureShrink);
+        picture.Images[ReportImageMarked] = ShrinkImage(MarkedOnGrey(frame1, difference, alternate), ReportFrames.PictureShrink);
         return true;
     } catch (const cv::Exception&) {
         return false;  // no memory for the shrunk images

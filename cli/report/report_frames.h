@@ -23,9 +23,17 @@
 // the videos are.
 constexpr size_t ReportPictureBudget = 5000000;
 
-enum ReportImageKind { ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageCount };
+// Marked: the differing pixels in one strong colour on a dimmed, grey copy of video 1, which
+// shows them where the fill colour would vanish on content of its own colour. The page shows
+// the first four; the thumbnails (the difference and the marked picture, ReportThumbnailWidth
+// wide at most) are for the batch's index.
+enum ReportImageKind {
+    ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageMarked,
+    ReportThumbnailDifference, ReportThumbnailMarked, ReportImageCount
+};
+constexpr int ReportShownImageCount = ReportThumbnailDifference;
 
-// One frame pair's three images, shrunk by the run's picture shrink.
+// One frame pair's images, shrunk by the run's picture shrink.
 struct ReportPicture {
     cv::Mat Images[ReportImageCount];
     std::vector<uint8_t> Files[ReportImageCount];  // the images as PNG or JPEG files, once encoded
@@ -79,9 +87,14 @@ void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int ou
 // where a new differing range starts, so ReportKeepsPair may still want one it did not make.
 bool ReportWantsPicture(const FrameDifference& difference, const FrameMetrics& metrics);
 
-// Shrinks the three images of one pair (called on any thread); false on failure.
+// The fill colour of a second composition of a pair, which tells its differing pixels from
+// common ones of the fill colour's own: a pixel differs where both compositions hold their fill.
+void AlternateFillColour(uint8_t blueGreenRed[3]);
+
+// Shrinks the images of one pair (called on any thread); alternate is the pair composed with
+// AlternateFillColour. False on failure.
 bool MakeReportPicture(const cv::Mat& frame1, const cv::Mat& frame2, const cv::Mat& difference,
-                       ReportPicture& picture);
+                       const cv::Mat& alternate, ReportPicture& picture);
 
 // Whether the next pair in order will be kept (after RecordFramePair saw it).
 bool ReportKeepsPair(const FrameDifference& difference, const FrameMetrics& metrics);
@@ -103,6 +116,9 @@ std::vector<ReportFrame*> ChooseReportFrames();
 
 // Encodes the pictures of the frames shown, on several threads; false when one failed.
 bool EncodeReportPictures(const std::vector<ReportFrame*>& frames);
+
+// The widest a thumbnail is, in pixels.
+constexpr int ReportThumbnailWidth = 160;
 
 // The bytes of a picture's encoded files.
 size_t ReportPictureBytes(const ReportPicture& picture);

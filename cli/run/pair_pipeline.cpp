@@ -90,7 +90,13 @@ bool MakePairPicture(PairSlot& slot, std::vector<uint8_t>& scratchRow, cv::Mat& 
         ComparePair(slot, &reportFrame, scratchRow);
         difference = &reportFrame;
     }
-    return MakeReportPicture(slot.Frame1, slot.Frame2, *difference, slot.Picture);
+    // Composed again with another fill colour: where both hold their fill, the pixel differs.
+    thread_local cv::Mat alternate;
+    alternate.create(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
+    uint8_t otherFill[3];
+    AlternateFillColour(otherFill);
+    ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, &alternate, CliOptions.Tolerance, otherFill, scratchRow, nullptr);
+    return MakeReportPicture(slot.Frame1, slot.Frame2, *difference, alternate, slot.Picture);
 }
 
 // The report's picture of a pair no worker made one for, made on the main thread.

@@ -104,9 +104,9 @@ status=0
 "$program" -q --report "$work/stills.html" "$work/a.png" "$work/b.png" || status=$?
 [ "$status" -eq 1 ] || fail "stills: exit status $status, not 1"
 
-check_rendered "$work/videos.html" 18
-check_rendered "$work/japanese.html" 18
-check_rendered "$work/stills.html" 3
+check_rendered "$work/videos.html" 24
+check_rendered "$work/japanese.html" 24
+check_rendered "$work/stills.html" 4
 for view in side flip overlay; do
   check_viewer "$work/videos.html" "$view"
 done

@@ -157,9 +157,10 @@ TEST(Report, ShowsTheRunItsRangesAndTheFramesThatDifferMost)
     EXPECT_EQ(AttributeAfter(page, figures[0], "data-box"), "30,20,20,10");
     EXPECT_EQ(AttributeAfter(page, figures[0], "data-pixels"), "200");
     EXPECT_EQ(TagsStarting(page, "<g class=\"pick\"").size(), picked.size());
-    // Ignored regions drawn on each video 1 picture only, the box on all three.
+    // Ignored regions drawn on each video 1 picture only, the box on the other three (video 2,
+    // the difference and the differences marked on grey).
     EXPECT_EQ(TagsStarting(page, "<rect class=\"ignored\" x=\"40\" y=\"30\"").size(), picked.size());
-    EXPECT_EQ(TagsStarting(page, "<rect class=\"box\"").size(), 3 * picked.size());
+    EXPECT_EQ(TagsStarting(page, "<rect class=\"box\"").size(), 4 * picked.size());
 
     // The pictures are the frames: small inputs are kept at their own size.
     cv::Mat video1 = PictureOf(page, figures[0], "video1");
