@@ -1,6 +1,7 @@
 #include "batch_pages.h"
 
 #include "cli_messages.h"
+#include "page_assets.h"
 #include "text_escape.h"
 
 #include <algorithm>
@@ -15,12 +16,13 @@
 
 namespace {
 
-// A folder name as part of a relative link.
+// A name as a relative link to its folder: each of its folders' names escaped, the slashes
+// between them kept (the folders under the batch's folder mirror the name).
 std::string UrlPart(const std::string& text)
 {
     std::string out;
     for (unsigned char byte : text) {
-        if (std::isalnum(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+        if (std::isalnum(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~' || byte == '/') {
             out += char(byte);
         } else {
             char escape[4];
@@ -116,26 +118,151 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
 std::string JunitXml(const std::vector<PairResult>& pairs)
 {
     int failures = 0, errors = 0;
+    double seconds = 0;
     for (const PairResult& pair : pairs) {
         failures += pair.Status == 1;
         errors += pair.Status == 2;
+        seconds += pair.Seconds;
     }
     std::string out = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                             "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"0\">\n",
-                             int(pairs.size()), failures, errors);
+                             "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"0\" time=\"%s\">\n",
+                             int(pairs.size()), failures, errors, SecondsText(seconds).c_str());
     for (const PairResult& pair : pairs) {
-        out += "  <testcase classname=\"brinmoss-diff\" name=\"" + MarkupText(pair.Name) + "\"";
-        if (pair.Status == 0) {
-            out += "/>\n";
-            continue;
+        out += "  <testcase classname=\"brinmoss-diff\" name=\"" + MarkupText(pair.Name) + "\" time=\""
+             + SecondsText(pair.Seconds) + "\">\n";
+        // The report's path, relative to the batch's folder, as a property and as the output
+        // that CI servers show beside a case.
+        std::string report = pair.HasStats ? MarkupText(pair.Name + "/report.html") : std::string();
+        if (!report.empty())
+            out += "    <properties><property name=\"report\" value=\"" + report + "\"/></properties>\n";
+        if (pair.Status != 0) {
+            const std::string& text = pair.Status == 1 ? pair.Summary : pair.Message;
+            const char* element = pair.Status == 1 ? "failure" : "error";
+            out += "    <" + std::string(element) + " message=\"" + MarkupText(text) + "\">" + MarkupText(text) + "</"
+                 + element + ">\n";
         }
-        const std::string& text = pair.Status == 1 ? pair.Summary : pair.Message;
-        const char* element = pair.Status == 1 ? "failure" : "error";
-        out += ">\n    <" + std::string(element) + " message=\"" + MarkupText(text) + "\">" + MarkupText(text) + "</"
-             + element + ">\n  </testcase>\n";
+        if (!report.empty())
+            out += "    <system-out>" + report + "</system-out>\n";
+        out += "  </testcase>\n";
     }
     return out + "</testsuite>\n";
 }
+
+std::string SecondsText(double seconds)
+{
+    return Format("%.3f", seconds > 0 && seconds < 1e12 ? seconds : 0.0);
+}
+
+void TakeThumbnails(const std::string& page, PairResult* pair)
+{
+    const std::string opening = "<template id=\"thumbnails\">";
+    size_t at = page.find(opening);
+    size_t end = at == std::string::npos ? at : page.find("</template>", at);
+    if (end == std::string::npos)
+        return;
+    std::string* targets[2] = {&pair->ThumbnailDifference, &pair->ThumbnailMarked};
+    const char* kinds[2] = {"difference", "marked"};
+    std::string found[2];
+    for (int i = 0; i < 2; ++i) {
+        size_t image = page.find(std::string("<img data-image=\"") + kinds[i] + "\"", at);
+        size_t source = image < end ? page.find(" src=\"", image) : std::string::npos;
+        if (source >= end)
+            return;
+        source += 6;
+        size_t close = page.find('"', source);
+        std::string uri = page.substr(source, close - source);
+        // Only a picture in the page itself, of base64 digits: nothing the index would fetch.
+        size_t comma = uri.find(',');
+        std::string head = uri.substr(0, comma);
+        if (close > end || comma == std::string::npos
+            || (head != "data:image/jpeg;base64" && head != "data:image/png;base64")
+            || uri.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", comma + 1)
+                   != std::string::npos)
+            return;
+        found[i] = uri;
+    }
+    for (int i = 0; i < 2; ++i)
+        *targets[i] = found[i];
+}
+
+namespace {
+
+// The folder a name is in: its part before the last '/', empty for the top folder.
+std::string FolderOf(const std::string& name)
+{
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+// A status as the page's classes, data and filter know it, and its verdict as shown.
+const char* StatusKey(int status)
+{
+    static const char* const Keys[3] = {"passed", "failed", "error"};
+    return status >= 0 && status < 3 ? Keys[status] : "error";
+}
+
+std::string VerdictText(int status)
+{
+    static const ReportTextId Verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
+    return ReportText(Verdicts[status >= 0 && status < 3 ? status : 2]);
+}
+
+// The cell of an item's thumbnails, linked to its report: both pictures, the page's choice
+// shows one (index_script.js). Empty when the item has none.
+std::string ThumbnailCell(const PairResult& pair, const std::string& link)
+{
+    if (pair.ThumbnailDifference.empty() || pair.ThumbnailMarked.empty())
+        return "<td class=\"thumbnail\"></td>";
+    std::string alt = MarkupText(ReportText(RptBatchWorstFrame));
+    return "<td class=\"thumbnail\"><a href=\"" + link + "\"><img class=\"difference\" alt=\"" + alt + "\" src=\""
+         + pair.ThumbnailDifference + "\"><img class=\"marked\" alt=\"" + alt + "\" src=\"" + pair.ThumbnailMarked
+         + "\"></a></td>";
+}
+
+// One item's row; statusKey and verdict are its status as the page knows it and as shown.
+std::string ItemRow(const PairResult& pair, int statusClass, const std::string& statusKey, const std::string& verdict)
+{
+    std::string link = MarkupText(UrlPart(pair.Name)) + "/report.html";
+    std::string name = MarkupText(pair.Name);
+    if (pair.HasStats)
+        name = "<a href=\"" + link + "\">" + name + "</a>";
+    std::string row = Format("<tr class=\"status%d\" id=\"pair-", statusClass) + MarkupText(UrlPart(pair.Name))
+        + "\" data-status=\"" + MarkupText(statusKey) + "\" data-name=\"" + MarkupText(pair.Name)
+        + "\"><td><span class=\"verdict\">" + MarkupText(verdict) + "</span></td>"
+        + (pair.HasStats ? ThumbnailCell(pair, link) : std::string("<td class=\"thumbnail\"></td>")) + "<td>" + name
+        + "<div class=\"files\">" + MarkupText(pair.Video1) + "<br>" + MarkupText(pair.Video2) + "</div></td>";
+    if (pair.HasStats)
+        row += "<td class=\"number\">" + MarkupText(pair.FramesCompared) + "</td><td class=\"number\">"
+             + MarkupText(pair.FramesDiffering) + "</td><td class=\"number\">"
+             + Format("%.4f %%", std::atof(pair.LargestPercent.c_str())) + "</td><td>" + TimelineSvg(pair) + "</td>";
+    else
+        row += "<td></td><td></td><td></td><td></td>";
+    return row + "<td class=\"line\">" + MarkupText(pair.Status == 2 ? pair.Message : pair.Summary) + "</td></tr>\n";
+}
+
+// The heading of a folder's group: its name, or the top folder's.
+std::string FolderHeading(const std::string& folder, int columns)
+{
+    return Format("<tr class=\"folder\"><th colspan=\"%d\">", columns)
+         + MarkupText(folder.empty() ? ReportText(RptBatchTopFolder) : folder + "/") + "</th></tr>\n";
+}
+
+// The filters: by status (every status the items have, as statuses are listed) and by name.
+std::string FilterBar(const std::vector<std::pair<std::string, std::string>>& statuses)
+{
+    std::string out = "<p class=\"filters\"><label>" + MarkupText(ReportText(RptBatchFilter))
+        + " <input type=\"search\" id=\"name-filter\" autocomplete=\"off\"></label> <select id=\"status-filter\">"
+        + "<option value=\"\">" + MarkupText(ReportText(RptBatchAllStatuses)) + "</option>";
+    for (const auto& status : statuses)
+        out += "<option value=\"" + MarkupText(status.first) + "\">" + MarkupText(status.second) + "</option>";
+    out += "</select> <span id=\"shown-count\"></span></p>\n<p class=\"difference-choice\">"
+         + MarkupText(ReportText(RptDifferenceShows)) + " <button type=\"button\" data-difference=\"fill\">"
+         + MarkupText(ReportText(RptFillColourView)) + "</button> <button type=\"button\" data-difference=\"marked\">"
+         + MarkupText(ReportText(RptMarkedView)) + "</button></p>\n";
+    return out;
+}
+
+}  // namespace
 
 std::string IndexPage(const std::vector<PairResult>& pairs)
 {
@@ -145,39 +272,40 @@ std::string IndexPage(const std::vector<PairResult>& pairs)
         ++counts[pair.Status];
         order.push_back(&pair);
     }
-    std::stable_sort(order.begin(), order.end(), ComesFirst);
+    // By folder, the top folder first; worst first within each.
+    std::stable_sort(order.begin(), order.end(), [](const PairResult* a, const PairResult* b) {
+        std::string folderA = FolderOf(a->Name), folderB = FolderOf(b->Name);
+        return folderA != folderB ? folderA < folderB : ComesFirst(a, b);
+    });
+    std::vector<std::pair<std::string, std::string>> statuses;
+    for (int status = 0; status < 3; ++status)
+        if (counts[status])
+            statuses.push_back({StatusKey(status), VerdictText(status)});
 
+    const int columns = 8;
     std::string title = Format(ReportText(RptBatchTitle), (long long)pairs.size());
     std::string out = "<!DOCTYPE html>\n<html lang=\"" + std::string(MessagesInJapanese() ? "ja" : "en")
-        + "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + MarkupText(title) + "</title>\n<style>\n"
-        "body{font-family:system-ui,sans-serif;margin:1.5em;color:#222}\n"
-        "table{border-collapse:collapse}th,td{padding:.35em .6em;border-bottom:1px solid #ddd;text-align:left;vertical-align:middle}\n"
-        "td.number{text-align:right;font-variant-numeric:tabular-nums}\n"
-        ".verdict{font-weight:bold;border-radius:3px;padding:.1em .5em;color:#fff}\n"
-        ".status0 .verdict{background:#2a7}.status1 .verdict{background:#d22}.status2 .verdict{background:#888}\n"
-        ".files{color:#666;font-size:.85em}.line{font-size:.9em;max-width:40em}\n"
-        "</style>\n</head>\n<body>\n<h1>" + MarkupText(title) + "</h1>\n<p>"
-        + MarkupText(Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2])) + "</p>\n<table>\n<tr><th>"
-        + MarkupText(ReportText(RptBatchVerdict)) + "</th><th>" + MarkupText(ReportText(RptBatchPair)) + "</th><th>"
+        + "\" data-index-state=\"loading\" data-difference=\"fill\">\n<head>\n<meta charset=\"utf-8\">\n"
+        // Nothing may come from elsewhere: the browser itself refuses it.
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+        "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n<title>" + MarkupText(title) + "</title>\n<style>\n"
+        + IndexStyle + "</style>\n</head>\n<body>\n<h1>" + MarkupText(title) + "</h1>\n<p>"
+        + MarkupText(Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2])) + "</p>\n"
+        + FilterBar(statuses) + "<table>\n<thead><tr><th>"
+        + MarkupText(ReportText(RptBatchVerdict)) + "</th><th></th><th>" + MarkupText(ReportText(RptBatchPair)) + "</th><th>"
         + MarkupText(ReportText(RptFramesCompared)) + "</th><th>" + MarkupText(ReportText(RptFramesDiffering)) + "</th><th>"
         + MarkupText(ReportText(RptLargestShare)) + "</th><th>" + MarkupText(ReportText(RptTimeline)) + "</th><th>"
-        + MarkupText(ReportText(RptBatchSummaryLine)) + "</th></tr>\n";
-    const ReportTextId verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
-    for (const PairResult* pair : order) {
-        std::string name = MarkupText(pair->Name);
-        if (pair->HasStats)
-            name = "<a href=\"" + MarkupText(UrlPart(pair->Name)) + "/report.html\">" + name + "</a>";
-        out += Format("<tr class=\"status%d\" id=\"pair-", pair->Status) + MarkupText(UrlPart(pair->Name)) + "\"><td><span class=\"verdict\">"
-             + MarkupText(ReportText(verdicts[pair->Status])) + "</span></td><td>" + name + "<div class=\"files\">"
-             + MarkupText(pair->Video1) + "<br>" + MarkupText(pair->Video2) + "</div></td>";
-        if (pair->HasStats)
-            out += "<td class=\"number\">" + MarkupText(pair->FramesCompared) + "</td><td class=\"number\">"
-                 + MarkupText(pair->FramesDiffering) + "</td><td class=\"number\">"
-                 + Format("%.4f %%", std::atof(pair->LargestPercent.c_str())) + "</td><td>" + TimelineSvg(*pair) + "</td>";
-        else
-            out += "<td></td><td></td><td></td><td></td>";
-        out += "<td class=\"line\">" + MarkupText(pair->Status == 2 ? pair->Message : pair->Summary) + "</td></tr>\n";
+        + MarkupText(ReportText(RptBatchSummaryLine)) + "</th></tr></thead>\n";
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::string folder = FolderOf(order[i]->Name);
+        if (i == 0 || folder != FolderOf(order[i - 1]->Name))
+            out += std::string(i ? "</tbody>\n" : "") + "<tbody class=\"group\" data-folder=\"" + MarkupText(folder) + "\">\n"
+                 + FolderHeading(folder, columns);
+        out += ItemRow(*order[i], order[i]->Status, StatusKey(order[i]->Status), VerdictText(order[i]->Status));
     }
-    out += "</table>\n<footer><p>" + MarkupText(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</p></footer>\n</body>\n</html>\n";
+    if (!order.empty())
+        out += "</tbody>\n";
+    out += "</table>\n<footer><p>" + MarkupText(Format(ReportText(RptMadeBy), BRINMOSS_VERSION)) + "</p></footer>\n<script>"
+         + IndexScript + "</script>\n</body>\n</html>\n";
     return out;
 }

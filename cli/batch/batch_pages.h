@@ -14,7 +14,18 @@ struct PairResult {
     std::string FramesCompared, FramesDiffering, LargestPercent;  // as the statistics give them
     std::vector<double> Percents;      // each frame's share of differing pixels
     std::vector<bool> Differs;         // whether that frame counts as differing
+    double Seconds = 0;                // how long its run took (all its ranges' runs together)
+    // The report's thumbnails of its worst frame as data: URIs (empty when it has none): the
+    // difference in the fill colour and the differing pixels marked on grey.
+    std::string ThumbnailDifference, ThumbnailMarked;
 };
+
+// Seconds as the batch's files give them: milliseconds, in the C locale's digits.
+std::string SecondsText(double seconds);
+
+// Takes the thumbnails of a pair's report (html_report.cpp puts them in its template
+// "thumbnails"); a page without them, or with anything else there, leaves the pair without.
+void TakeThumbnails(const std::string& page, PairResult* pair);
 
 std::string SummaryJson(int status, const std::vector<PairResult>& pairs);
 std::string JunitXml(const std::vector<PairResult>& pairs);

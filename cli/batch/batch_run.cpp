@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -328,7 +329,16 @@ struct PairRun {
     size_t Row;
     int Folder;           // the pair's folder in the work folder, where the run starts
     int Output, Errors;   // unnamed in-memory files: the run's standard output and error
+    timespec Started;     // on the monotonic clock
 };
+
+// The seconds since a run started.
+double SecondsSince(const timespec& started)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - started.tv_sec) + double(now.tv_nsec - started.tv_nsec) / 1e9;
+}
 
 std::string LastLine(int fd)
 {
@@ -404,6 +414,7 @@ bool StartPairRun(const BatchRow& row, size_t rowIndex, int folder, const cpu_se
         return false;
     }
     run->Process = process;
+    clock_gettime(CLOCK_MONOTONIC, &run->Started);
     return true;
 }
 
@@ -431,11 +442,12 @@ void TakePairOutcome(const PairRun& run, int waitStatus, int* status, std::strin
 }
 
 std::string OutcomeText(const std::string& fingerprint, int status, const std::string& summary,
-                        const std::string& message)
+                        const std::string& message, double seconds)
 {
     return std::string(OutcomeHeading) + "\nlist=" + fingerprint + "\nshard=" + std::to_string(CliOptions.ShardIndex)
          + "/" + std::to_string(CliOptions.ShardCount) + "\nstatus=" + std::to_string(status)
-         + "\nsummary=" + EscapeControlBytes(summary) + "\nmessage=" + EscapeControlBytes(message) + "\n";
+         + "\nsummary=" + EscapeControlBytes(summary) + "\nmessage=" + EscapeControlBytes(message)
+         + "\nseconds=" + SecondsText(seconds) + "\n";
 }
 
 void ShowBatchProgress(bool shown, size_t done, size_t total)
@@ -538,7 +550,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         while (next < mine.size() && !freeShares.empty()) {
             size_t i = mine[next++];
             const BatchRow& row = rows[i];
-            PairRun run{-1, i, MakeFolderAt(Batch.Work, row.Name.c_str()), -1, -1};
+            PairRun run{-1, i, MakeFolderAt(Batch.Work, row.Name.c_str()), -1, -1, {}};
             if (run.Folder < 0) {
                 PrintFileError(MsgCannotCreateFolder, InFolder(outDir, row.Name).c_str(), errno);
                 complete = false;
@@ -548,7 +560,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
             if (!StartPairRun(row, i, run.Folder, shares[freeShares.back()], memoryShare, &run, &message)) {
                 worst = 2;
                 complete = WriteResultFile(run.Folder, OutcomeName(row, i), InFolder(outDir, row.Name),
-                                           OutcomeText(fingerprint, 2, "", message)) && complete;
+                                           OutcomeText(fingerprint, 2, "", message, 0)) && complete;
                 close(run.Folder);
                 rowDone(i);
                 continue;
@@ -589,7 +601,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
             complete = false;
         } else if (!stopped) {
             complete = WriteResultFile(run.Folder, OutcomeName(row, run.Row), InFolder(outDir, row.Name),
-                                       OutcomeText(fingerprint, status, summary, message)) && complete;
+                                       OutcomeText(fingerprint, status, summary, message, SecondsSince(run.Started))) && complete;
         }
         close(run.Folder);
         if (stopped || !complete)
@@ -732,7 +744,7 @@ struct BatchShards {
 // What row i's run left in its folder (-1: none that could be opened): its status, summary
 // line and message. False (the reason in *message) when it left nothing of this batch.
 bool ReadRowOutcome(const BatchShards& shards, const std::vector<BatchRow>& rows, size_t i, int folder, int* status,
-                    std::string* summary, std::string* message)
+                    std::string* summary, std::string* message, double* seconds)
 {
     int shard = int(i % size_t(shards.Count));
     std::string outcome;
@@ -751,6 +763,7 @@ bool ReadRowOutcome(const BatchShards& shards, const std::vector<BatchRow>& rows
     *status = pairStatus == "0" ? 0 : pairStatus == "1" ? 1 : 2;
     *summary = OutcomeValue(outcome, "summary");
     *message = OutcomeValue(outcome, "message");
+    *seconds = std::max(0.0, std::atof(OutcomeValue(outcome, "seconds").c_str()));
     return true;
 }
 
@@ -769,10 +782,14 @@ void TakePairStats(int folder, const std::string& statsText, bool read, PairResu
 // The result of a row compared whole.
 PairResult RowResult(const BatchShards& shards, const std::vector<BatchRow>& rows, size_t i)
 {
-    PairResult pair{rows[i].Name, rows[i].Video1, rows[i].Video2, 2, "", "", false, "", "", "", {}, {}};
+    PairResult pair{rows[i].Name, rows[i].Video1, rows[i].Video2, 2, "", "", false, "", "", "", {}, {}, 0, "", ""};
     int folder = OpenFolderAt(shards.Folder, rows[i].Name.c_str());
-    if (ReadRowOutcome(shards, rows, i, folder, &pair.Status, &pair.Summary, &pair.Message))
+    if (ReadRowOutcome(shards, rows, i, folder, &pair.Status, &pair.Summary, &pair.Message, &pair.Seconds)) {
         TakePairStats(folder, "", true, &pair);
+        std::string page;
+        if (pair.HasStats && ReadWholeFile(folder, "report.html", ResultBytesLimit, false, &page))
+            TakeThumbnails(page, &pair);
+    }
     if (folder >= 0)
         close(folder);
     return pair;
@@ -791,7 +808,7 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
             ranges.push_back(i);
     std::stable_sort(ranges.begin(), ranges.end(), [&](size_t a, size_t b) { return rows[a].From < rows[b].From; });
     const BatchRow& first = rows[ranges.front()];
-    PairResult pair{name, first.Video1, first.Video2, 2, "", "", false, "", "", "", {}, {}};
+    PairResult pair{name, first.Video1, first.Video2, 2, "", "", false, "", "", "", {}, {}, 0, "", ""};
     const std::string shown = InFolder(Batch.Path, name);
     int folder = Held(OpenFolderAt(shards.Folder, name.c_str()));
     std::vector<PartSource> sources;
@@ -799,11 +816,13 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
     for (size_t i : ranges) {
         int status = 2;
         std::string summary, message;
-        if (!ReadRowOutcome(shards, rows, i, folder, &status, &summary, &message) || status == 2) {
+        double seconds = 0;
+        if (!ReadRowOutcome(shards, rows, i, folder, &status, &summary, &message, &seconds) || status == 2) {
             pair.Message = message;
             complete = false;
             break;
         }
+        pair.Seconds += seconds;
         const std::string* inputs = &shards.Inputs[4 * i];
         sources.push_back(PartSource{folder, PartName(i), InFolder(shown, PartName(i)), inputs[0], inputs[1],
                                      inputs[2], inputs[3], rows[i].From, rows[i].To});
@@ -834,6 +853,8 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
         for (const char* file : {"stats.json", "report.html"})
             AddMove(moves, work, file, target);
     TakePairStats(-1, merged.Stats, false, &pair);
+    if (pair.HasStats)
+        TakeThumbnails(merged.Page, &pair);
     return pair;
 }
 

@@ -3,6 +3,8 @@
 // pair split into ranges and merged; lists refused.
 #include "cli_test_support.h"
 
+#include <regex>
+
 namespace {
 
 std::string BatchFolder(const std::string& name)
@@ -79,7 +81,17 @@ assert suite.tag == "testsuite", suite.tag
 assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("5", "2", "1"), suite.attrib
 cases = {c.get("name"): c for c in suite.findall("testcase")}
 assert list(cases) == names, list(cases)
-assert len(cases["same"]) == 0 and len(cases["faint, at 5"]) == 0
+assert all(c.find("failure") is None and c.find("error") is None for c in (cases["same"], cases["faint, at 5"]))
+# Every case says how long it took, and where its report is when it has one.
+for name, case in cases.items():
+    assert re.fullmatch(r"[0-9]+\.[0-9]{3}", case.get("time")), (name, case.get("time"))
+    report = [p.get("value") for p in case.findall("properties/property") if p.get("name") == "report"]
+    output = case.findtext("system-out")
+    if name == "broken":
+        assert report == [] and output is None, (report, output)
+    else:
+        assert report == [name + "/report.html"] and output == name + "/report.html", (name, report, output)
+assert float(cases["differs"].get("time")) > 0, cases["differs"].attrib
 for name in ("differs", "box-vs-base"):
     failure = cases[name].find("failure")
     summary_line = next(p["summary"] for p in pairs if p["name"] == name)
@@ -88,7 +100,11 @@ error = cases["broken"].find("error")
 assert error is not None and error.get("message") == pairs[2]["message"], cases["broken"]
 
 index = open(folder + "/index.html", encoding="utf-8").read()
-assert "src=" not in index and "<link" not in index and "http" not in index.replace("http-equiv", ""), "fetches"
+sources = re.findall(r'src="([^"]*)"', index)
+assert all(re.fullmatch(r"data:image/(jpeg|png);base64,[A-Za-z0-9+/=]+", s) for s in sources), "fetches"
+assert "<link" not in index and "http" not in index.replace("http-equiv", ""), "fetches"
+# The thumbnails of the differing pairs, each both ways: in the fill colour and marked on grey.
+assert len(sources) == 2 * 2, len(sources)
 rows = re.findall(r'<tr class="status(\d)" id="pair-([^"]*)"', index)
 assert [int(s) for s, _ in rows] == sorted((int(s) for s, _ in rows), reverse=True), rows
 assert rows[0] == ("2", "broken"), rows
@@ -101,6 +117,12 @@ differs_row = differs_row[:differs_row.index("</tr>")]
 assert differs_row.count('fill="#d22"') == 1, differs_row
 print("ok")
 )PY";
+
+// JUnit's text without its time attributes.
+std::string WithoutTimes(const std::string& junit)
+{
+    return std::regex_replace(junit, std::regex(" time=\"[0-9]+\\.[0-9]{3}\""), "");
+}
 
 TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
 {
@@ -228,8 +250,10 @@ print("ok")
 
     EXPECT_EQ(RunProgram({"-q", "-t", "5", "--batch", list, "--out-dir", sharded, "--shard", "1/3"}).ExitStatus, 1);
     EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
-    for (const char* file : {"summary.json", "junit.xml", "index.html", "differs/stats.json", "same/stats.json"})
+    for (const char* file : {"summary.json", "index.html", "differs/stats.json", "same/stats.json"})
         EXPECT_EQ(ReadFile(sharded + "/" + file), ReadFile(whole + "/" + file)) << file;
+    // The same but for the time each case took, which a merge keeps as its shard measured it.
+    EXPECT_EQ(WithoutTimes(ReadFile(sharded + "/junit.xml")), WithoutTimes(ReadFile(whole + "/junit.xml")));
     std::string first = ReadFile(sharded + "/summary.json") + ReadFile(sharded + "/junit.xml") + ReadFile(sharded + "/index.html");
     EXPECT_EQ(RunProgram({"-q", "--merge", sharded}).ExitStatus, 2);
     EXPECT_EQ(ReadFile(sharded + "/summary.json") + ReadFile(sharded + "/junit.xml") + ReadFile(sharded + "/index.html"), first);

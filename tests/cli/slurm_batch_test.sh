@@ -168,10 +168,14 @@ set -e
 [ "$local_status" -eq 2 ] || fail "the batch on one machine ended with $local_status, not 2"
 [ "$cluster_status" -eq "$local_status" ] || fail "the batch on Slurm ended with $cluster_status, on one machine $local_status: $(cat "$scratch/terminal.out")"
 [ ! -e "$scratch/data/ran" ] || fail "a command in the folder's name ran"
-for file in summary.json junit.xml index.html same/stats.json differs/stats.json box-vs-base/stats.json box-vs-box/stats.json \
+for file in summary.json index.html same/stats.json differs/stats.json box-vs-base/stats.json box-vs-box/stats.json \
             long/stats.json long/report.html; do
   cmp "$scratch/local/$file" "$cluster/$file" || fail "$file differs between Slurm and one machine"
 done
+# The same but for the time each case took.
+without_times() { sed -E 's/ time="[0-9]+\.[0-9]{3}"//g' "$1"; }
+cmp <(without_times "$scratch/local/junit.xml") <(without_times "$cluster/junit.xml") \
+  || fail "junit.xml differs between Slurm and one machine"
 python3 - "$cluster" <<'PY' || fail "the merged results are not the batch's"
 import json, sys, xml.etree.ElementTree as ET
 folder = sys.argv[1]
