@@ -209,7 +209,9 @@ bool EncodePicture(ReportPicture& picture)
     try {
         for (ReportImageKind thumbnail : {ReportThumbnailDifference, ReportThumbnailMarked}) {
             const cv::Mat& full = picture.Images[thumbnail == ReportThumbnailDifference ? ReportImageDifference : ReportImageMarked];
-            picture.Images[thumbnail] = ShrinkImage(full, (full.cols + ReportThumbnailWidth - 1) / ReportThumbnailWidth);
+            int factor = std::max((full.cols + ReportThumbnailWidth - 1) / ReportThumbnailWidth,
+                                  (full.rows + ReportThumbnailHeight - 1) / ReportThumbnailHeight);
+            picture.Images[thumbnail] = ShrinkImage(full, factor);
             if (!encode(thumbnail))
                 return false;
         }

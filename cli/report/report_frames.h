@@ -25,8 +25,8 @@ constexpr size_t ReportPictureBudget = 5000000;
 
 // Marked: the differing pixels in one strong colour on a dimmed, grey copy of video 1, which
 // shows them where the fill colour would vanish on content of its own colour. The page shows
-// the first four; the thumbnails (the difference and the marked picture, ReportThumbnailWidth
-// wide at most) are for the batch's index.
+// the first four; the thumbnails (the difference and the marked picture, fitting
+// ReportThumbnailWidth x ReportThumbnailHeight) are for the batch's index.
 enum ReportImageKind {
     ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageMarked,
     ReportThumbnailDifference, ReportThumbnailMarked, ReportImageCount
@@ -117,8 +117,8 @@ std::vector<ReportFrame*> ChooseReportFrames();
 // Encodes the pictures of the frames shown, on several threads; false when one failed.
 bool EncodeReportPictures(const std::vector<ReportFrame*>& frames);
 
-// The widest a thumbnail is, in pixels.
-constexpr int ReportThumbnailWidth = 160;
+// The box a thumbnail fits, in pixels.
+constexpr int ReportThumbnailWidth = 160, ReportThumbnailHeight = 120;
 
 // The bytes of a picture's encoded files.
 size_t ReportPictureBytes(const ReportPicture& picture);

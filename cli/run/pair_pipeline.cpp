@@ -91,8 +91,8 @@ bool MakePairPicture(PairSlot& slot, std::vector<uint8_t>& scratchRow, cv::Mat& 
         difference = &reportFrame;
     }
     // Composed again with another fill colour: where both hold their fill, the pixel differs.
-    thread_local cv::Mat alternate;
-    alternate.create(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
+    // Made for this picture alone: kept by every worker, the frames would add up.
+    cv::Mat alternate(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
     uint8_t otherFill[3];
     AlternateFillColour(otherFill);
     ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, &alternate, CliOptions.Tolerance, otherFill, scratchRow, nullptr);
