@@ -193,20 +193,11 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
   near "$right" 0 0 0 || fail "right half of frame $1 is $right, expected about 0 0 0"
 }
 
-# Prints the text of the last message box the program opened, from Wine's trace of it (Wine writes
-# the text as a C string, each character beyond ASCII as a backslash and four hex digits).
-last_box_text() {
-  local traced
-  traced=$(grep -a 'trace:msgbox:MSGBOX_OnInit L"' "$work/program.log" | tail -n1 |
-           sed -E 's/.*MSGBOX_OnInit L"(.*)"$/\1/; s/\\([0-9a-f]{4})/\\u\1/g')
-  printf '%b' "$traced"
-}
-
 # An error box that names video $1 and frame $2 of the message $3 and says that the frames before
 # stay in the output.
 check_part_way_error_text() {
   local text expected
-  text=$(last_box_text)
+  text=$(last_message_box_text "$work/program.log")
   expected="動画$1の$2フレーム目$3ため処理を中止しました"$'\n'"それまでに書き込んだフレームは出力動画に残っています"
   [ "$text" = "$expected" ] || fail "the error box says '$text', expected '$expected'"
 }
