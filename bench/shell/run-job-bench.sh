@@ -141,7 +141,7 @@ echo
 echo "1920x1080 H.264 pair, $frames frame pairs, $(nproc) cores, medians of $runs alternating runs:"
 printf '  dialog, OK to completion box:          %6.2f s  (%5.1f ms per pair)\n' "$current" "$(echo "1000 * $current / $frames" | bc -l)"
 printf '  brinmoss-diff -o:                      %6.2f s\n' "$cli"
-printf '  dialog of %s (earlier engine):    %6.2f s\n' "$baseline_revision" "$baseline"
+printf '  %-38s %6.2f s\n' "dialog of $baseline_revision (earlier):" "$baseline"
 printf '  dialog / brinmoss-diff = %.2f   earlier dialog / dialog = %.2f (speed-up)\n' \
        "$(echo "$current / $cli" | bc -l)" "$(echo "$baseline / $current" | bc -l)"
 if [ -n "$windows_program" ]; then
