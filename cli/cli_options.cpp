@@ -536,6 +536,9 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         for (int i = before; i < optind && !batchOwn; ++i) {
             std::string word = argv[i];
             bool isValue = optarg == argv[i];
+            // getopt steps over the arguments that are no options (two folders) to the next option.
+            if (!isValue && (word.size() < 2 || word[0] != '-'))
+                continue;
             if (!isValue && word.compare(0, 2, "--") == 0 && code == 'q')
                 continue;
             if (!isValue && word.size() > 1 && word[0] == '-' && word[1] != '-') {

@@ -45,6 +45,9 @@ bool ReadBatchListFile(const char* path, std::string* bytes);
 // ranges: the same two videos, ranges that follow one another (rows without a name and with
 // ranges of the same two videos are given one name). False (one line printed) when the list is
 // unusable.
+// The header row of a folder comparison's list, which the program makes (folder_items.h).
+constexpr char FolderListHeader[] = "name,video1,video2,item,status\n";
+
 // A folder comparison's list (folderList) also has the columns item (new, deleted, skipped;
 // empty for a compared file) and status, and names that are relative paths.
 bool ParseBatchList(const std::string& text, const char* path, std::vector<BatchRow>* rows, bool folderList = false);

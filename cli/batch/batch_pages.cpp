@@ -115,7 +115,6 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
         out += i ? ",\n" : "\n";
         out += "{\"name\": " + JsonString(pair.Name) + ", \"video1\": " + JsonString(pair.Video1)
              + ", \"video2\": " + JsonString(pair.Video2) + Format(", \"status\": %d", pair.Status)
-             + ", \"item\": \"" + ItemWord(pair.Item) + "\""
              + ", \"summary\": " + (pair.Status == 2 ? std::string("null") : JsonString(pair.Summary))
              + ", \"message\": " + (pair.Status == 2 ? JsonString(pair.Message) : std::string("null"))
              + ", \"frames_compared\": " + JsonNumberOrNull(pair, pair.FramesCompared)
@@ -123,6 +122,7 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
              + ", \"largest_percent\": " + JsonNumberOrNull(pair, pair.LargestPercent)
              + ", \"stats\": " + (pair.HasStats ? JsonString(pair.Name + "/stats.json") : std::string("null"))
              + ", \"report\": " + (pair.HasStats ? JsonString(pair.Name + "/report.html") : std::string("null"))
+             + ", \"item\": \"" + ItemWord(pair.Item) + "\""
              + "}";
     }
     return out + "\n]}\n";

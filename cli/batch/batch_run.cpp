@@ -721,6 +721,9 @@ bool TakePairNumbers(const std::string& text, PairResult* pair)
     return true;
 }
 
+// Whether the batch in the folder compares two folders: its list says so, for a merge too.
+bool FolderBatch = false;
+
 void PrintBatchLine(const std::vector<PairResult>& pairs, const std::string& index)
 {
     long long counts[3] = {0, 0, 0}, itemCounts[4] = {0, 0, 0, 0};
@@ -729,7 +732,7 @@ void PrintBatchLine(const std::vector<PairResult>& pairs, const std::string& ind
             ++counts[pair.Status];
         ++itemCounts[pair.Item];
     }
-    if (CliOptions.ExpectedDirPath)
+    if (FolderBatch)
         std::printf(Text(MsgFolderSummary), (long long)pairs.size(), counts[0], counts[1], counts[2], itemCounts[ItemNew],
                     itemCounts[ItemDeleted], itemCounts[ItemSkipped], EscapeControlBytes(index).c_str());
     else
@@ -927,6 +930,7 @@ int MergeResults(int folder, std::vector<ResultMove>* moves, std::vector<PairRes
     if (!ParseBatchList(listBytes, InFolder(InFolder(Batch.Path, ShardFolder),
                                             ShardListName(*shards.Started.begin(), shards.Count)).c_str(), &rows, true))
         return -1;
+    FolderBatch = listBytes.compare(0, sizeof FolderListHeader - 1, FolderListHeader) == 0;
     if (shards.Inputs.size() != 4 * rows.size()) {
         PrintFileError(MsgMergeMixed, Batch.Path.c_str(), 0);
         return -1;

@@ -263,7 +263,7 @@ bool FolderListText(const char* expected, const char* actual, bool failOnNew, st
         items[entry.first].first = &entry.second;
     for (const auto& entry : actualEntries)
         items[entry.first].second = &entry.second;
-    *text = "name,video1,video2,item,status\n";
+    *text = FolderListHeader;
     for (const auto& entry : items) {
         const std::string& item = entry.first;
         const EntryKind* inExpected = entry.second.first;
@@ -309,8 +309,8 @@ bool AcceptFolderChanges(const char* expected, const char* actual, const std::ve
         else if (remove)
             for (int attempt = 0; step.Stage.empty() || fstatat(step.Folder, step.Stage.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0; ++attempt)
                 step.Stage = StageName(step.Leaf, attempt);
-        else if (!StageCopy(actualFolder, pair.Name, step.Folder, step.Leaf, &step.Stage, &error))
-            failed = ItemPath(actual, pair.Name);
+        else
+            StageCopy(actualFolder, pair.Name, step.Folder, step.Leaf, &step.Stage, &error);
         if (step.Stage.empty())
             close(step.Folder);
         else
