@@ -208,6 +208,36 @@ TEST(Folders, AnAcceptThatCannotFinishChangesNothing)
     UnmountSmallDisk(disk);
 }
 
+// Ctrl-C while the copies are made: they are removed, EXPECTED stays as it was, and the
+// program dies of the signal.
+TEST(Folders, AnAcceptInterruptedChangesNothing)
+{
+    std::string top = Fixture("folders-interrupted");
+    MakeKnownFolders(top);
+    std::string expected = top + "/expected";
+    // A new file whose copy takes long enough to be interrupted (sparse: quick to make).
+    int large = open((top + "/actual/zz-large.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(large, 0);
+    ASSERT_EQ(ftruncate(large, off_t(2) << 30), 0);
+    close(large);
+    const std::map<std::string, std::string> before = Snapshot(expected);
+    pid_t child = StartProgram({"-q", "--accept", expected, top + "/actual", "--out-dir", top + "/results"});
+    bool copying = false;
+    for (int i = 0; i < 60000 && !copying; ++i) {
+        copying = Listing(expected).find(".zz-large.png.accept-") != std::string::npos;
+        if (!copying)
+            usleep(1000);
+    }
+    ASSERT_TRUE(copying);
+    kill(child, SIGINT);
+    RunResult run = FinishProgram(child);
+    EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
+    EXPECT_EQ(run.Err.rfind("brinmoss-diff: cannot accept the changes, none was made: " + expected + "/zz-large.png (", 0), 0u)
+        << run.Err;
+    EXPECT_TRUE(Snapshot(expected) == before) << Listing(expected) << Listing(expected + "/added");
+    unlink((top + "/actual/zz-large.png").c_str());
+}
+
 // A link planted in the results in place of a nested item's folder is never written through.
 TEST(Folders, ALinkPlantedInTheResultsIsNotFollowed)
 {
