@@ -185,10 +185,15 @@ bool StageCopy(int from, const std::string& item, int to, const std::string& lea
     }
     if (source >= 0)
         close(source);
+    // On disk before it takes the place of the file it replaces, which is gone afterwards.
+    if (target >= 0 && *error == 0 && fsync(target) != 0)
+        *error = errno;
     if (target >= 0 && close(target) != 0 && *error == 0)
         *error = errno;
     if (target >= 0 && *error != 0)
         unlinkat(to, stage->c_str(), 0);
+    if (*error != 0)
+        stage->clear();  // no file of this run's there: nothing to take away
     return *error == 0;
 }
 
@@ -304,9 +309,7 @@ bool AcceptFolderChanges(const char* expected, const char* actual, const std::ve
         step.Existed = fstatat(step.Folder, step.Leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
         if (step.Existed && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
             error = S_ISDIR(status.st_mode) ? EISDIR : NotRegularFileError;  // a folder is never replaced
-        else if (remove && !step.Existed)
-            error = 0;  // gone already
-        else if (remove)
+        else if (remove && step.Existed)
             for (int attempt = 0; step.Stage.empty() || fstatat(step.Folder, step.Stage.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0; ++attempt)
                 step.Stage = StageName(step.Leaf, attempt);
         else
