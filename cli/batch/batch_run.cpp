@@ -640,8 +640,8 @@ bool ShardMoves(const std::vector<BatchRow>& rows, std::vector<ResultMove>* move
                 return false;
             continue;
         }
-        int from = Held(OpenFolderAt(Batch.Work, row.Name.c_str()));
-        int to = Held(MakeFolderAt(Batch.Folder, row.Name.c_str()));
+        int from = Held(OpenNestedFolderAt(Batch.Work, row.Name, false));
+        int to = Held(OpenNestedFolderAt(Batch.Folder, row.Name, true));
         if (from < 0 || to < 0) {
             PrintFileError(MsgCannotCreateFolder, InFolder(Batch.Path, row.Name).c_str(), errno);
             return false;
@@ -827,7 +827,7 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
     const BatchRow& first = rows[ranges.front()];
     PairResult pair{name, first.Video1, first.Video2, 2, "", "", false, "", "", "", {}, {}, ItemCompared};
     const std::string shown = InFolder(Batch.Path, name);
-    int folder = Held(OpenFolderAt(shards.Folder, name.c_str()));
+    int folder = Held(OpenNestedFolderAt(shards.Folder, name, false));
     std::vector<PartSource> sources;
     bool complete = true;
     for (size_t i : ranges) {
@@ -851,8 +851,8 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
     }
     // Made in the work folder: there already for a batch on one machine, else moved into place.
     bool inWork = shards.Folder == Batch.Work;
-    int work = inWork ? folder : Held(MakeFolderAt(Batch.Work, name.c_str()));
-    int target = inWork ? -1 : Held(MakeFolderAt(Batch.Folder, name.c_str()));
+    int work = inWork ? folder : Held(OpenNestedFolderAt(Batch.Work, name, true));
+    int target = inWork ? -1 : Held(OpenNestedFolderAt(Batch.Folder, name, true));
     if (work < 0 || (!inWork && target < 0)) {
         pair.Status = 2;
         pair.Message = MessageText(MsgCannotWriteBatchFile, shown.c_str());
