@@ -96,6 +96,10 @@ TEST(Folders, EveryItemThroughSummaryJunitAndIndex)
 {
     std::string top = Fixture("folders-known");
     MakeKnownFolders(top);
+    // Hidden names are left out: no item of either folder.
+    ASSERT_EQ(mkdir((top + "/actual/.cache").c_str(), 0755), 0);
+    Copy(Fixture("box.png"), top + "/actual/.cache/hidden.png");
+    Copy(Fixture("base.png"), top + "/expected/.hidden.png");
     const std::map<std::string, std::string> before = Snapshot(top + "/expected");
     std::string out = top + "/results";
     RunResult run = RunProgram({"-t", "5", top + "/expected/", top + "/actual", "--out-dir", out});
@@ -108,7 +112,7 @@ TEST(Folders, EveryItemThroughSummaryJunitAndIndex)
     EXPECT_EQ(ReadFile(out + "/scenes/night/clip.avi/report.html").rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(ReadFile(out + "/box.png/stats.json").find("\"frames_differing\": 1"), std::string::npos);
     for (const char* absent : {"/added", "/gone.bmp", "/leak.png", "/notes.txt"})
-        EXPECT_FALSE(std::ifstream(out + absent).good()) << absent;
+        EXPECT_NE(access((out + absent).c_str(), F_OK), 0) << absent;
     // Without --accept nothing in either folder changes.
     EXPECT_TRUE(Snapshot(top + "/expected") == before);
 }
@@ -251,7 +255,20 @@ TEST(Folders, ALinkPlantedInTheResultsIsNotFollowed)
     EXPECT_EQ(run.ExitStatus, 2);
     EXPECT_NE(run.Err.find("cannot create the folder: " + out + "/scenes/night/clip.avi"), std::string::npos) << run.Err;
     EXPECT_EQ(Listing(elsewhere), "");
-    EXPECT_FALSE(std::ifstream(out + "/summary.json").good());
+    EXPECT_NE(access((out + "/summary.json").c_str(), F_OK), 0);
+}
+
+// A file name that every output could not show (not UTF-8) stops the run before it starts.
+TEST(Folders, ANameThatCannotBeShownIsRefused)
+{
+    std::string top = Fixture("folders-badname");
+    MakeFolders(top);
+    Copy(Fixture("base.png"), top + "/actual/scenes/bad\xff.png");
+    RunResult run = RunProgram({top + "/expected", top + "/actual", "--out-dir", top + "/results"});
+    EXPECT_EQ(run.ExitStatus, 2);
+    EXPECT_EQ(run.Err, "brinmoss-diff: a name in the folders is not well-formed UTF-8, holds a control character or a "
+                       "backslash, or is too long: " + top + "/actual/scenes/bad\xff.png\n");
+    EXPECT_NE(access((top + "/results").c_str(), F_OK), 0);
 }
 
 TEST(Folders, CommandLinesRefused)
