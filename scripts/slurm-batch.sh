@@ -26,6 +26,10 @@ if [ -n "${BRINMOSS_SHARDS:-}" ] && ! [[ $BRINMOSS_SHARDS =~ ^[1-9][0-9]{0,5}$ ]
   say "BRINMOSS_SHARDS is a number of tasks, 1 or more: $(printf '%q' "$BRINMOSS_SHARDS")"
   exit 2
 fi
+# Each task is a shard, and a shard sees only its own files: --accept is for a whole run.
+for option in "$@"; do
+  [ "$option" != --accept ] || { say "--accept needs the whole comparison: run brinmoss-diff --accept on one machine"; exit 2; }
+done
 # What each task is given: the list, or the two folders.
 if [ -d "$1" ]; then
   inputs=("$(realpath -- "$1")" "$(realpath -- "$2")")

@@ -140,6 +140,14 @@ for shards in 0 -1 abc 07 "2 " 1e3 '0x10' "PWD[\$(touch $scratch/ran)0]+2"; do
     || fail "BRINMOSS_SHARDS=$shards was not refused in one line: $refusal"
 done
 [ ! -e "$scratch/ran" ] || fail "BRINMOSS_SHARDS ran a command"
+# --accept is a whole run's: refused before anything is made or submitted.
+set +e
+refusal=$(BRINMOSS_DIFF=$program bash "$batch_script" list.csv "$scratch/refused-accept" --accept 2>&1)
+refusal_status=$?
+set -e
+[ "$refusal_status" -eq 2 ] && [ "$refusal" = "slurm-batch.sh: --accept needs the whole comparison: run brinmoss-diff --accept on one machine" ] \
+  || fail "--accept was not refused in one line ($refusal_status): $refusal"
+[ ! -e "$scratch/refused-accept" ] || fail "a refused batch made its folder"
 [ -z "$(squeue -h -o %i)" ] || fail "a refused batch submitted jobs: $(squeue -h)"
 
 # A results folder whose name holds Slurm's pattern characters (%a is a task's index, %% a
