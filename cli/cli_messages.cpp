@@ -82,6 +82,7 @@ const char* const EnglishTexts[MessageCount] = {
     "Exit status:\n"
     "  0  no frame differs\n"
     "  1  some frame differs, or the sizes or lengths differ (a batch: some pair differs)\n"
+    "     (two folders: some file differs or is deleted, or is new with --fail-on-new)\n"
     "  2  trouble: an input or output failed, or the command line is wrong\n"
     "     (a batch: some pair had trouble)\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -294,6 +295,7 @@ const char* const JapaneseTexts[MessageCount] = {
     "終了ステータス:\n"
     "  0  異なるフレームなし\n"
     "  1  異なるフレームあり、またはサイズか長さが異なる（一括処理: 異なる組あり）\n"
+    "     （2つのフォルダー: 異なるか削除されたファイルあり、--fail-on-new なら新規も）\n"
     "  2  問題あり: 入力か出力の失敗、またはコマンドラインの誤り\n"
     "     （一括処理: 問題のある組あり）\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
