@@ -15,12 +15,12 @@
 
 namespace {
 
-// A folder name as part of a relative link.
+// A folder name as part of a relative link; the / of a folder comparison's name stays.
 std::string UrlPart(const std::string& text)
 {
     std::string out;
     for (unsigned char byte : text) {
-        if (std::isalnum(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+        if (std::isalnum(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~' || byte == '/') {
             out += char(byte);
         } else {
             char escape[4];
@@ -91,7 +91,21 @@ std::string TimelineSvg(const PairResult& pair)
     return svg + "</svg>";
 }
 
+// The verdict an index row and the page's counts show: a folder's item, or the pair's status.
+ReportTextId VerdictText(const PairResult& pair)
+{
+    const ReportTextId verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
+    const ReportTextId items[4] = {RptBatchIdentical, RptBatchNew, RptBatchDeleted, RptBatchSkipped};
+    return pair.Item == ItemCompared ? verdicts[pair.Status] : items[pair.Item];
+}
+
 }  // namespace
+
+const char* ItemWord(FolderItem item)
+{
+    const char* const words[4] = {"compared", "new", "deleted", "skipped"};
+    return words[item];
+}
 
 std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
 {
@@ -108,6 +122,7 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
              + ", \"largest_percent\": " + JsonNumberOrNull(pair, pair.LargestPercent)
              + ", \"stats\": " + (pair.HasStats ? JsonString(pair.Name + "/stats.json") : std::string("null"))
              + ", \"report\": " + (pair.HasStats ? JsonString(pair.Name + "/report.html") : std::string("null"))
+             + ", \"item\": \"" + ItemWord(pair.Item) + "\""
              + "}";
     }
     return out + "\n]}\n";
@@ -115,16 +130,23 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
 
 std::string JunitXml(const std::vector<PairResult>& pairs)
 {
-    int failures = 0, errors = 0;
+    // A new or skipped file that does not fail the run is a skipped test; a deleted one fails.
+    auto skipped = [](const PairResult& pair) { return pair.Status == 0 && pair.Item != ItemCompared; };
+    int failures = 0, errors = 0, skips = 0;
     for (const PairResult& pair : pairs) {
         failures += pair.Status == 1;
         errors += pair.Status == 2;
+        skips += skipped(pair);
     }
     std::string out = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                             "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"0\">\n",
-                             int(pairs.size()), failures, errors);
+                             "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\">\n",
+                             int(pairs.size()), failures, errors, skips);
     for (const PairResult& pair : pairs) {
         out += "  <testcase classname=\"brinmoss-diff\" name=\"" + MarkupText(pair.Name) + "\"";
+        if (skipped(pair)) {
+            out += ">\n    <skipped message=\"" + MarkupText(pair.Summary) + "\"/>\n  </testcase>\n";
+            continue;
+        }
         if (pair.Status == 0) {
             out += "/>\n";
             continue;
@@ -139,12 +161,18 @@ std::string JunitXml(const std::vector<PairResult>& pairs)
 
 std::string IndexPage(const std::vector<PairResult>& pairs)
 {
-    long long counts[3] = {0, 0, 0};
+    long long counts[3] = {0, 0, 0}, itemCounts[4] = {0, 0, 0, 0};
     std::vector<const PairResult*> order;
     for (const PairResult& pair : pairs) {
-        ++counts[pair.Status];
+        if (pair.Item == ItemCompared)
+            ++counts[pair.Status];
+        ++itemCounts[pair.Item];
         order.push_back(&pair);
     }
+    std::string countsLine = Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2]);
+    if (itemCounts[ItemCompared] < (long long)pairs.size())
+        countsLine += ", " + Format(ReportText(RptBatchItemCounts), itemCounts[ItemNew], itemCounts[ItemDeleted],
+                                    itemCounts[ItemSkipped]);
     std::stable_sort(order.begin(), order.end(), ComesFirst);
 
     std::string title = Format(ReportText(RptBatchTitle), (long long)pairs.size());
@@ -155,20 +183,22 @@ std::string IndexPage(const std::vector<PairResult>& pairs)
         "td.number{text-align:right;font-variant-numeric:tabular-nums}\n"
         ".verdict{font-weight:bold;border-radius:3px;padding:.1em .5em;color:#fff}\n"
         ".status0 .verdict{background:#2a7}.status1 .verdict{background:#d22}.status2 .verdict{background:#888}\n"
+        ".item-new .verdict{background:#27c}.item-skipped .verdict{background:#bbb;color:#222}\n"
         ".files{color:#666;font-size:.85em}.line{font-size:.9em;max-width:40em}\n"
         "</style>\n</head>\n<body>\n<h1>" + MarkupText(title) + "</h1>\n<p>"
-        + MarkupText(Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2])) + "</p>\n<table>\n<tr><th>"
+        + MarkupText(countsLine) + "</p>\n<table>\n<tr><th>"
         + MarkupText(ReportText(RptBatchVerdict)) + "</th><th>" + MarkupText(ReportText(RptBatchPair)) + "</th><th>"
         + MarkupText(ReportText(RptFramesCompared)) + "</th><th>" + MarkupText(ReportText(RptFramesDiffering)) + "</th><th>"
         + MarkupText(ReportText(RptLargestShare)) + "</th><th>" + MarkupText(ReportText(RptTimeline)) + "</th><th>"
         + MarkupText(ReportText(RptBatchSummaryLine)) + "</th></tr>\n";
-    const ReportTextId verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
     for (const PairResult* pair : order) {
         std::string name = MarkupText(pair->Name);
         if (pair->HasStats)
             name = "<a href=\"" + MarkupText(UrlPart(pair->Name)) + "/report.html\">" + name + "</a>";
-        out += Format("<tr class=\"status%d\" id=\"pair-", pair->Status) + MarkupText(UrlPart(pair->Name)) + "\"><td><span class=\"verdict\">"
-             + MarkupText(ReportText(verdicts[pair->Status])) + "</span></td><td>" + name + "<div class=\"files\">"
+        out += Format("<tr class=\"status%d", pair->Status)
+             + (pair->Item == ItemCompared ? std::string() : std::string(" item-") + ItemWord(pair->Item))
+             + "\" id=\"pair-" + MarkupText(UrlPart(pair->Name)) + "\"><td><span class=\"verdict\">"
+             + MarkupText(ReportText(VerdictText(*pair))) + "</span></td><td>" + name + "<div class=\"files\">"
              + MarkupText(pair->Video1) + "<br>" + MarkupText(pair->Video2) + "</div></td>";
         if (pair->HasStats)
             out += "<td class=\"number\">" + MarkupText(pair->FramesCompared) + "</td><td class=\"number\">"

@@ -1,6 +1,8 @@
 // What the batch writes about its pairs: summary.json, junit.xml and index.html.
 #pragma once
 
+#include "batch_list.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +16,11 @@ struct PairResult {
     std::string FramesCompared, FramesDiffering, LargestPercent;  // as the statistics give them
     std::vector<double> Percents;      // each frame's share of differing pixels
     std::vector<bool> Differs;         // whether that frame counts as differing
+    FolderItem Item;                   // a folder comparison's new, deleted or skipped file
 };
+
+// "compared", "new", "deleted" or "skipped": how summary.json names an item.
+const char* ItemWord(FolderItem item);
 
 std::string SummaryJson(int status, const std::vector<PairResult>& pairs);
 std::string JunitXml(const std::vector<PairResult>& pairs);
