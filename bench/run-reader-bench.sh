@@ -10,6 +10,9 @@
 # default keyframe interval (as bench/cli makes them); 720p: the same at 1280x720; 4k: 10 s of
 # 2160p, a keyframe every 2 s; 5min: 5 minutes of 1080p, a keyframe every 2 s (for memory).
 # A baseline build (another checkout's) is timed beside it.
+# MODES="stats output report metrics align" (default stats) times each of those runs, ours and the
+# baseline's alternating: --stats; -o diff.avi; --stats with --report; --stats with --metrics
+# psnr,ssim; --stats with --align. The two ffmpeg and the limit are timed with stats only.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -18,6 +21,7 @@ program="$build/cli/brinmoss-diff"
 runs="${RUNS:-5}"
 read -r -a pairs <<<"${PAIRS:-60s 300 720p 4k}"
 read -r -a corecounts <<<"${CORES:-all 2 4}"
+read -r -a modes <<<"${MODES:-stats}"
 [ -x "$program" ] || { echo "build brinmoss-diff first in $build" >&2; exit 2; }
 [ -z "$baseline" ] || [ -x "$baseline/cli/brinmoss-diff" ] || { echo "no brinmoss-diff in $baseline" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-reader-bench.XXXXXX")"
@@ -75,27 +79,43 @@ for pair in "${pairs[@]}"; do
   for cores in "${corecounts[@]}"; do
     pin=all count=$(nproc)
     [ "$cores" = all ] || { pin="0-$((cores - 1))"; count=$cores; }
-    : >"$work/ours"; : >"$work/base"; : >"$work/ffmpeg"; : >"$work/limit"
-    for ((i = 0; i < runs; i++)); do
-      measure "$pin" "$program" -q --stats "$work/stats.csv" "$a" "$b" >>"$work/ours"
-      [ -z "$baseline" ] || measure "$pin" "$baseline/cli/brinmoss-diff" -q --stats "$work/stats.csv" "$a" "$b" >>"$work/base"
-      measure "$pin" bash -c "$(declare -f decode_both); decode_both $a $b" >>"$work/ffmpeg"
-      [ "${LIMIT:-1}" = 0 ] || measure "$pin" bash -c "$(declare -f decode_limit); decode_limit $count $gops" >>"$work/limit"
+    for mode in "${modes[@]}"; do
+      case "$mode" in
+        stats) options=(--stats "$work/stats.csv") ;;
+        output) options=(-o "$work/diff.avi") ;;
+        report) options=(--stats "$work/stats.csv" --report "$work/report.html") ;;
+        metrics) options=(--metrics psnr,ssim --stats "$work/stats.csv") ;;
+        align) options=(--align --stats "$work/stats.csv") ;;
+        *) echo "unknown mode $mode" >&2; exit 2 ;;
+      esac
+      : >"$work/ours"; : >"$work/base"; : >"$work/ffmpeg"; : >"$work/limit"
+      for ((i = 0; i < runs; i++)); do
+        measure "$pin" "$program" -q "${options[@]}" "$a" "$b" >>"$work/ours"
+        [ -z "$baseline" ] || measure "$pin" "$baseline/cli/brinmoss-diff" -q "${options[@]}" "$a" "$b" >>"$work/base"
+        if [ "$mode" = stats ]; then
+          measure "$pin" bash -c "$(declare -f decode_both); decode_both $a $b" >>"$work/ffmpeg"
+          [ "${LIMIT:-1}" = 0 ] || measure "$pin" bash -c "$(declare -f decode_limit); decode_limit $count $gops" >>"$work/limit"
+        fi
+      done
+      ours_s=$(cut -d' ' -f1 "$work/ours" | median)
+      ours_mb=$(echo "$(cut -d' ' -f2 "$work/ours" | median) / 1024" | bc -l)
+      line=$(printf '%-5s %-3s cores: %-8s %6.2f s %5.0f MB' "$pair" "$cores" "$mode" "$ours_s" "$ours_mb")
+      if [ "$mode" = stats ]; then
+        ffmpeg_s=$(cut -d' ' -f1 "$work/ffmpeg" | median)
+        line+=$(printf ' | two ffmpeg %6.2f s %5.0f MB (ratio %.2f)' "$ffmpeg_s" \
+          "$(echo "$(cut -d' ' -f2 "$work/ffmpeg" | median) / 1024" | bc -l)" "$(echo "$ours_s / $ffmpeg_s" | bc -l)")
+        if [ "${LIMIT:-1}" != 0 ]; then
+          limit_s=$(cut -d' ' -f1 "$work/limit" | median)
+          line+=$(printf ' | limit %6.2f s (ratio %.2f)' "$limit_s" "$(echo "$ours_s / $limit_s" | bc -l)")
+        fi
+      fi
+      if [ -n "$baseline" ]; then
+        base_s=$(cut -d' ' -f1 "$work/base" | median)
+        base_mb=$(echo "$(cut -d' ' -f2 "$work/base" | median) / 1024" | bc -l)
+        line+=$(printf ' | baseline %6.2f s %5.0f MB (time ratio %.2f, memory ratio %.2f)' "$base_s" "$base_mb" \
+          "$(echo "$ours_s / $base_s" | bc -l)" "$(echo "$ours_mb / $base_mb" | bc -l)")
+      fi
+      echo "$line"
     done
-    line=$(printf '%-5s %-3s cores: --stats %6.2f s %5.0f MB' "$pair" "$cores" \
-      "$(cut -d' ' -f1 "$work/ours" | median)" "$(echo "$(cut -d' ' -f2 "$work/ours" | median) / 1024" | bc -l)")
-    ffmpeg_s=$(cut -d' ' -f1 "$work/ffmpeg" | median)
-    ours_s=$(cut -d' ' -f1 "$work/ours" | median)
-    line+=$(printf ' | two ffmpeg %6.2f s %5.0f MB (ratio %.2f)' "$ffmpeg_s" \
-      "$(echo "$(cut -d' ' -f2 "$work/ffmpeg" | median) / 1024" | bc -l)" "$(echo "$ours_s / $ffmpeg_s" | bc -l)")
-    if [ "${LIMIT:-1}" != 0 ]; then
-      limit_s=$(cut -d' ' -f1 "$work/limit" | median)
-      line+=$(printf ' | limit %6.2f s (ratio %.2f)' "$limit_s" "$(echo "$ours_s / $limit_s" | bc -l)")
-    fi
-    if [ -n "$baseline" ]; then
-      line+=$(printf ' | baseline %6.2f s %5.0f MB' "$(cut -d' ' -f1 "$work/base" | median)" \
-        "$(echo "$(cut -d' ' -f2 "$work/base" | median) / 1024" | bc -l)")
-    fi
-    echo "$line"
   done
 done

@@ -17,6 +17,7 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgUsage */
     "Usage: brinmoss-diff [options] VIDEO1 VIDEO2\n"
     "  or:  brinmoss-diff [options] --batch LIST --out-dir DIR [--shard I/N]\n"
+    "  or:  brinmoss-diff [options] EXPECTED_DIR ACTUAL_DIR --out-dir DIR [--shard I/N]\n"
     "  or:  brinmoss-diff --merge DIR\n"
     "Shows where two videos, or two still images, differ. A pixel is common where\n"
     "|dB|+|dG|+|dR| < tolerance: common pixels keep video 1's colour, the others\n"
@@ -69,6 +70,11 @@ const char* const EnglishTexts[MessageCount] = {
     "                            summary.json, junit.xml and index.html\n"
     "      --shard I/N           only the list's data rows I, I+N, I+2N, ...\n"
     "      --merge DIR           the batch's files from what its shards left in DIR\n"
+    "      --fail-on-new         two folders: a file only in ACTUAL_DIR fails the run\n"
+    "                            (a file only in EXPECTED_DIR always does)\n"
+    "      --accept              two folders: afterwards copy each differing and new\n"
+    "                            file of ACTUAL_DIR over EXPECTED_DIR and remove each\n"
+    "                            deleted one, all or none, listing each change\n"
     "  -h, --help                show this help\n"
     "  -V, --version             show the version and those of FFmpeg, OpenCV and\n"
     "                            libpng that it runs on\n"
@@ -76,6 +82,7 @@ const char* const EnglishTexts[MessageCount] = {
     "Exit status:\n"
     "  0  no frame differs\n"
     "  1  some frame differs, or the sizes or lengths differ (a batch: some pair differs)\n"
+    "     (two folders: some file differs or is deleted, or is new with --fail-on-new)\n"
     "  2  trouble: an input or output failed, or the command line is wrong\n"
     "     (a batch: some pair had trouble)\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -200,6 +207,20 @@ const char* const EnglishTexts[MessageCount] = {
     /* MsgBatchInterrupted */ "interrupted; the pairs that had ended keep their results, the batch's files were not written",
     /* MsgBatchSummary */ "%lld pairs: %lld identical, %lld differing, %lld in trouble; index: %s",
 
+    /* MsgFoldersNeedTwo */ "--out-dir without --batch compares two folders: EXPECTED_DIR ACTUAL_DIR --out-dir DIR",
+    /* MsgFolderOnlyOption */ "%s is for two folders compared: EXPECTED_DIR ACTUAL_DIR --out-dir DIR",
+    /* MsgAcceptWholeRun */ "--accept needs the whole comparison: it cannot be used with --shard",
+    /* MsgCannotReadFolder */ "cannot read the folder: %s",
+    /* MsgFolderBadName */ "a name in the folders is not well-formed UTF-8, holds a control character or a backslash, or is too long: %s",
+    /* MsgFolderSummary */ "%lld files: %lld identical, %lld differing, %lld in trouble, %lld new, %lld deleted, %lld skipped; index: %s",
+    /* MsgItemNew */ "new: %s has no counterpart in the expected folder",
+    /* MsgItemDeleted */ "deleted: %s has no counterpart in the actual folder",
+    /* MsgItemSkipped */ "skipped: neither a video nor a picture (links and special files are not followed)",
+    /* MsgAcceptUpdated */ "accepted, updated: %s",
+    /* MsgAcceptAdded */ "accepted, added: %s",
+    /* MsgAcceptRemoved */ "accepted, removed: %s",
+    /* MsgCannotAccept */ "cannot accept the changes, none was made: %s",
+
     /* MsgBadFrames */ "--frames takes FROM:TO, video 1's frames FROM (included) to TO (excluded), either may be left out: %s",
     /* MsgFramesNeedIndex */ "--frames cannot be used with %s: frames paired by their content depend on every frame before them",
     /* MsgFramesNeedVideos */ "--frames takes a range of two videos, not of a still image",
@@ -213,6 +234,7 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgUsage */
     "使い方: brinmoss-diff [オプション] 動画1 動画2\n"
     "       brinmoss-diff [オプション] --batch LIST --out-dir DIR [--shard I/N]\n"
+    "       brinmoss-diff [オプション] EXPECTED_DIR ACTUAL_DIR --out-dir DIR [--shard I/N]\n"
     "       brinmoss-diff --merge DIR\n"
     "2つの動画（または2枚の静止画）の異なる所を示します。|dB|+|dG|+|dR| が許容値より\n"
     "小さい画素は共通とみなして動画1の色のまま、それ以外は塗りつぶし色にします。\n"
@@ -262,12 +284,18 @@ const char* const JapaneseTexts[MessageCount] = {
     "                            summary.json、junit.xml、index.html を書く所\n"
     "      --shard I/N           リストのデータ行 I、I+N、I+2N… だけを比べる\n"
     "      --merge DIR           シャードが DIR に残したものから一括処理のファイルを書く\n"
+    "      --fail-on-new         2つのフォルダー: ACTUAL_DIR にだけあるファイルも失敗とする\n"
+    "                            （EXPECTED_DIR にだけあるファイルは常に失敗）\n"
+    "      --accept              2つのフォルダー: 比べた後、違うファイルと新規のファイルを\n"
+    "                            ACTUAL_DIR から EXPECTED_DIR へ写し、削除されたものを消す。\n"
+    "                            すべてかゼロか。変えたものを1行ずつ示す\n"
     "  -h, --help                この説明を表示する\n"
     "  -V, --version             版と、使っている FFmpeg・OpenCV・libpng の版を表示する\n"
     "\n"
     "終了ステータス:\n"
     "  0  異なるフレームなし\n"
     "  1  異なるフレームあり、またはサイズか長さが異なる（一括処理: 異なる組あり）\n"
+    "     （2つのフォルダー: 異なるか削除されたファイルあり、--fail-on-new なら新規も）\n"
     "  2  問題あり: 入力か出力の失敗、またはコマンドラインの誤り\n"
     "     （一括処理: 問題のある組あり）\n",
     /* MsgVersion */ "brinmoss-diff %s\n",
@@ -392,6 +420,20 @@ const char* const JapaneseTexts[MessageCount] = {
     /* MsgBatchInterrupted */ "中断しました。終わった組の結果は残り、一括処理のファイルは書いていません",
     /* MsgBatchSummary */ "%lld 組: 同じ %lld、違う %lld、問題 %lld。一覧: %s",
 
+    /* MsgFoldersNeedTwo */ "--batch なしの --out-dir は2つのフォルダーを比べます: EXPECTED_DIR ACTUAL_DIR --out-dir DIR",
+    /* MsgFolderOnlyOption */ "%s は2つのフォルダーを比べるときのものです: EXPECTED_DIR ACTUAL_DIR --out-dir DIR",
+    /* MsgAcceptWholeRun */ "--accept には比較の全体が必要です。--shard とは同時に指定できません",
+    /* MsgCannotReadFolder */ "フォルダーを読めません: %s",
+    /* MsgFolderBadName */ "フォルダー内の名前が正しい UTF-8 でないか、制御文字かバックスラッシュを含むか、長すぎます: %s",
+    /* MsgFolderSummary */ "%lld ファイル: 同じ %lld、違う %lld、問題 %lld、新規 %lld、削除 %lld、対象外 %lld。一覧: %s",
+    /* MsgItemNew */ "新規: %s に対応するものが期待側のフォルダーにありません",
+    /* MsgItemDeleted */ "削除: %s に対応するものが実際側のフォルダーにありません",
+    /* MsgItemSkipped */ "対象外: 動画でも画像でもありません（リンクと特殊ファイルはたどりません）",
+    /* MsgAcceptUpdated */ "受け入れ、更新: %s",
+    /* MsgAcceptAdded */ "受け入れ、追加: %s",
+    /* MsgAcceptRemoved */ "受け入れ、削除: %s",
+    /* MsgCannotAccept */ "変更を受け入れられません。何も変えていません: %s",
+
     /* MsgBadFrames */ "--frames には FROM:TO（動画1のフレーム FROM から TO の手前まで。どちらも省略可）を指定してください: %s",
     /* MsgFramesNeedIndex */ "--frames は %s と一緒に使えません。内容で対応させるフレームはそれより前のすべてのフレームで決まります",
     /* MsgFramesNeedVideos */ "--frames で範囲を取れるのは2つの動画で、静止画ではありません",
@@ -487,6 +529,10 @@ const char* const EnglishReportTexts[ReportTextCount] = {
     /* RptBatchDiffers */ "differs",
     /* RptBatchTrouble */ "trouble",
     /* RptBatchSummaryLine */ "Summary",
+    /* RptBatchNew */ "new",
+    /* RptBatchDeleted */ "deleted",
+    /* RptBatchSkipped */ "skipped",
+    /* RptBatchItemCounts */ "%lld new, %lld deleted, %lld skipped",
     /* RptBatchFilter */ "Name contains",
     /* RptBatchAllStatuses */ "every status",
     /* RptBatchTopFolder */ "(top folder)",
@@ -581,6 +627,10 @@ const char* const JapaneseReportTexts[ReportTextCount] = {
     /* RptBatchDiffers */ "違う",
     /* RptBatchTrouble */ "問題",
     /* RptBatchSummaryLine */ "要約",
+    /* RptBatchNew */ "新規",
+    /* RptBatchDeleted */ "削除",
+    /* RptBatchSkipped */ "対象外",
+    /* RptBatchItemCounts */ "新規 %lld、削除 %lld、対象外 %lld",
     /* RptBatchFilter */ "名前に含む文字",
     /* RptBatchAllStatuses */ "すべての結果",
     /* RptBatchTopFolder */ "（最上位のフォルダー）",

@@ -126,6 +126,21 @@ enum MessageId {
     MsgBatchInterrupted,
     MsgBatchSummary,          // %lld pairs, %lld identical, %lld differing, %lld in trouble, %s: the index
 
+    // Two folders compared (EXPECTED_DIR ACTUAL_DIR --out-dir DIR) and --accept.
+    MsgFoldersNeedTwo,
+    MsgFolderOnlyOption,      // %s: the option
+    MsgAcceptWholeRun,
+    MsgCannotReadFolder,      // %s: the folder
+    MsgFolderBadName,         // %s: the path
+    MsgFolderSummary,         // %lld files, %lld identical, %lld differing, %lld in trouble, %lld new, %lld deleted, %lld skipped, %s: the index
+    MsgItemNew,               // %s: the file in the actual folder
+    MsgItemDeleted,           // %s: the file in the expected folder
+    MsgItemSkipped,
+    MsgAcceptUpdated,         // %s: the file in the expected folder
+    MsgAcceptAdded,           // %s: the same
+    MsgAcceptRemoved,         // %s: the same
+    MsgCannotAccept,          // %s: the file
+
     // --frames and --part: a range of a long pair, and what its run leaves for the merge.
     MsgBadFrames,             // %s: the value
     MsgFramesNeedIndex,       // %s: the option
@@ -268,6 +283,10 @@ enum ReportTextId {
     RptBatchDiffers,
     RptBatchTrouble,
     RptBatchSummaryLine,
+    RptBatchNew,
+    RptBatchDeleted,
+    RptBatchSkipped,
+    RptBatchItemCounts,       // %lld new, %lld deleted, %lld skipped
     RptBatchFilter,           // the label of the filter by name
     RptBatchAllStatuses,      // the status filter's choice of every status
     RptBatchTopFolder,        // the group of names in no folder

@@ -43,6 +43,8 @@ enum LongOnlyOption {
     OptFailPixelsAbove,
     OptFailPsnrBelow,
     OptFailSsimBelow,
+    OptFailOnNew,
+    OptAccept,
 };
 
 const option LongOptions[] = {
@@ -73,6 +75,8 @@ const option LongOptions[] = {
     {"metrics", required_argument, nullptr, OptMetrics},
     {"frames", required_argument, nullptr, OptFrames},
     {"part", required_argument, nullptr, OptPart},
+    {"fail-on-new", no_argument, nullptr, OptFailOnNew},
+    {"accept", no_argument, nullptr, OptAccept},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -445,8 +449,25 @@ bool TakeOptionValue(int code, const char* optionText, const char* value, bool* 
 ParseOutcome CheckBatchCommandLine(int argc, char** argv, bool quietGiven, bool statsFormatGiven,
                                    const std::vector<std::string>& comparisonOptions)
 {
-    if (optind < argc) {
+    // Without a list, --out-dir compares two folders.
+    bool folders = !CliOptions.BatchListPath && !CliOptions.MergeDirPath && CliOptions.OutDirPath;
+    if (folders && argc - optind != 2) {
+        PrintArgumentError(MsgFoldersNeedTwo);
+        return ParseRefused;
+    }
+    if (!folders && (CliOptions.FailOnNew || CliOptions.Accept)) {
+        PrintArgumentError(MsgFolderOnlyOption, CliOptions.Accept ? "--accept" : "--fail-on-new");
+        return ParseRefused;
+    }
+    if (folders) {
+        CliOptions.ExpectedDirPath = argv[optind];
+        CliOptions.ActualDirPath = argv[optind + 1];
+    } else if (optind < argc) {
         PrintArgumentError(MsgBatchTakesNoInputs, argv[optind]);
+        return ParseRefused;
+    }
+    if (CliOptions.Accept && CliOptions.ShardGiven) {
+        PrintArgumentError(MsgAcceptWholeRun);
         return ParseRefused;
     }
     if (CliOptions.MergeDirPath) {
@@ -457,7 +478,7 @@ ParseOutcome CheckBatchCommandLine(int argc, char** argv, bool quietGiven, bool 
         }
         return ParseMerge;
     }
-    if (!CliOptions.BatchListPath || !CliOptions.OutDirPath) {
+    if (!folders && (!CliOptions.BatchListPath || !CliOptions.OutDirPath)) {
         PrintArgumentError(MsgBatchNeedsBoth);
         return ParseRefused;
     }
@@ -510,10 +531,14 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         // A bundle (-qt5) yields its options one call at a time; the arguments are taken
         // whole when the call that ends it moves optind on. -q is the batch's own: each
         // pair's run must give its summary line.
-        bool batchOwn = code == OptBatch || code == OptOutDir || code == OptShard || code == OptMerge;
+        bool batchOwn = code == OptBatch || code == OptOutDir || code == OptShard || code == OptMerge
+                     || code == OptFailOnNew || code == OptAccept;
         for (int i = before; i < optind && !batchOwn; ++i) {
             std::string word = argv[i];
             bool isValue = optarg == argv[i];
+            // getopt steps over the arguments that are no options (two folders) to the next option.
+            if (!isValue && (word.size() < 2 || word[0] != '-'))
+                continue;
             if (!isValue && word.compare(0, 2, "--") == 0 && code == 'q')
                 continue;
             if (!isValue && word.size() > 1 && word[0] == '-' && word[1] != '-') {
@@ -547,6 +572,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         case OptAllowLengthMismatch: CliOptions.AllowLengthMismatch = true; continue;
         case OptAllowSizeMismatch: CliOptions.AllowSizeMismatch = true; continue;
         case OptAlign: alignGiven = true; continue;
+        case OptFailOnNew: CliOptions.FailOnNew = true; continue;
+        case OptAccept: CliOptions.Accept = true; continue;
         case OptOffset: offsetGiven = true; break;
         default: break;
         }
@@ -571,7 +598,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv)
         }
         CliOptions.Pairing = PairByContent;
     }
-    if (CliOptions.MergeDirPath || CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven)
+    if (CliOptions.MergeDirPath || CliOptions.BatchListPath || CliOptions.OutDirPath || CliOptions.ShardGiven
+        || CliOptions.FailOnNew || CliOptions.Accept)
         return CheckBatchCommandLine(argc, argv, quietGiven, statsFormatGiven, comparisonOptions);
 
     if (argc - optind != 2) {

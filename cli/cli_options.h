@@ -58,6 +58,11 @@ struct CliOptionsRecord {
     int ShardIndex, ShardCount;         // --shard I/N: only data rows I, I+N, ...; 0/1 without it
     bool ShardGiven;
     const char* MergeDirPath;           // --merge DIR: the batch's files from what shards left
+    // EXPECTED_DIR ACTUAL_DIR --out-dir DIR: a batch of every file under both folders.
+    const char* ExpectedDirPath;        // null: no folders compared
+    const char* ActualDirPath;
+    bool FailOnNew;                     // a file only in ACTUAL_DIR fails the run
+    bool Accept;                        // --accept: afterwards EXPECTED_DIR takes ACTUAL_DIR's changes
     std::vector<std::string> PairOptions;  // the comparison options each pair's run is given (a
                                            // single run: its own, which a range's part records)
     int Metrics;                        // FrameMetricBits of --metrics; 0 without

@@ -34,6 +34,7 @@ if [ -z "$only_cli" ]; then
     g++-mingw-w64-i686 binutils-mingw-w64-i686  # the Windows program, its PE check
     nasm libz-mingw-w64-dev                     # Windows program: FFmpeg, OpenCV from Debian's sources
     wine32:i386                                 # running the Windows program (32-bit Wine)
+    gcc-multilib                                # tests: failing reads preloaded into 32-bit Wine
     xvfb xauth xdotool xclip imagemagick x11-utils  # dialog tests, screenshots
     fonts-ipafont-gothic locales                # Japanese text in Wine
     ffmpeg                                      # test fixtures it writes, benchmarks

@@ -3,6 +3,7 @@
 # environment name: one array job whose task I does the list's rows I, I+N, ... (--shard I/N),
 # and a merge job after it that writes DIR's summary.json, junit.xml and index.html.
 #   slurm-batch.sh LIST DIR [comparison options]
+#   slurm-batch.sh EXPECTED_DIR ACTUAL_DIR DIR [comparison options]   (two folders compared)
 # DIR must be on storage every node sees, and so must the videos and the program
 # ($BRINMOSS_DIFF, else build/cli/brinmoss-diff of this checkout). Relative paths in LIST are
 # relative to the current folder, as on one machine. $BRINMOSS_SHARDS tasks (default: one per
@@ -14,8 +15,9 @@ set -euo pipefail
 
 say() { echo "slurm-batch.sh: $*" >&2; }
 
-if [ $# -lt 2 ]; then
+if [ $# -lt 2 ] || { [ -d "$1" ] && [ $# -lt 3 ]; }; then
   echo "usage: slurm-batch.sh LIST DIR [comparison options]" >&2
+  echo "       slurm-batch.sh EXPECTED_DIR ACTUAL_DIR DIR [comparison options]" >&2
   exit 2
 fi
 # The count of tasks is checked as text before any arithmetic sees it: bash evaluates what it
@@ -24,17 +26,32 @@ if [ -n "${BRINMOSS_SHARDS:-}" ] && ! [[ $BRINMOSS_SHARDS =~ ^[1-9][0-9]{0,5}$ ]
   say "BRINMOSS_SHARDS is a number of tasks, 1 or more: $(printf '%q' "$BRINMOSS_SHARDS")"
   exit 2
 fi
-list=$(realpath -- "$1")
+# Each task is a shard, and a shard sees only its own files: --accept is for a whole run.
+for option in "$@"; do
+  [ "$option" != --accept ] || { say "--accept needs the whole comparison: run brinmoss-diff --accept on one machine"; exit 2; }
+done
+# What each task is given: the list, or the two folders.
+if [ -d "$1" ]; then
+  inputs=("$(realpath -- "$1")" "$(realpath -- "$2")")
+  shift
+else
+  inputs=(--batch "$(realpath -- "$1")")
+fi
 mkdir -p -- "$2"
 dir=$(realpath -- "$2")
 shift 2
 here=$(cd "$(dirname "$0")/.." && pwd)
 program=$(realpath -- "${BRINMOSS_DIFF:-$here/build/cli/brinmoss-diff}")
 [ -x "$program" ] || { say "no brinmoss-diff at $program"; exit 2; }
-[ -r "$list" ] || { say "cannot read the list: $list"; exit 2; }
 
-# A task per data row (a quoted line break may make this a few too many: such tasks do nothing).
-rows=$(( $(grep -c '[^[:space:]]' "$list" || true) - 1 ))
+# A task per data row, or per file of the two folders (a quoted line break, a file that is
+# not compared, may make this a few too many: such tasks do nothing).
+if [ "${inputs[0]}" = --batch ]; then
+  [ -r "${inputs[1]}" ] || { say "cannot read the list: ${inputs[1]}"; exit 2; }
+  rows=$(( $(grep -c '[^[:space:]]' "${inputs[1]}" || true) - 1 ))
+else
+  rows=$(find "${inputs[@]}" -mindepth 1 -not -type d -printf '%P\n' | sort -u | wc -l)
+fi
 shards=${BRINMOSS_SHARDS:-$(( rows < 1 ? 1 : rows > 64 ? 64 : rows ))}
 read -r -a sbatch_options <<< "${BRINMOSS_SBATCH_OPTIONS:-}"
 
@@ -55,12 +72,14 @@ submitted="$work/submitted"
 submit_folder=$(printf '%q' "$PWD")
 quoted_options=""
 for option in "$@"; do quoted_options+=" $(printf '%q' "$option")"; done
+quoted_inputs=""
+for input in "${inputs[@]}"; do quoted_inputs+=" $(printf '%q' "$input")"; done
 cat > "$work/task.sh" <<TASK
 #!/usr/bin/env bash
 exec >> $(printf '%q' "$work")/task-"\$SLURM_ARRAY_TASK_ID".out 2>&1 || exit 2
 cd -- $submit_folder || exit 2
 echo "shard \$SLURM_ARRAY_TASK_ID/\$SLURM_ARRAY_TASK_COUNT on \$SLURMD_NODENAME"
-exec $(printf '%q' "$program")$quoted_options -q --batch $(printf '%q' "$list") --out-dir $(printf '%q' "$dir") \\
+exec $(printf '%q' "$program")$quoted_options -q$quoted_inputs --out-dir $(printf '%q' "$dir") \\
   --shard "\$SLURM_ARRAY_TASK_ID/\$SLURM_ARRAY_TASK_COUNT"
 TASK
 cat > "$work/merge.sh" <<MERGE

@@ -207,6 +207,16 @@ paste_into_focus() { put_on_clipboard "$1" && xdotool key ctrl+v; }
 # A message box has the keyboard focus on its OK button: Return closes it. $1: the box's window.
 dismiss_message_box()  { xdotool key --window "$1" Return 2>/dev/null; }
 
+# Prints the text of the last message box a program opened, from Wine's trace of it in the log $1
+# (the program run with WINEDEBUG=+msgbox). Wine writes the text as a C string: a backslash before
+# a backslash, a quote, n, r or t, and before four hex digits for each character beyond ASCII.
+last_message_box_text() {
+  perl -CO -ne '$text = $1 if /trace:msgbox:MSGBOX_OnInit L"(.*)"$/;
+    END { my %escaped = (n => "\n", r => "\r", t => "\t");
+          $text =~ s{\\(?:([0-9a-f]{4})|(.))}{defined $1 ? chr(hex $1) : ($escaped{$2} // $2)}ge;
+          print $text }' "$1"
+}
+
 # Waits until window $1 is gone or hidden, up to $2 seconds.
 wait_for_window_gone() {
   local deadline=$((SECONDS + $2))

@@ -6,7 +6,9 @@
 # each Output.avi against the exact composite (the same comparison written losslessly with FFV1),
 # and the dialog's peak memory for pairs of different lengths.
 #   bench/shell/run-job-bench.sh [BUILD_DIR] [RUNS] [BASELINE_REVISION]
-# SPEED_ONLY=1 stops after the times.
+# SPEED_ONLY=1 stops after the times. BASELINE_BUILD: an earlier build folder to take the earlier
+# dialog program from (shell/Brinmoss.exe and its .so), instead of building BASELINE_REVISION;
+# BASELINE_WINDOWS_PROGRAM: an earlier Windows program, timed beside the current one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -48,8 +50,10 @@ make_pair short 100
 make_pair longer 900
 
 # ---- The earlier dialog program, built from that revision's sources in a folder of its own.
-baseline_build="$build/bench/shell/baseline-$baseline_revision"
+baseline_build=${BASELINE_BUILD:-$build/bench/shell/baseline-$baseline_revision}
+[ -z "${BASELINE_BUILD:-}" ] || baseline_revision=$(basename "$BASELINE_BUILD")
 if [ ! -f "$baseline_build/shell/Brinmoss.exe.so" ]; then
+  [ -z "${BASELINE_BUILD:-}" ] || { echo "no dialog program in $BASELINE_BUILD" >&2; exit 1; }
   echo "building the dialog program of $baseline_revision ..."
   rm -rf "$baseline_build.src"
   mkdir -p "$baseline_build.src"
@@ -62,6 +66,9 @@ mkdir -p "$work/current" "$work/baseline" "$work/elsewhere"
 cp "$build/shell/Brinmoss.exe" "$build/shell/Brinmoss.exe.so" "$work/current/"
 cp "$baseline_build/shell/Brinmoss.exe" "$baseline_build/shell/Brinmoss.exe.so" "$work/baseline/"
 [ -z "$windows_program" ] || { mkdir -p "$work/windows"; cp "$windows_program" "$work/windows/Brinmoss.exe"; }
+baseline_windows=${BASELINE_WINDOWS_PROGRAM:-}
+[ -z "$windows_program" ] || [ -z "$baseline_windows" ] ||
+  { mkdir -p "$work/baseline-windows"; cp "$baseline_windows" "$work/baseline-windows/Brinmoss.exe"; }
 
 # The prefix the dialog tests use (Japanese locale and fonts), so that the clicks land as there.
 bash "$top/tests/shell/make-prefix.sh" "$work/wineprefix" >/dev/null
@@ -109,6 +116,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 long1="$pairs/$timed-1.mp4" long2="$pairs/$timed-2.mp4"
 : >"$work/current.txt"; : >"$work/cli.txt"; : >"$work/baseline.txt"; : >"$work/windows.txt"
+: >"$work/baseline-windows.txt"
 for run in $(seq "$runs"); do
   dialog_job "$work/current" "$long1" "$long2" >>"$work/current.txt"
   cli_job "$long1" "$long2" >>"$work/cli.txt"
@@ -117,6 +125,10 @@ for run in $(seq "$runs"); do
   if [ -n "$windows_program" ]; then
     dialog_job "$work/windows" "$long1" "$long2" >>"$work/windows.txt"
     windows_said=", Windows program $(tail -n1 "$work/windows.txt" | cut -d' ' -f1) s"
+  fi
+  if [ -d "$work/baseline-windows" ]; then
+    dialog_job "$work/baseline-windows" "$long1" "$long2" >>"$work/baseline-windows.txt"
+    windows_said+=", earlier Windows program $(tail -n1 "$work/baseline-windows.txt" | cut -d' ' -f1) s"
   fi
   echo "run $run: dialog $(tail -n1 "$work/current.txt" | cut -d' ' -f1) s, brinmoss-diff $(tail -n1 "$work/cli.txt") s," \
        "earlier dialog $(tail -n1 "$work/baseline.txt" | cut -d' ' -f1) s$windows_said"
@@ -129,7 +141,7 @@ echo
 echo "1920x1080 H.264 pair, $frames frame pairs, $(nproc) cores, medians of $runs alternating runs:"
 printf '  dialog, OK to completion box:          %6.2f s  (%5.1f ms per pair)\n' "$current" "$(echo "1000 * $current / $frames" | bc -l)"
 printf '  brinmoss-diff -o:                      %6.2f s\n' "$cli"
-printf '  dialog of %s (earlier engine):    %6.2f s\n' "$baseline_revision" "$baseline"
+printf '  %-38s %6.2f s\n' "dialog of $baseline_revision (earlier):" "$baseline"
 printf '  dialog / brinmoss-diff = %.2f   earlier dialog / dialog = %.2f (speed-up)\n' \
        "$(echo "$current / $cli" | bc -l)" "$(echo "$baseline / $current" | bc -l)"
 if [ -n "$windows_program" ]; then
@@ -137,6 +149,19 @@ if [ -n "$windows_program" ]; then
   printf '  Windows program under 32-bit Wine:     %6.2f s  (%5.1f ms per pair)\n' "$windows" "$(echo "1000 * $windows / $frames" | bc -l)"
   printf '  Windows program / dialog (Winelib) = %.2f\n' "$(echo "$windows / $current" | bc -l)"
 fi
+if [ -d "$work/baseline-windows" ]; then
+  baseline_windows_s=$(cut -d' ' -f1 "$work/baseline-windows.txt" | median)
+  printf '  earlier Windows program:               %6.2f s  (%5.1f ms per pair)\n' "$baseline_windows_s" \
+         "$(echo "1000 * $baseline_windows_s / $frames" | bc -l)"
+  printf '  earlier Windows program / earlier dialog (Winelib) = %.2f   earlier / current Windows program = %.2f (speed-up)\n' \
+         "$(echo "$baseline_windows_s / $baseline" | bc -l)" "$(echo "$baseline_windows_s / $windows" | bc -l)"
+fi
+# Peak resident memory, medians (kB; a Windows program's is its 32-bit loader's).
+peak() { cut -d' ' -f2 "$work/$1.txt" | median; }
+printf '  peak resident kB: dialog %s, earlier dialog %s' "$(peak current)" "$(peak baseline)"
+[ -z "$windows_program" ] || printf ', Windows program %s' "$(peak windows)"
+[ ! -d "$work/baseline-windows" ] || printf ', earlier Windows program %s' "$(peak baseline-windows)"
+echo
 [ "${SPEED_ONLY:-}" != 1 ] || exit 0
 
 # ---- Quality: each Output.avi against the exact composite.

@@ -87,14 +87,20 @@ bool IsBatchFileName(const std::string& name)
     return name == "summary.json" || name == "junit.xml" || name == "index.html";
 }
 
-// A name the batch can make a folder of and show in every file it writes.
-bool IsFolderSafeName(const std::string& name)
+// A folder comparison's name: relative path of folder-safe parts (no empty part, no "." or
+// "..", no leading /); an item that gets no folder (not compared) need only be showable.
+bool IsItemName(const BatchRow& row)
 {
-    if (name.empty() || name.size() > 200 || name[0] == '.' || IsBatchFileName(name) || !IsShowableText(name))
+    if (row.Item != ItemCompared)
+        return !row.Name.empty() && row.Name.size() <= 4096 && IsShowableText(row.Name);
+    if (row.Name.size() > 4096)
         return false;
-    for (unsigned char byte : name)
-        if (byte < 0x20 || byte == 0x7f || byte == '/' || byte == '\\')
+    for (size_t at = 0; at <= row.Name.size();) {
+        size_t slash = std::min(row.Name.find('/', at), row.Name.size());
+        if (!IsFolderSafeName(row.Name.substr(at, slash - at)))
             return false;
+        at = slash + 1;
+    }
     return true;
 }
 
@@ -145,6 +151,16 @@ bool CheckRangesFollowOn(const std::vector<BatchRow>& rows)
 
 }  // namespace
 
+bool IsFolderSafeName(const std::string& name)
+{
+    if (name.empty() || name.size() > 255 || name[0] == '.' || IsBatchFileName(name) || !IsShowableText(name))
+        return false;
+    for (unsigned char byte : name)
+        if (byte < 0x20 || byte == 0x7f || byte == '/' || byte == '\\')
+            return false;
+    return true;
+}
+
 bool ReadWholeFile(int folder, const std::string& name, size_t maxBytes, bool followLinks, std::string* bytes,
                    int* error)
 {
@@ -186,7 +202,7 @@ bool ReadBatchListFile(const char* path, std::string* bytes)
     return true;
 }
 
-bool ParseBatchList(const std::string& text, const char* path, std::vector<BatchRow>* rows)
+bool ParseBatchList(const std::string& text, const char* path, std::vector<BatchRow>* rows, bool folderList)
 {
     size_t at = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;  // a byte order mark
     int line = 1;
@@ -204,14 +220,17 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
         }
     } while (IsBlankRecord(fields));
 
-    enum Column { ColumnVideo1, ColumnVideo2, ColumnName, ColumnFrom, ColumnTo, ColumnKinds };
-    const char* const columnNames[ColumnKinds] = {"video1", "video2", "name", "from", "to"};
-    int columnOf[ColumnKinds] = {-1, -1, -1, -1, -1};
+    enum Column { ColumnVideo1, ColumnVideo2, ColumnName, ColumnFrom, ColumnTo, ColumnItem, ColumnStatus, ColumnKinds };
+    const char* const columnNames[ColumnKinds] = {"video1", "video2", "name", "from", "to", "item", "status"};
+    int columnOf[ColumnKinds] = {-1, -1, -1, -1, -1, -1, -1};
+    const int knownColumns = folderList ? ColumnKinds : ColumnItem;
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string heading = Trimmed(fields[i]);
         int kind = 0;
-        while (kind < ColumnKinds && heading != columnNames[kind])
+        while (kind < knownColumns && heading != columnNames[kind])
             ++kind;
+        if (kind == knownColumns)
+            kind = ColumnKinds;
         if (kind == ColumnKinds) {
             PrintError(MsgListUnknownColumn, heading.c_str());
             return false;
@@ -251,6 +270,13 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
         row.Ranged = false;
         row.From = 0;
         row.To = -1;
+        row.Item = ItemCompared;
+        row.ItemStatus = 0;
+        if (columnOf[ColumnItem] >= 0) {
+            const std::string& item = fields[size_t(columnOf[ColumnItem])];
+            row.Item = item == "new" ? ItemNew : item == "deleted" ? ItemDeleted : item == "skipped" ? ItemSkipped : ItemCompared;
+            row.ItemStatus = columnOf[ColumnStatus] >= 0 && fields[size_t(columnOf[ColumnStatus])] == "1" ? 1 : 0;
+        }
         for (int kind : {ColumnFrom, ColumnTo}) {
             std::string value = columnOf[kind] >= 0 ? Trimmed(fields[size_t(columnOf[kind])]) : std::string();
             if (value.empty())
@@ -270,7 +296,9 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
         }
         row.Video1 = fields[size_t(columnOf[ColumnVideo1])];
         row.Video2 = fields[size_t(columnOf[ColumnVideo2])];
-        if (row.Video1.empty() || row.Video2.empty()) {
+        bool needs1 = row.Item == ItemCompared || row.Item == ItemDeleted;
+        bool needs2 = row.Item == ItemCompared || row.Item == ItemNew;
+        if ((needs1 && row.Video1.empty()) || (needs2 && row.Video2.empty()) || (row.Video1.empty() && row.Video2.empty())) {
             PrintError(MsgListNoVideo, start);
             return false;
         }
@@ -287,7 +315,7 @@ bool ParseBatchList(const std::string& text, const char* path, std::vector<Batch
         if (!named[i])
             continue;
         BatchRow& row = (*rows)[i];
-        if (!IsFolderSafeName(row.Name)) {
+        if (folderList ? !IsItemName(row) : !IsFolderSafeName(row.Name)) {
             PrintError(MsgListBadName, row.Line, row.Name.c_str());
             return false;
         }

@@ -5,14 +5,21 @@
 #include <string>
 #include <vector>
 
+// What a row of a folder comparison is: a file in both folders (compared), in one alone, or no
+// video or picture (listed, never read). A list of pairs has compared rows only.
+enum FolderItem { ItemCompared, ItemNew, ItemDeleted, ItemSkipped };
+
 struct BatchRow {
-    std::string Name;     // the pair's folder under the batch's folder
+    std::string Name;     // the pair's folder under the batch's folder (a relative path, a/b.png,
+                          // in a folder comparison)
     std::string Video1, Video2;
     int Line;             // where the row starts in the list, for messages
     // A range of video 1's frames, From included, To excluded (-1: to the end). Rows of one
     // name with ranges are the parts of one comparison.
     bool Ranged;
     int64_t From, To;
+    FolderItem Item;
+    int ItemStatus;       // what an item not compared counts for: 0, or 1 (it fails the batch)
 };
 
 // The most the batch reads of each kind of file it reads whole: enough for any real one (a
@@ -38,4 +45,13 @@ bool ReadBatchListFile(const char* path, std::string* bytes);
 // ranges: the same two videos, ranges that follow one another (rows without a name and with
 // ranges of the same two videos are given one name). False (one line printed) when the list is
 // unusable.
-bool ParseBatchList(const std::string& text, const char* path, std::vector<BatchRow>* rows);
+// The header row of a folder comparison's list, which the program makes (folder_items.h).
+constexpr char FolderListHeader[] = "name,video1,video2,item,status\n";
+
+// A folder comparison's list (folderList) also has the columns item (new, deleted, skipped;
+// empty for a compared file) and status, and names that are relative paths.
+bool ParseBatchList(const std::string& text, const char* path, std::vector<BatchRow>* rows, bool folderList = false);
+
+// A name the batch can make a folder of and show in every file it writes (one part of a
+// folder comparison's relative path).
+bool IsFolderSafeName(const std::string& name);

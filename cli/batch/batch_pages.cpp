@@ -17,7 +17,7 @@
 namespace {
 
 // A name as a relative link to its folder: each of its folders' names escaped, the slashes
-// between them kept (the folders under the batch's folder mirror the name).
+// between them kept (the folders under the batch's folder mirror a folder comparison's name).
 std::string UrlPart(const std::string& text)
 {
     std::string out;
@@ -93,7 +93,21 @@ std::string TimelineSvg(const PairResult& pair)
     return svg + "</svg>";
 }
 
+// The verdict an index row and the page's counts show: a folder's item, or the pair's status.
+ReportTextId VerdictText(const PairResult& pair)
+{
+    const ReportTextId verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
+    const ReportTextId items[4] = {RptBatchIdentical, RptBatchNew, RptBatchDeleted, RptBatchSkipped};
+    return pair.Item == ItemCompared ? verdicts[pair.Status] : items[pair.Item];
+}
+
 }  // namespace
+
+const char* ItemWord(FolderItem item)
+{
+    const char* const words[4] = {"compared", "new", "deleted", "skipped"};
+    return words[item];
+}
 
 std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
 {
@@ -110,6 +124,7 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
              + ", \"largest_percent\": " + JsonNumberOrNull(pair, pair.LargestPercent)
              + ", \"stats\": " + (pair.HasStats ? JsonString(pair.Name + "/stats.json") : std::string("null"))
              + ", \"report\": " + (pair.HasStats ? JsonString(pair.Name + "/report.html") : std::string("null"))
+             + ", \"item\": \"" + ItemWord(pair.Item) + "\""
              + "}";
     }
     return out + "\n]}\n";
@@ -117,16 +132,19 @@ std::string SummaryJson(int status, const std::vector<PairResult>& pairs)
 
 std::string JunitXml(const std::vector<PairResult>& pairs)
 {
-    int failures = 0, errors = 0;
+    // A new or skipped file that does not fail the run is a skipped test; a deleted one fails.
+    auto skipped = [](const PairResult& pair) { return pair.Status == 0 && pair.Item != ItemCompared; };
+    int failures = 0, errors = 0, skips = 0;
     double seconds = 0;
     for (const PairResult& pair : pairs) {
         failures += pair.Status == 1;
         errors += pair.Status == 2;
+        skips += skipped(pair);
         seconds += pair.Seconds;
     }
     std::string out = Format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                             "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"0\" time=\"%s\">\n",
-                             int(pairs.size()), failures, errors, SecondsText(seconds).c_str());
+                             "<testsuite name=\"brinmoss-diff\" tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%s\">\n",
+                             int(pairs.size()), failures, errors, skips, SecondsText(seconds).c_str());
     for (const PairResult& pair : pairs) {
         out += "  <testcase classname=\"brinmoss-diff\" name=\"" + MarkupText(pair.Name) + "\" time=\""
              + SecondsText(pair.Seconds) + "\">\n";
@@ -135,7 +153,9 @@ std::string JunitXml(const std::vector<PairResult>& pairs)
         std::string report = pair.HasStats ? MarkupText(pair.Name + "/report.html") : std::string();
         if (!report.empty())
             out += "    <properties><property name=\"report\" value=\"" + report + "\"/></properties>\n";
-        if (pair.Status != 0) {
+        if (skipped(pair)) {
+            out += "    <skipped message=\"" + MarkupText(pair.Summary) + "\"/>\n";
+        } else if (pair.Status != 0) {
             const std::string& text = pair.Status == 1 ? pair.Summary : pair.Message;
             const char* element = pair.Status == 1 ? "failure" : "error";
             out += "    <" + std::string(element) + " message=\"" + MarkupText(text) + "\">" + MarkupText(text) + "</"
@@ -194,17 +214,12 @@ std::string FolderOf(const std::string& name)
     return slash == std::string::npos ? std::string() : name.substr(0, slash);
 }
 
-// A status as the page's classes, data and filter know it, and its verdict as shown.
-const char* StatusKey(int status)
+// A status as the page's classes, data and filter know it: a compared pair's verdict
+// ("passed", "failed", "error"), or a folder's item as summary.json names it.
+std::string StatusKey(const PairResult& pair)
 {
-    static const char* const Keys[3] = {"passed", "failed", "error"};
-    return status >= 0 && status < 3 ? Keys[status] : "error";
-}
-
-std::string VerdictText(int status)
-{
-    static const ReportTextId Verdicts[3] = {RptBatchIdentical, RptBatchDiffers, RptBatchTrouble};
-    return ReportText(Verdicts[status >= 0 && status < 3 ? status : 2]);
+    static const char* const Verdicts[3] = {"passed", "failed", "error"};
+    return pair.Item == ItemCompared ? Verdicts[pair.Status] : ItemWord(pair.Item);
 }
 
 // The cell of an item's thumbnails, linked to its report: both pictures, the page's choice
@@ -220,13 +235,14 @@ std::string ThumbnailCell(const PairResult& pair, const std::string& link)
 }
 
 // One item's row; statusKey and verdict are its status as the page knows it and as shown.
-std::string ItemRow(const PairResult& pair, int statusClass, const std::string& statusKey, const std::string& verdict)
+std::string ItemRow(const PairResult& pair, const std::string& rowClass, const std::string& statusKey,
+                    const std::string& verdict)
 {
     std::string link = MarkupText(UrlPart(pair.Name)) + "/report.html";
     std::string name = MarkupText(pair.Name);
     if (pair.HasStats)
         name = "<a href=\"" + link + "\">" + name + "</a>";
-    std::string row = Format("<tr class=\"status%d\" id=\"pair-", statusClass) + MarkupText(UrlPart(pair.Name))
+    std::string row = "<tr class=\"" + rowClass + "\" id=\"pair-" + MarkupText(UrlPart(pair.Name))
         + "\" data-status=\"" + MarkupText(statusKey) + "\" data-name=\"" + MarkupText(pair.Name)
         + "\"><td><span class=\"verdict\">" + MarkupText(verdict) + "</span></td>"
         + (pair.HasStats ? ThumbnailCell(pair, link) : std::string("<td class=\"thumbnail\"></td>")) + "<td>" + name
@@ -266,21 +282,32 @@ std::string FilterBar(const std::vector<std::pair<std::string, std::string>>& st
 
 std::string IndexPage(const std::vector<PairResult>& pairs)
 {
-    long long counts[3] = {0, 0, 0};
+    long long counts[3] = {0, 0, 0}, itemCounts[4] = {0, 0, 0, 0};
     std::vector<const PairResult*> order;
     for (const PairResult& pair : pairs) {
-        ++counts[pair.Status];
+        if (pair.Item == ItemCompared)
+            ++counts[pair.Status];
+        ++itemCounts[pair.Item];
         order.push_back(&pair);
     }
+    std::string countsLine = Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2]);
+    if (itemCounts[ItemCompared] < (long long)pairs.size())
+        countsLine += ", " + Format(ReportText(RptBatchItemCounts), itemCounts[ItemNew], itemCounts[ItemDeleted],
+                                    itemCounts[ItemSkipped]);
     // By folder, the top folder first; worst first within each.
     std::stable_sort(order.begin(), order.end(), [](const PairResult* a, const PairResult* b) {
         std::string folderA = FolderOf(a->Name), folderB = FolderOf(b->Name);
         return folderA != folderB ? folderA < folderB : ComesFirst(a, b);
     });
+    // The status filter offers every status an item has, the worst first.
     std::vector<std::pair<std::string, std::string>> statuses;
-    for (int status = 0; status < 3; ++status)
-        if (counts[status])
-            statuses.push_back({StatusKey(status), VerdictText(status)});
+    std::vector<const PairResult*> worstFirst = order;
+    std::stable_sort(worstFirst.begin(), worstFirst.end(), ComesFirst);
+    for (const PairResult* pair : worstFirst) {
+        std::string key = StatusKey(*pair);
+        if (std::none_of(statuses.begin(), statuses.end(), [&](const std::pair<std::string, std::string>& s) { return s.first == key; }))
+            statuses.push_back({key, ReportText(VerdictText(*pair))});
+    }
 
     const int columns = 8;
     std::string title = Format(ReportText(RptBatchTitle), (long long)pairs.size());
@@ -290,7 +317,7 @@ std::string IndexPage(const std::vector<PairResult>& pairs)
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n<title>" + MarkupText(title) + "</title>\n<style>\n"
         + IndexStyle + "</style>\n</head>\n<body>\n<h1>" + MarkupText(title) + "</h1>\n<p>"
-        + MarkupText(Format(ReportText(RptBatchCounts), counts[0], counts[1], counts[2])) + "</p>\n"
+        + MarkupText(countsLine) + "</p>\n"
         + FilterBar(statuses) + "<table>\n<thead><tr><th>"
         + MarkupText(ReportText(RptBatchVerdict)) + "</th><th></th><th>" + MarkupText(ReportText(RptBatchPair)) + "</th><th>"
         + MarkupText(ReportText(RptFramesCompared)) + "</th><th>" + MarkupText(ReportText(RptFramesDiffering)) + "</th><th>"
@@ -301,7 +328,10 @@ std::string IndexPage(const std::vector<PairResult>& pairs)
         if (i == 0 || folder != FolderOf(order[i - 1]->Name))
             out += std::string(i ? "</tbody>\n" : "") + "<tbody class=\"group\" data-folder=\"" + MarkupText(folder) + "\">\n"
                  + FolderHeading(folder, columns);
-        out += ItemRow(*order[i], order[i]->Status, StatusKey(order[i]->Status), VerdictText(order[i]->Status));
+        const PairResult& pair = *order[i];
+        std::string rowClass = Format("status%d", pair.Status)
+                             + (pair.Item == ItemCompared ? std::string() : std::string(" item-") + ItemWord(pair.Item));
+        out += ItemRow(pair, rowClass, StatusKey(pair), ReportText(VerdictText(pair)));
     }
     if (!order.empty())
         out += "</tbody>\n";

@@ -1,6 +1,8 @@
 // What the batch writes about its pairs: summary.json, junit.xml and index.html.
 #pragma once
 
+#include "batch_list.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct PairResult {
     std::string FramesCompared, FramesDiffering, LargestPercent;  // as the statistics give them
     std::vector<double> Percents;      // each frame's share of differing pixels
     std::vector<bool> Differs;         // whether that frame counts as differing
+    FolderItem Item;                   // a folder comparison's new, deleted or skipped file
     double Seconds = 0;                // how long its run took (all its ranges' runs together)
     // The report's thumbnails of its worst frame as data: URIs (empty when it has none): the
     // difference in the fill colour and the differing pixels marked on grey.
@@ -26,6 +29,9 @@ std::string SecondsText(double seconds);
 // Takes the thumbnails of a pair's report (html_report.cpp puts them in its template
 // "thumbnails"); a page without them, or with anything else there, leaves the pair without.
 void TakeThumbnails(const std::string& page, PairResult* pair);
+
+// "compared", "new", "deleted" or "skipped": how summary.json names an item.
+const char* ItemWord(FolderItem item);
 
 std::string SummaryJson(int status, const std::vector<PairResult>& pairs);
 std::string JunitXml(const std::vector<PairResult>& pairs);

@@ -4,6 +4,7 @@
 #include "batch_pages.h"
 #include "cli_messages.h"
 #include "cli_options.h"
+#include "folder_items.h"
 #include "range_parts.h"
 #include "memory_guard.h"
 #include "output_files.h"
@@ -201,18 +202,26 @@ bool IsPairResultName(const std::string& name)
 // The moves that put a pair's new folder (in the work folder) in place of the old one: the
 // folder itself where the old one holds only the batch's files (or is missing, or is no folder:
 // a link is replaced itself), else file by file, so that what else a person keeps there stays.
+// A folder comparison's name (a/b.png) is a folder in folders, each made where missing.
 bool AddPairFolderMoves(std::vector<ResultMove>* moves, const std::string& name)
 {
-    int old = OpenFolderAt(Batch.Folder, name.c_str());
+    int old = OpenNestedFolderAt(Batch.Folder, name, false);
     std::vector<std::string> oldNames = old >= 0 ? NamesIn(old) : std::vector<std::string>();
     if (std::all_of(oldNames.begin(), oldNames.end(), IsPairResultName)) {
         if (old >= 0)
             close(old);
-        AddMove(moves, Batch.Work, name, Batch.Folder);
+        std::string leaf;
+        int from = Held(OpenParentFolderAt(Batch.Work, name, false, &leaf));
+        int to = Held(OpenParentFolderAt(Batch.Folder, name, true, &leaf));
+        if (from < 0 || to < 0) {
+            PrintFileError(MsgCannotCreateFolder, InFolder(Batch.Path, name).c_str(), errno);
+            return false;
+        }
+        AddMove(moves, from, leaf, to);
         return true;
     }
     Held(old);
-    int fresh = Held(OpenFolderAt(Batch.Work, name.c_str()));
+    int fresh = Held(OpenNestedFolderAt(Batch.Work, name, false));
     if (fresh < 0) {
         PrintFileError(MsgCannotCreateFolder, InFolder(Batch.Path, name).c_str(), errno);
         return false;
@@ -510,9 +519,11 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         || !WriteResultFile(shardFolder, ShardListName(shard, shardCount), shownShards, listBytes))
         return -1;
 
+    // A folder's file that is not compared is its list's row alone.
     std::vector<size_t> mine;
     for (size_t i = size_t(shard); i < rows.size(); i += size_t(shardCount))
-        mine.push_back(i);
+        if (rows[i].Item == ItemCompared)
+            mine.push_back(i);
 
     bool progressShown = !CliOptions.Quiet && isatty(STDERR_FILENO);
     std::vector<cpu_set_t> shares = CoreShares(mine.size());
@@ -550,7 +561,7 @@ int RunShardRows(const std::vector<BatchRow>& rows, const std::string& listBytes
         while (next < mine.size() && !freeShares.empty()) {
             size_t i = mine[next++];
             const BatchRow& row = rows[i];
-            PairRun run{-1, i, MakeFolderAt(Batch.Work, row.Name.c_str()), -1, -1, {}};
+            PairRun run{-1, i, OpenNestedFolderAt(Batch.Work, row.Name, true), -1, -1, {}};
             if (run.Folder < 0) {
                 PrintFileError(MsgCannotCreateFolder, InFolder(outDir, row.Name).c_str(), errno);
                 complete = false;
@@ -634,13 +645,15 @@ bool ShardMoves(const std::vector<BatchRow>& rows, std::vector<ResultMove>* move
     }
     for (size_t i = size_t(shard); i < rows.size(); i += size_t(shardCount)) {
         const BatchRow& row = rows[i];
+        if (row.Item != ItemCompared)
+            continue;
         if (!row.Ranged) {
             if (!AddPairFolderMoves(moves, row.Name))
                 return false;
             continue;
         }
-        int from = Held(OpenFolderAt(Batch.Work, row.Name.c_str()));
-        int to = Held(MakeFolderAt(Batch.Folder, row.Name.c_str()));
+        int from = Held(OpenNestedFolderAt(Batch.Work, row.Name, false));
+        int to = Held(OpenNestedFolderAt(Batch.Folder, row.Name, true));
         if (from < 0 || to < 0) {
             PrintFileError(MsgCannotCreateFolder, InFolder(Batch.Path, row.Name).c_str(), errno);
             return false;
@@ -720,13 +733,23 @@ bool TakePairNumbers(const std::string& text, PairResult* pair)
     return true;
 }
 
+// Whether the batch in the folder compares two folders: its list says so, for a merge too.
+bool FolderBatch = false;
+
 void PrintBatchLine(const std::vector<PairResult>& pairs, const std::string& index)
 {
-    long long counts[3] = {0, 0, 0};
-    for (const PairResult& pair : pairs)
-        ++counts[pair.Status];
-    std::printf(Text(MsgBatchSummary), (long long)pairs.size(), counts[0], counts[1], counts[2],
-                EscapeControlBytes(index).c_str());
+    long long counts[3] = {0, 0, 0}, itemCounts[4] = {0, 0, 0, 0};
+    for (const PairResult& pair : pairs) {
+        if (pair.Item == ItemCompared)
+            ++counts[pair.Status];
+        ++itemCounts[pair.Item];
+    }
+    if (FolderBatch)
+        std::printf(Text(MsgFolderSummary), (long long)pairs.size(), counts[0], counts[1], counts[2], itemCounts[ItemNew],
+                    itemCounts[ItemDeleted], itemCounts[ItemSkipped], EscapeControlBytes(index).c_str());
+    else
+        std::printf(Text(MsgBatchSummary), (long long)pairs.size(), counts[0], counts[1], counts[2],
+                    EscapeControlBytes(index).c_str());
     std::fputc('\n', stdout);
 }
 
@@ -779,11 +802,22 @@ void TakePairStats(int folder, const std::string& statsText, bool read, PairResu
     }
 }
 
+// The result of a folder's file that is not compared: what its list's row says.
+PairResult ItemResult(const BatchRow& row)
+{
+    std::string summary = row.Item == ItemNew ? MessageText(MsgItemNew, row.Video2.c_str())
+                        : row.Item == ItemDeleted ? MessageText(MsgItemDeleted, row.Video1.c_str())
+                        : MessageText(MsgItemSkipped);
+    return PairResult{row.Name, row.Video1, row.Video2, row.ItemStatus, summary, "", false, "", "", "", {}, {}, row.Item, 0, "", ""};
+}
+
 // The result of a row compared whole.
 PairResult RowResult(const BatchShards& shards, const std::vector<BatchRow>& rows, size_t i)
 {
-    PairResult pair{rows[i].Name, rows[i].Video1, rows[i].Video2, 2, "", "", false, "", "", "", {}, {}, 0, "", ""};
-    int folder = OpenFolderAt(shards.Folder, rows[i].Name.c_str());
+    if (rows[i].Item != ItemCompared)
+        return ItemResult(rows[i]);
+    PairResult pair{rows[i].Name, rows[i].Video1, rows[i].Video2, 2, "", "", false, "", "", "", {}, {}, ItemCompared, 0, "", ""};
+    int folder = OpenNestedFolderAt(shards.Folder, rows[i].Name, false);
     if (ReadRowOutcome(shards, rows, i, folder, &pair.Status, &pair.Summary, &pair.Message, &pair.Seconds)) {
         TakePairStats(folder, "", true, &pair);
         std::string page;
@@ -808,9 +842,9 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
             ranges.push_back(i);
     std::stable_sort(ranges.begin(), ranges.end(), [&](size_t a, size_t b) { return rows[a].From < rows[b].From; });
     const BatchRow& first = rows[ranges.front()];
-    PairResult pair{name, first.Video1, first.Video2, 2, "", "", false, "", "", "", {}, {}, 0, "", ""};
+    PairResult pair{name, first.Video1, first.Video2, 2, "", "", false, "", "", "", {}, {}, ItemCompared, 0, "", ""};
     const std::string shown = InFolder(Batch.Path, name);
-    int folder = Held(OpenFolderAt(shards.Folder, name.c_str()));
+    int folder = Held(OpenNestedFolderAt(shards.Folder, name, false));
     std::vector<PartSource> sources;
     bool complete = true;
     for (size_t i : ranges) {
@@ -836,8 +870,8 @@ PairResult MergedPairResult(const BatchShards& shards, const std::vector<BatchRo
     }
     // Made in the work folder: there already for a batch on one machine, else moved into place.
     bool inWork = shards.Folder == Batch.Work;
-    int work = inWork ? folder : Held(MakeFolderAt(Batch.Work, name.c_str()));
-    int target = inWork ? -1 : Held(MakeFolderAt(Batch.Folder, name.c_str()));
+    int work = inWork ? folder : Held(OpenNestedFolderAt(Batch.Work, name, true));
+    int target = inWork ? -1 : Held(OpenNestedFolderAt(Batch.Folder, name, true));
     if (work < 0 || (!inWork && target < 0)) {
         pair.Status = 2;
         pair.Message = MessageText(MsgCannotWriteBatchFile, shown.c_str());
@@ -915,8 +949,9 @@ int MergeResults(int folder, std::vector<ResultMove>* moves, std::vector<PairRes
         return -1;
     std::vector<BatchRow> rows;
     if (!ParseBatchList(listBytes, InFolder(InFolder(Batch.Path, ShardFolder),
-                                            ShardListName(*shards.Started.begin(), shards.Count)).c_str(), &rows))
+                                            ShardListName(*shards.Started.begin(), shards.Count)).c_str(), &rows, true))
         return -1;
+    FolderBatch = listBytes.compare(0, sizeof FolderListHeader - 1, FolderListHeader) == 0;
     if (shards.Inputs.size() != 4 * rows.size()) {
         PrintFileError(MsgMergeMixed, Batch.Path.c_str(), 0);
         return -1;
@@ -981,8 +1016,11 @@ int RunBatch()
     InstallBatchStopHandlers();
     std::string listBytes;
     std::vector<BatchRow> rows;
-    if (!ReadBatchListFile(CliOptions.BatchListPath, &listBytes)
-        || !ParseBatchList(listBytes, CliOptions.BatchListPath, &rows))
+    bool folders = CliOptions.ExpectedDirPath != nullptr;
+    if (folders ? !FolderListText(CliOptions.ExpectedDirPath, CliOptions.ActualDirPath, CliOptions.FailOnNew, &listBytes)
+                : !ReadBatchListFile(CliOptions.BatchListPath, &listBytes))
+        return 2;
+    if (!ParseBatchList(listBytes, folders ? CliOptions.ExpectedDirPath : CliOptions.BatchListPath, &rows, folders))
         return 2;
     // Frames paired by their content depend on every frame before them in both inputs.
     if (CliOptions.Pairing == PairByContent)
@@ -1010,12 +1048,19 @@ int RunBatch()
         return EndBatch(2);
     std::set<std::string> named;
     for (const BatchRow& row : rows)
-        if (named.insert(row.Name).second && !AddPairFolderMoves(&moves, row.Name))
+        if (row.Item == ItemCompared && named.insert(row.Name).second && !AddPairFolderMoves(&moves, row.Name))
             return EndBatch(2);
     AddMove(&moves, Batch.Work, ShardFolder, Batch.Folder);
     if (!PublishResults(moves))
         return EndBatch(2);
-    return EndBatch(std::max(status, EndMerge(merged, pairs)));
+    status = std::max(status, EndMerge(merged, pairs));
+    // The results are in place; the expected folder changes after them, all at once or not at all.
+    if (CliOptions.Accept && !AcceptFolderChanges(CliOptions.ExpectedDirPath, CliOptions.ActualDirPath, pairs)) {
+        CloseBatchFolder();
+        DieOfStopSignal();
+        return 2;
+    }
+    return EndBatch(status);
 }
 
 int RunMerge()

@@ -112,8 +112,9 @@ std::string ClockText(double seconds);
 // sizes), the options that decide the verdict and sizes_differ; 3 made time the frame's
 // presentation time (it was frame / rate) and added time2; 4 the gates (fail_above null when
 // another gate takes its place), in the options and, with what each found, in the summary;
+// 5 each pair's item in a batch's summary.json (two folders compared: new, deleted, skipped);
 // files without one are 1.
-constexpr int StatsFormatVersion = 4;
+constexpr int StatsFormatVersion = 5;
 
 // Opens the statistics stream: stats is already open (a temporary file or standard output).
 bool WriteStatsHeader(FILE* stats, StatsFormat format);

@@ -3,8 +3,6 @@
 // pair split into ranges and merged; lists refused.
 #include "cli_test_support.h"
 
-#include <regex>
-
 namespace {
 
 std::string BatchFolder(const std::string& name)
@@ -18,15 +16,6 @@ std::string WriteList(const std::string& name, const std::string& text)
 {
     std::ofstream(Fixture(name)) << text;
     return Fixture(name);
-}
-
-// python3 runs check on the folder; its standard output and error, and whether it passed.
-std::pair<bool, std::string> RunPythonCheck(const std::string& check, const std::string& folder)
-{
-    std::ofstream(Fixture("check.py")) << check;
-    std::string output = Fixture("check.out");
-    int status = std::system(("python3 '" + Fixture("check.py") + "' '" + folder + "' > '" + output + "' 2>&1").c_str());
-    return {status == 0, ReadFile(output)};
 }
 
 // A pair run alone, as a person runs it: its summary line and its statistics.
@@ -117,12 +106,6 @@ differs_row = differs_row[:differs_row.index("</tr>")]
 assert differs_row.count('fill="#d22"') == 1, differs_row
 print("ok")
 )PY";
-
-// JUnit's text without its time attributes.
-std::string WithoutTimes(const std::string& junit)
-{
-    return std::regex_replace(junit, std::regex(" time=\"[0-9]+\\.[0-9]{3}\""), "");
-}
 
 TEST(Batch, KnownVerdictsThroughSummaryJunitIndexAndStats)
 {
@@ -613,36 +596,6 @@ TEST(Batch, ListsAndCommandLinesRefused)
 
 
 // ---- Batches as safe as one run
-
-// Everything under path, by relative path: a file's bytes, a link's target, a folder as such;
-// the lock file left out (it stays, empty, once a batch has run).
-std::map<std::string, std::string> Snapshot(const std::string& path, const std::string& under = "")
-{
-    std::map<std::string, std::string> entries;
-    DIR* folder = opendir((path + under).c_str());
-    while (dirent* entry = folder ? readdir(folder) : nullptr) {
-        std::string name = entry->d_name;
-        if (name == "." || name == ".." || (under.empty() && name == ".lock"))
-            continue;
-        std::string relative = under + "/" + name;
-        struct stat status;
-        lstat((path + relative).c_str(), &status);
-        if (S_ISLNK(status.st_mode)) {
-            char target[4096] = "";
-            ssize_t length = readlink((path + relative).c_str(), target, sizeof target - 1);
-            entries[relative] = "link to " + std::string(target, size_t(std::max<ssize_t>(length, 0)));
-        } else if (S_ISDIR(status.st_mode)) {
-            entries[relative] = "folder";
-            std::map<std::string, std::string> inner = Snapshot(path, relative);
-            entries.insert(inner.begin(), inner.end());
-        } else {
-            entries[relative] = ReadFile(path + relative);
-        }
-    }
-    if (folder)
-        closedir(folder);
-    return entries;
-}
 
 // rows rows named p0, p1, ... of video1 against video2.
 std::string ManyPairsList(int rows, const std::string& video1, const std::string& video2)

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <map>
 #include <sstream>
 #include <string>
@@ -182,6 +183,12 @@ inline std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// JUnit's text without its time attributes (each case's seconds, which no two runs share).
+inline std::string WithoutTimes(const std::string& junit)
+{
+    return std::regex_replace(junit, std::regex(" time=\"[0-9]+\\.[0-9]{3}\""), "");
 }
 
 struct RunResult {
@@ -423,4 +430,43 @@ inline void MakeLargeStills()
     ASSERT_TRUE(cv::imwrite(Fixture("large-a.png"), a, {cv::IMWRITE_PNG_COMPRESSION, 1}));
     ASSERT_TRUE(cv::imwrite(Fixture("large-b.png"), b, {cv::IMWRITE_PNG_COMPRESSION, 1}));
     ASSERT_TRUE(cv::imwrite(Fixture("large-b.bmp"), b));
+}
+
+// python3 runs check on the folder; its standard output and error, and whether it passed.
+inline std::pair<bool, std::string> RunPythonCheck(const std::string& check, const std::string& folder)
+{
+    std::ofstream(Fixture("check.py")) << check;
+    std::string output = Fixture("check.out");
+    int status = std::system(("python3 '" + Fixture("check.py") + "' '" + folder + "' > '" + output + "' 2>&1").c_str());
+    return {status == 0, ReadFile(output)};
+}
+
+// Everything under path, by relative path: a file's bytes, a link's target, a folder as such;
+// the lock file left out (it stays, empty, once a batch has run).
+inline std::map<std::string, std::string> Snapshot(const std::string& path, const std::string& under = "")
+{
+    std::map<std::string, std::string> entries;
+    DIR* folder = opendir((path + under).c_str());
+    while (dirent* entry = folder ? readdir(folder) : nullptr) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || (under.empty() && name == ".lock"))
+            continue;
+        std::string relative = under + "/" + name;
+        struct stat status;
+        lstat((path + relative).c_str(), &status);
+        if (S_ISLNK(status.st_mode)) {
+            char target[4096] = "";
+            ssize_t length = readlink((path + relative).c_str(), target, sizeof target - 1);
+            entries[relative] = "link to " + std::string(target, size_t(std::max<ssize_t>(length, 0)));
+        } else if (S_ISDIR(status.st_mode)) {
+            entries[relative] = "folder";
+            std::map<std::string, std::string> inner = Snapshot(path, relative);
+            entries.insert(inner.begin(), inner.end());
+        } else {
+            entries[relative] = ReadFile(path + relative);
+        }
+    }
+    if (folder)
+        closedir(folder);
+    return entries;
 }

@@ -238,7 +238,7 @@ TEST_P(CommandLineTest, GivesStatusSummaryAndStatistics)
     bool lengthsDiffer = summary["length_difference"] != "0";
     bool sizesCount = summary["sizes_differ"] == "true" && summary["allow_size_mismatch"] == "false";
     EXPECT_EQ(differingFrames > 0 || lengthsDiffer || sizesCount, c.ExitStatus == 1);
-    EXPECT_EQ(summary["format_version"], "4");
+    EXPECT_EQ(summary["format_version"], "5");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(Cases),

@@ -296,7 +296,7 @@ TEST(Outputs, StatisticsOnStandardOutputAsJson)
     ASSERT_EQ(run.ExitStatus, 1) << run.Err;
     // The summary line moves to standard error, so that standard output stays JSON.
     EXPECT_NE(run.Err.find("1 of 20 frames differ"), std::string::npos) << run.Err;
-    EXPECT_EQ(run.Out.rfind("{\"format_version\": 4,\n", 0), 0u);
+    EXPECT_EQ(run.Out.rfind("{\"format_version\": 5,\n", 0), 0u);
     EXPECT_NE(run.Out.find("\n\"frames\": [\n{\"frame\": 0,"), std::string::npos);
     EXPECT_NE(run.Out.find("{\"frame\": 5, \"frame2\": 5, \"time\": 0.200, \"time2\": 0.200, \"differing_pixels\": 100, "
                            "\"differing_percent\": 3.255208, \"differs\": true, "
@@ -319,7 +319,7 @@ TEST(Outputs, StatisticsRecordBothInputsAndTheVerdictsOptions)
                                 "--allow-size-mismatch", "--stats", stats, "@base.avi", oddName});
     ASSERT_EQ(run.ExitStatus, 0) << run.Err;
     std::string text = ReadFile(stats);
-    EXPECT_EQ(text.rfind("{\"format_version\": 4,\n\"video1\": {\"path\": \"" + Fixture("base.avi")
+    EXPECT_EQ(text.rfind("{\"format_version\": 5,\n\"video1\": {\"path\": \"" + Fixture("base.avi")
                          + "\", \"width\": 64, \"height\": 48},\n\"video2\": {\"path\": \"" + FixtureFolder
                          + "/q\\\"\xef\xbf\xbd\\\\.avi\", \"width\": 80, \"height\": 48},\n", 0), 0u) << text;
     EXPECT_NE(text.find("\"options\": {\"tolerance\": 7, \"fail_above\": 0.5, \"fail_pixels_above\": null, "
@@ -338,7 +338,7 @@ TEST(Outputs, StatisticsRecordBothInputsAndTheVerdictsOptions)
     std::map<std::string, std::string> summary;
     EXPECT_EQ(ParseStatsCsv(ReadFile(csv), summary).size(), 7u);
     const std::map<std::string, std::string> expected = {
-        {"format_version", "4"}, {"video1_path", "\"" + Fixture("padded.avi") + "\""}, {"video1_width", "80"},
+        {"format_version", "5"}, {"video1_path", "\"" + Fixture("padded.avi") + "\""}, {"video1_width", "80"},
         {"video1_height", "48"}, {"video2_path", "\"" + Fixture("base.avi") + "\""}, {"video2_width", "64"},
         {"video2_height", "48"}, {"sizes_differ", "true"}, {"tolerance", "1"}, {"fail_above", "0"},
         {"allow_size_mismatch", "false"}, {"frames", "2:9"}, {"pair_by", "index"}};

@@ -140,6 +140,14 @@ for shards in 0 -1 abc 07 "2 " 1e3 '0x10' "PWD[\$(touch $scratch/ran)0]+2"; do
     || fail "BRINMOSS_SHARDS=$shards was not refused in one line: $refusal"
 done
 [ ! -e "$scratch/ran" ] || fail "BRINMOSS_SHARDS ran a command"
+# --accept is a whole run's: refused before anything is made or submitted.
+set +e
+refusal=$(BRINMOSS_DIFF=$program bash "$batch_script" list.csv "$scratch/refused-accept" --accept 2>&1)
+refusal_status=$?
+set -e
+[ "$refusal_status" -eq 2 ] && [ "$refusal" = "slurm-batch.sh: --accept needs the whole comparison: run brinmoss-diff --accept on one machine" ] \
+  || fail "--accept was not refused in one line ($refusal_status): $refusal"
+[ ! -e "$scratch/refused-accept" ] || fail "a refused batch made its folder"
 [ -z "$(squeue -h -o %i)" ] || fail "a refused batch submitted jobs: $(squeue -h)"
 
 # A results folder whose name holds Slurm's pattern characters (%a is a task's index, %% a
@@ -206,6 +214,28 @@ polls = [t for i, t in enumerate(calls) if i == 0 or t - calls[i - 1] > 2]  # th
 gaps = [b - a for a, b in zip(polls, polls[1:])]
 assert gaps and min(gaps) >= 2.5, gaps
 PY
+
+# Two folders compared on Slurm: a nested differing file, a new and a deleted one, the same
+# files as on one machine.
+mkdir -p expected/scenes actual/scenes actual/added
+cp base.avi expected/scenes/clip.avi; cp box.avi actual/scenes/clip.avi
+cp base.avi expected/same.avi; cp base.avi actual/same.avi
+cp base.avi expected/gone.avi; cp box.avi actual/added/new.avi
+set +e
+"$program" -q -t 5 "$scratch/data/expected" "$scratch/data/actual" --out-dir "$scratch/folders-local"
+folders_local_status=$?
+BRINMOSS_DIFF=$program BRINMOSS_SHARDS=2 bash "$batch_script" expected actual "$scratch/folders-cluster" -t 5 \
+  > "$scratch/folders.out" 2>&1
+folders_cluster_status=$?
+set -e
+[ "$folders_local_status" -eq 1 ] || fail "the folders on one machine ended with $folders_local_status, not 1"
+[ "$folders_cluster_status" -eq 1 ] || fail "the folders on Slurm ended with $folders_cluster_status, not 1: $(cat "$scratch/folders.out")"
+for file in summary.json index.html scenes/clip.avi/stats.json scenes/clip.avi/report.html same.avi/stats.json; do
+  cmp "$scratch/folders-local/$file" "$scratch/folders-cluster/$file" || fail "$file of the folders differs between Slurm and one machine"
+done
+cmp <(without_times "$scratch/folders-local/junit.xml") <(without_times "$scratch/folders-cluster/junit.xml") \
+  || fail "junit.xml of the folders differs between Slurm and one machine"
+grep -q '"name": "added/new.avi".*"item": "new"' "$scratch/folders-cluster/summary.json" || fail "no new item in the folders' summary"
 
 # A task killed by a signal: the merge finds its pair without a result, and the last line
 # names the task's log.

@@ -11,7 +11,10 @@
 # program in the same folder tries to write Output.avi while the first one's job runs),
 # fullwidth_tolerance (the tolerance pasted as full-width digits, on lossless inputs whose
 # left halves differ by 9 and right halves by 10), accented_program_folder (the program in a folder
-# named café, which code page 932 cannot spell: the output still goes beside it).
+# named café, which code page 932 cannot spell: the output still goes beside it), input_stops
+# (video 2's frames grow part way), read_error (reads of video 2 fail with EIO half way:
+# FAILING_READS_LIBRARY names the failing reads of tests/failing_reads.c built for the Wine loader
+# that runs the program, preloaded into it).
 # BRINMOSS_EXE is the Winelib program's launcher (its .so beside it) or the Windows program, a PE32
 # file that the 32-bit Wine loader starts. The program is copied into WORK_FOLDER and started from
 # another folder, so "Output.avi" must land beside the executable, not in the current directory.
@@ -21,7 +24,11 @@ scenario=$1 brinmoss=$2 prefix=$3 video_tool=$4 work=$5
 top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/wine-session.sh"
 
-fail() { echo "FAIL ($scenario): $*" >&2; exit 1; }
+fail() {
+  echo "FAIL ($scenario): $*" >&2
+  [ ! -s "${work:-}/program.log" ] || { echo "the program's standard error:" >&2; tail -n 20 "$work/program.log" >&2; }
+  exit 1
+}
 
 find_wine_tools || fail "Wine not found"
 rm -rf "$work"
@@ -69,6 +76,11 @@ input_stops)
   # Video 2's frames grow part way (two transport streams one after the other): the job cannot go
   # on past the switch while video 1 still has frames.
   video1="$work/steady.ts" video2="$work/switching.ts" ;;
+read_error)
+  # Motion-JPEG with grain: each frame some 20 KB, so that the frames read before the bad part
+  # are known to within a few; the two left halves are the same bytes.
+  [ -f "${FAILING_READS_LIBRARY:-}" ] || fail "FAILING_READS_LIBRARY names no library"
+  encoder=(-c:v mjpeg -q:v 2 -pix_fmt yuvj420p) grain=,noise=alls=20:allf=t ;;
 esac
 mkdir -p "$program_dir" "$(dirname "$video1")"
 if [ "$scenario" = full_disk ]; then
@@ -96,6 +108,8 @@ frames=25 width=64 height=48
 [ "$scenario" = two_copies ] && frames=3000 width=320 height=240
 # About a kilobyte a frame: far more than the disk holds.
 [ "$scenario" = full_disk ] && frames=1000 width=320 height=240
+# Long enough that the reads before the bad part hold many frames.
+[ "$scenario" = read_error ] && frames=200 width=320 height=240
 if [ "$scenario" = fullwidth_tolerance ]; then
   # Uncompressed blue-green-red: video 2's red is 9 above video 1's on the left, 10 on the right.
   lossless() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames -c:v rawvideo -pix_fmt bgr24 "$2"; }
@@ -114,7 +128,7 @@ elif [ "$scenario" = input_stops ]; then
 elif [ -n "${encoder+set}" ]; then
   # Written by ffmpeg with the scenario's encoder (ffmpeg colours are RRGGBB).
   encode() { ffmpeg -v error -y -filter_complex "$1" -frames:v $frames "${encoder[@]}" "$2"; }
-  sky="color=c=0x28a0dc:s=${width}x${height}:r=25"
+  sky="color=c=0x28a0dc:s=${width}x${height}:r=25${grain:-}"
   encode "$sky" "$video1" || fail "fixture"
   encode "$sky[a];color=c=0xc83c28:s=$((width / 2))x${height}:r=25[b];[a][b]overlay=$((width / 2)):0" \
          "$video2" || fail "fixture"
@@ -124,7 +138,18 @@ else
 fi
 [ -z "${cut_video:-}" ] || cp "$video2" "$cut_video"
 
-(cd "$work/elsewhere" && exec "${program_command[@]}") &
+# Where a scenario checks what a message box says, Wine traces each box's text as it opens it.
+program_environment=()
+case "$scenario" in
+input_stops | read_error) program_environment=(WINEDEBUG=-all,+msgbox) ;;
+esac
+if [ "$scenario" = read_error ]; then
+  # A bad part of the disk half way through video 2: read() fails there with EIO.
+  bad_start=$(( $(stat -c %s "$video2") / 2 ))
+  program_environment+=(LD_PRELOAD="$FAILING_READS_LIBRARY" FAILING_READS_PATH="$video2"
+                        FAILING_READS_AFTER=$bad_start FAILING_READS_LENGTH=4096)
+fi
+(cd "$work/elsewhere" && exec env "${program_environment[@]}" "${program_command[@]}" 2>"$work/program.log") &
 program_pid=$!
 dialog=$(wait_for_window '^Brinmoss$' 60) || fail "the dialog did not appear"
 
@@ -166,6 +191,15 @@ check_colours() {  # frame: left half sky, right half black (no colour chosen)
   right=$("$video_tool" mean "$output" "$1" $((half + 4)) 4 $((half - 8)) $((height - 8))) || fail "cannot read frame $1"
   near "$left" 220 160 40 || fail "left half of frame $1 is $left, expected about 220 160 40"
   near "$right" 0 0 0 || fail "right half of frame $1 is $right, expected about 0 0 0"
+}
+
+# An error box that names video $1 and frame $2 of the message $3 and says that the frames before
+# stay in the output.
+check_part_way_error_text() {
+  local text expected
+  text=$(last_message_box_text "$work/program.log")
+  expected="動画$1の$2フレーム目$3ため処理を中止しました"$'\n'"それまでに書き込んだフレームは出力動画に残っています"
+  [ "$text" = "$expected" ] || fail "the error box says '$text', expected '$expected'"
 }
 
 # The main header, the stream header and the index of Output.avi all count $1 frames: what players
@@ -329,6 +363,31 @@ input_stops)
   # The frames before the switch are all in the file, which is complete.
   summary=$("$video_tool" summary "$output") || fail "Output.avi unreadable"
   [ "$summary" = "$first_size $width $height" ] || fail "Output.avi holds '$summary', expected '$first_size $width $height'"
+  check_part_way_error_text 2 $((first_size + 1)) で動画の大きさが変わる
+  ;;
+read_error)
+  enter_settings
+  click_ok_button
+  box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 120) || fail "no box"
+  [ "$(xdotool getwindowname "$box")" = えらー ] || fail "a completion box for a job whose input could not be read"
+  dismiss_message_box "$box"
+  wait_for_window_gone "$box" 30 || fail "the error box did not close"
+  sleep 1
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the error box"
+  click_cancel_button
+  wait_for_exit
+  # Closed with the frames composed before the bad part, playable, its index complete.
+  check_part_written "after the read error"
+  check_index "$written" "after the read error"
+  # The box names video 2 and the frame after the last one written.
+  check_part_way_error_text 2 $((written + 1)) を読み込めない
+  # Every frame whose bytes come well before the bad part was read (FFmpeg reads a file in
+  # pieces of up to 32 KiB, or a packet at once, so the read that fails may begin that far before).
+  before=$(ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 "$video2" |
+           awk -F, -v end=$((bad_start - 65536)) '$1 + $2 <= end { n++ } END { print n + 0 }')
+  [ "$written" -ge "$before" ] || fail "$written frames written, expected at least the $before before the bad part"
+  echo "the reads failed after $written of $frames frames ($before before the bad part)"
   ;;
 kanji_path_too_long)
   enter_settings
