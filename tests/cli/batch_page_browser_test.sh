@@ -49,11 +49,24 @@ status=0
 "$program" -q --batch "$work/list.csv" --out-dir "$work/out" || status=$?
 [ "$status" -eq 2 ] || fail "the batch ended with $status, not 2"
 
+# Two folders: a differing and an identical still in nested folders, a new and a deleted one.
+mkdir -p "$work/expected/titles/deep" "$work/actual/titles/deep"
+cp "$work/title.png" "$work/expected/titles/red.png"
+cp "$work/title-box.png" "$work/actual/titles/red.png"
+cp "$work/title.png" "$work/expected/titles/deep/same.png"
+cp "$work/title.png" "$work/actual/titles/deep/same.png"
+cp "$work/title.png" "$work/expected/gone.png"
+cp "$work/title-box.png" "$work/actual/new.png"
+status=0
+"$program" -q "$work/expected" "$work/actual" --out-dir "$work/folders" || status=$?
+[ "$status" -eq 1 ] || fail "the folders' comparison ended with $status, not 1"
+
 # The pages are driven from a page of the test's own that holds them in frames (file pages
 # reach each other only with --allow-file-access-from-files). Each step notes what is shown.
 cat >"$work/driver.html" <<'DRIVER'
 <!DOCTYPE html><html><body>
 <iframe id="index" width="1280" height="900"></iframe><iframe id="report" width="1280" height="900"></iframe>
+<iframe id="folders" width="1280" height="900"></iframe>
 <script>
 var seen = [];
 function note(text) { seen.push(text); }
@@ -118,6 +131,31 @@ function checkIndex(frame) {
   page.querySelector('button[data-difference="marked"]').click();
   note("thumbnail view=" + (shown(fill) ? "fill" : "") + (shown(marked) ? "marked" : ""));
 }
+// The folders' index: a group per folder, new and deleted items in the status filter.
+function checkFolders(frame) {
+  var page = frame.contentDocument, view = frame.contentWindow, root = page.documentElement;
+  var filter = page.getElementById("name-filter"), status = page.getElementById("status-filter");
+  note("folders broken=" + root.getAttribute("data-broken-images") + " errors=" + (root.getAttribute("data-script-errors") || "0"));
+  var headings = function () {
+    return [].filter.call(page.querySelectorAll("tr.folder"), function (row) { return row.offsetParent !== null; })
+      .map(function (row) { return row.textContent; }).join("|");
+  };
+  note("groups=" + headings() + " items=" + visibleNames(page));
+  note("statuses=" + [].map.call(status.options, function (option) { return option.value; }).join("|"));
+  ["new", "deleted"].forEach(function (value) {
+    status.value = value;
+    status.dispatchEvent(new view.Event("change", {bubbles: true}));
+    note(value + "=" + visibleNames(page) + " groups=" + headings());
+  });
+  status.value = "";
+  status.dispatchEvent(new view.Event("change", {bubbles: true}));
+  filter.value = "DEEP";
+  filter.dispatchEvent(new view.Event("input", {bubbles: true}));
+  note("typed DEEP=" + visibleNames(page) + " groups=" + headings());
+  var row = page.querySelector('tr[data-name="titles/red.png"]');
+  note("nested link=" + row.querySelector("td.thumbnail a").getAttribute("href")
+       + " marked=" + (distance(row.querySelector("img.marked"), inBox, onBar) > 150 ? "shown" : "hidden"));
+}
 function checkReport(frame) {
   var page = frame.contentDocument, view = frame.contentWindow, root = page.documentElement;
   var figure = page.querySelector("figure.frame");
@@ -136,11 +174,16 @@ function checkReport(frame) {
   note("overlay=" + page.querySelector("#stage .over").getAttribute("data-image"));
 }
 var index = document.getElementById("index"), report = document.getElementById("report");
+var folders = document.getElementById("folders");
 index.addEventListener("load", function () {
   checkIndex(index);
   report.addEventListener("load", function () {
     checkReport(report);
-    document.body.setAttribute("data-seen", seen.join("\n"));
+    folders.addEventListener("load", function () {
+      checkFolders(folders);
+      document.body.setAttribute("data-seen", seen.join("\n"));
+    });
+    folders.src = "folders/index.html";
   });
   report.src = "out/red%20title/report.html#marked";
 });
@@ -171,7 +214,14 @@ report broken=0 view=marked
 report fill=hidden marked=shown
 report view=fill
 overlay=difference
-overlay=marked'
+overlay=marked
+folders broken=0 errors=0
+groups=(top folder)|titles/|titles/deep/ items=gone.png|new.png|titles/red.png|titles/deep/same.png
+statuses=|failed|deleted|new|passed
+new=new.png groups=(top folder)
+deleted=gone.png groups=(top folder)
+typed DEEP=titles/deep/same.png groups=titles/deep/
+nested link=titles/red.png/report.html marked=shown'
 if [ "$seen" != "$expected" ]; then
   fail "the pages showed, step by step:"
   diff <(echo "$expected") <(echo "$seen") >&2 || true
