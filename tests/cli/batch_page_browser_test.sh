@@ -61,6 +61,17 @@ status=0
 "$program" -q "$work/expected" "$work/actual" --out-dir "$work/folders" || status=$?
 [ "$status" -eq 1 ] || fail "the folders' comparison ended with $status, not 1"
 
+# JUnit: every case, the odd name's too, with the seconds it took and its report's path.
+python3 - "$work/out/junit.xml" <<'PY' || fail "junit.xml lacks times or report paths"
+import re, sys, xml.etree.ElementTree as ET
+cases = {c.get("name"): c for c in ET.parse(sys.argv[1]).getroot().findall("testcase")}
+assert set(cases) == {"red title", "red same", "moving box", "moving same", 'broken <&> "one"'}, list(cases)
+for name, case in cases.items():
+    assert re.fullmatch(r"[0-9]+\.[0-9]{3}", case.get("time")), (name, case.attrib)
+    reports = [p.get("value") for p in case.iter("property") if p.get("name") == "report"]
+    assert reports == ([] if name.startswith("broken") else [name + "/report.html"]), (name, reports)
+PY
+
 # The pages are driven from a page of the test's own that holds them in frames (file pages
 # reach each other only with --allow-file-access-from-files). Each step notes what is shown.
 cat >"$work/driver.html" <<'DRIVER'
