@@ -3,6 +3,23 @@
 
 namespace {
 
+// Waits for the program to end; one that is still running after the given seconds (an interrupt
+// that did not take) is killed, so that the test fails rather than hangs.
+RunResult FinishOrKill(pid_t child, int seconds)
+{
+    std::thread reaper([child, seconds] {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (kill(child, 0) != 0)
+                return;
+            usleep(100000);
+        }
+        kill(child, SIGKILL);
+    });
+    RunResult run = FinishProgram(child);
+    reaper.join();
+    return run;
+}
+
 // ---- Interrupts
 
 // True when the program holds a pending output in the fixture folder open: an unnamed file
@@ -77,16 +94,7 @@ TEST(Interrupts, SecondInterruptEndsAtOnce)
     kill(child, SIGINT);
     auto signalled = std::chrono::steady_clock::now();
     // Without the second interrupt taking effect the run never ends: end it for the test.
-    std::thread reaper([child] {
-        for (int i = 0; i < 100; ++i) {
-            if (kill(child, 0) != 0)
-                return;
-            usleep(100000);
-        }
-        kill(child, SIGKILL);
-    });
-    RunResult run = FinishProgram(child);
-    reaper.join();
+    RunResult run = FinishOrKill(child, 10);
     EXPECT_LT(SecondsSince(signalled), 5.0);
     EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
     EXPECT_FALSE(FolderHasPartialFiles());
@@ -191,16 +199,7 @@ TEST(Interrupts, CopyingASlowPipeStopsPromptly)
     kill(child, SIGINT);
     auto signalled = std::chrono::steady_clock::now();
     // Without the interrupt taking effect the run waits for ever: end it for the test.
-    std::thread reaper([child] {
-        for (int i = 0; i < 100; ++i) {
-            if (kill(child, 0) != 0)
-                return;
-            usleep(100000);
-        }
-        kill(child, SIGKILL);
-    });
-    RunResult run = FinishProgram(child);
-    reaper.join();
+    RunResult run = FinishOrKill(child, 10);
     close(writeEnd);
     EXPECT_LT(SecondsSince(signalled), 5.0);
     EXPECT_EQ(run.ExitStatus, 128 + SIGINT) << run.Err;
@@ -219,16 +218,7 @@ TEST(Interrupts, APipeWithoutAWriterEndsAtTheFirstSignal)
         ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0);  // waiting on the pipe
         kill(child, signalNumber);
         auto signalled = std::chrono::steady_clock::now();
-        std::thread reaper([child] {
-            for (int i = 0; i < 50; ++i) {
-                if (kill(child, 0) != 0)
-                    return;
-                usleep(100000);
-            }
-            kill(child, SIGKILL);
-        });
-        RunResult run = FinishProgram(child);
-        reaper.join();
+        RunResult run = FinishOrKill(child, 5);
         EXPECT_LT(SecondsSince(signalled), 2.0);
         EXPECT_EQ(run.ExitStatus, 128 + signalNumber) << run.Err;
     }

@@ -40,6 +40,19 @@ start_xvfb "$work"
 
 program_dir="$work/program"
 video1="$work/sky.avi" video2="$work/sky-brick.avi"
+
+# Closes the error box the job stopped with, then the dialog: no completion box comes after it,
+# and the program is still there until CANCEL.
+close_error_box_and_dialog() {  # box
+  dismiss_message_box "$1"
+  wait_for_window_gone "$1" 30 || fail "the error box did not close"
+  sleep 1
+  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the error box"
+  click_cancel_button
+  wait_for_exit
+}
+
 case "$scenario" in
 long_program_path)
   # The folder alone is longer than the 199 characters a text buffer of the program holds.
@@ -283,13 +296,7 @@ full_disk)
   click_ok_button
   box=$(wait_for_window '^えらー$' 120) || fail "no error box when the disk filled"
   [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box for a failed job"
-  dismiss_message_box "$box"
-  wait_for_window_gone "$box" 30 || fail "the error box did not close"
-  sleep 1
-  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
-  kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the error box"
-  click_cancel_button
-  wait_for_exit
+  close_error_box_and_dialog "$box"
   # Closed with the frames written before the disk filled, and playable.
   check_part_written "after the failure"
   check_index "$written" "after the failure"
@@ -370,13 +377,7 @@ read_error)
   click_ok_button
   box=$(wait_for_window '^(えらー|処理完了しました　出力動画のパス↓)$' 120) || fail "no box"
   [ "$(xdotool getwindowname "$box")" = えらー ] || fail "a completion box for a job whose input could not be read"
-  dismiss_message_box "$box"
-  wait_for_window_gone "$box" 30 || fail "the error box did not close"
-  sleep 1
-  [ -z "$(xdotool search --name '^処理完了しました' 2>/dev/null)" ] || fail "a completion box after the error box"
-  kill -0 "$program_pid" 2>/dev/null || fail "the program ended at the error box"
-  click_cancel_button
-  wait_for_exit
+  close_error_box_and_dialog "$box"
   # Closed with the frames composed before the bad part, playable, its index complete.
   check_part_written "after the read error"
   check_index "$written" "after the read error"
