@@ -7,25 +7,8 @@
 set -euo pipefail
 
 program="$1"
-work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-batch-page.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# A fresh profile for every run, so that nothing carries over between pages.
-browser() {
-  local profile
-  profile="$(mktemp -d "$work/profile.XXXXXX")"
-  local flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-               --disable-component-update --disable-sync --user-data-dir="$profile")
-  # Chromium's sandbox cannot run as root; anyone else keeps it.
-  [ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)
-  timeout 120 chromium "${flags[@]}" "$@" 2>>"$work/chromium.log"
-}
+work_prefix=brinmoss-batch-page
+source "$(dirname "$0")/browser_support.sh"
 
 # Stills: a grey picture with a red title bar, and the same with a white box inside the bar.
 title="color=c=0x808080:s=160x120,drawbox=x=20:y=20:w=120:h=60:color=0xff0000:t=fill"

@@ -7,25 +7,8 @@
 set -euo pipefail
 
 program="$1"
-work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-report-browser.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# A fresh profile for every run, so that nothing carries over between pages.
-browser() {
-  local profile
-  profile="$(mktemp -d "$work/profile.XXXXXX")"
-  local flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-               --disable-component-update --disable-sync --user-data-dir="$profile")
-  # Chromium's sandbox cannot run as root; anyone else keeps it.
-  [ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)
-  timeout 120 chromium "${flags[@]}" "$@" 2>>"$work/chromium.log"
-}
+work_prefix=brinmoss-report-browser
+source "$(dirname "$0")/browser_support.sh"
 
 # The page's own script marks the root element once it has run and looked at every picture.
 check_rendered() {
