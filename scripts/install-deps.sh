@@ -42,6 +42,7 @@ if [ -z "$only_cli" ]; then
     strace                                      # tests: a run slowed at its renames, to interrupt it there
     slurm-wlm munge                             # tests: a batch on a Slurm cluster of this one machine
     man-db                                      # tests: the installed manual page read with man -l
+    python3 libxml2-utils                       # tests: outputs parsed as JSON and XML
   )
 fi
 packages+=("$@")
