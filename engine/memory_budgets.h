@@ -37,6 +37,12 @@ constexpr double RunPipelineMemoryFloor = 256.0 * 1024 * 1024;
 // flight may take: FFV1's large encoders cut the encoder count rather than grow the peak.
 constexpr double EncodersMemoryBudget = RunPipelineMemoryBudget;
 
+// Read in stretches, each worker holds a decoder on one thread for each input (about this many
+// pictures each: its references and the picture being decoded), the pair's frames, the difference
+// frame and the report's: the workers are as many as the cores, or as this holds.
+constexpr double StretchDecoderPictures = 6;
+constexpr double StretchWorkersMemoryBudget = 768.0 * 1024 * 1024;
+
 // The opening frames of both inputs, held at once by --find-offset (and half of what memory
 // allows, when that is less): the frames are scored at a smaller size when they would not fit.
 constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;

@@ -216,6 +216,9 @@ void DescribeVideoLibraries(char* text, size_t size)
 
 const VideoModuleFunctions Functions = {
     OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
+    OpenVideoStretches, ForetellVideoStretches, VideoStretchFirstFrame, VideoStretchFrameCount, VideoStretchOfFrame,
+    LetGoOfVideoStretchesBefore, CloseVideoStretches, OpenVideoStretchCursor, ReadVideoStretchFrame,
+    CloseVideoStretchCursor,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage, DescribeLibraryError,

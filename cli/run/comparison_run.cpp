@@ -11,6 +11,7 @@
 #include "run_report.h"
 #include "run_state.h"
 #include "stop_signals.h"
+#include "stretch_pipeline.h"
 #include "video_module.h"
 
 
@@ -316,6 +317,15 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     // Without encoding, comparing is quick: a few workers keep up with any decoder.
     if (!OutputKindOf(RunOutputs.Kind).EncodedByWorkers)
         workers = std::min(workers, 4u);
+    // Read in stretches, the workers decode too: one for each core, each with a decoder on one
+    // thread for each input and a few frames, as many as their budget holds.
+    if (StretchesSuit()) {
+        double pixels = double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height;
+        double workerBytes = StretchDecoderPictures * 1.5 * pixels + 3.0 * pixels + 6.0 * double(Run.OutputWidth) * Run.OutputHeight;
+        double budget = std::min(StretchWorkersMemoryBudget, AffordableBytes() / 2);
+        workers = unsigned(std::clamp(std::floor(budget / workerBytes), 1.0, double(cores)));
+        if (getenv("XW")) workers = atoi(getenv("XW"));
+    }
     double pairBytes = 3.0 * (double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height);
     if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
         pairBytes += 3.0 * double(Run.OutputWidth) * Run.OutputHeight;
@@ -358,6 +368,31 @@ bool DecodeStillsWhole()
     }
     return ReportOpenResult(result1, Run.Input1, CliOptions.Video1Path, 0)
         && ReportOpenResult(result2, Run.Input2, CliOptions.Video2Path, 0);
+}
+
+// Compares in stretches; where they cannot tell what follows, the rest is read frame by frame,
+// from the first pair not handed on. False with *failure set when it failed.
+bool CompareInStretches(unsigned workerCount, size_t slotCount, RunFailure* failure)
+{
+    int64_t pairsHanded = 0;
+    StretchRunOutcome outcome = RunStretchPipeline(workerCount, &pairsHanded, failure);
+    if (outcome != StretchRunTakeOver)
+        return outcome == StretchRunDone;
+    if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2))
+        return true;  // said as the input's failure
+    if (pairsHanded > 0 && (!SkipInputFrames(Run.Input1, long(pairsHanded)) || !SkipInputFrames(Run.Input2, long(pairsHanded)))) {
+        if (StopRequested()) {
+            *failure = RunFailure{MsgInterrupted, nullptr, 0};
+            return false;
+        }
+        if (!Run.Input1.Failure && !Run.Input2.Failure)
+            Run.Input1.Failure = VideoFailureUnreadable;  // never: those frames were read before
+        return true;
+    }
+    Run.Skip1 += long(pairsHanded);
+    Run.Skip2 += long(pairsHanded);
+    Run.PairsBefore = pairsHanded;
+    return RunPipeline(workerCount, slotCount, failure);
 }
 
 // The run after the inputs are open. Returns the exit status.
@@ -410,7 +445,9 @@ int CompareOpenInputs()
     }
 
     StartProgressBar(!CliOptions.Quiet, ExpectedPairs());
-    bool ran = RunPipeline(workerCount, slotCount, &failure);
+    Run.PairsBefore = 0;
+    bool ran = StretchesSuit() ? CompareInStretches(workerCount, slotCount, &failure)
+                               : RunPipeline(workerCount, slotCount, &failure);
     EndProgressBar();
     if (ran && (SayReadFailure() || !CountLengthDifference())) {
         CloseOutputs();

@@ -27,26 +27,6 @@
 
 namespace {
 
-// One frame pair on its way through the pipeline: read by the two readers, compared
-// (and encoded) by one worker, written by the main thread, then handed back for pair
-// Sequence + slot count. The flags are guarded by Pipeline.Lock; the frames belong to
-// whichever stage the flags say is working on the slot.
-struct PairSlot {
-    int64_t Sequence;
-    int64_t Index1, Index2;  // each frame's index in its input
-    PairTimes Times;         // when each frame is shown
-    bool Frame1Ready, Frame2Ready;
-    bool Done, Failed;
-    cv::Mat Frame1, Frame2, Convert1, Convert2;
-    cv::Mat Output;
-    FrameDifference Difference;
-    FrameMetrics Metrics;           // with --metrics
-    int64_t SlightnessProbePixels;  // differing at SlightDifferenceTolerance; -1 when not counted
-    std::vector<uint8_t> Packet;
-    ReportPicture Picture;  // for the HTML report, when the pair may be shown there
-    bool HasPicture;
-};
-
 struct PipelineRecord {
     std::mutex Lock;
     // Three queues of waiters, so that a change wakes only the stage it concerns.
@@ -113,21 +93,24 @@ bool MakeMissingPicture(PairSlot& slot)
     }
 }
 
-// Composes the pair, and encodes the output on encoder number encoder unless that is -1.
-bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
+}  // namespace
+
+bool ProcessPair(PairSlot& slot, int encoder, bool framesKept, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
 {
     try {
         ComparePair(slot, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &slot.Output : nullptr, scratchRow);
         MeasurePairMetrics(slot);
         slot.SlightnessProbePixels = -1;
-        if (WantsSlightnessProbe(slot.Sequence + Run.FirstPairNumber, slot.Difference, CliOptions.Tolerance)) {
+        if (WantsSlightnessProbe(slot.Sequence + Run.PairsBefore + Run.FirstPairNumber, slot.Difference, CliOptions.Tolerance)) {
             FrameDifference probe;
             ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, nullptr, SlightDifferenceTolerance,
                              CliOptions.FillColor, scratchRow, &probe);
             slot.SlightnessProbePixels = probe.DifferingPixels;
         }
         // Without an output, only the few pairs the report may show get a difference frame.
-        slot.HasPicture = ReportWantsPicture(slot.Difference, slot.Metrics) && MakePairPicture(slot, scratchRow, reportFrame);
+        bool wanted = framesKept ? ReportWantsPicture(slot.Difference, slot.Metrics)
+                                 : ReportMayWantPicture(slot.Difference, slot.Metrics);
+        slot.HasPicture = wanted && MakePairPicture(slot, scratchRow, reportFrame);
         if (encoder >= 0)
             return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, slot.Output, slot.Packet);
         return true;
@@ -137,6 +120,8 @@ bool ProcessPair(PairSlot& slot, int encoder, std::vector<uint8_t>& scratchRow, 
         return false;
     }
 }
+
+namespace {
 
 // Reads video 1 or 2 (video) into the slots, pair after pair.
 void RunReader(InputSource* input, int video)
@@ -210,7 +195,7 @@ void RunWorker(int encoder)
             ++Pipeline.NextToClaim;
         }
         // A pair before a range paired by time is made only for the pairs after it.
-        bool processed = slot->Sequence < Run.WarmUpPairs || ProcessPair(*slot, encoder, scratchRow, reportFrame);
+        bool processed = slot->Sequence < Run.WarmUpPairs || ProcessPair(*slot, encoder, true, scratchRow, reportFrame);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Done = true;
@@ -221,7 +206,8 @@ void RunWorker(int encoder)
     }
 }
 
-// Hands one finished pair to the output and the report. False: the run cannot go on.
+}  // namespace
+
 bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
 {
     if (k < Run.WarmUpPairs)
@@ -248,13 +234,16 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
     }
     if (ReportGathered()) {
         // A pair that starts a differing range is one a worker cannot judge.
-        if (!slot.HasPicture && ReportKeepsPair(slot.Difference, slot.Metrics))
+        // Where the worker let go of the frames, it made every picture the report may keep.
+        if (!slot.HasPicture && !slot.Frame1.empty() && ReportKeepsPair(slot.Difference, slot.Metrics))
             slot.HasPicture = MakeMissingPicture(slot);
         NoteReportPair(slot.Index1, slot.Index2, slot.Times, slot.Difference,
                        slot.HasPicture ? &slot.Picture : nullptr, &slot.Metrics);
     }
     return true;
 }
+
+namespace {
 
 void StopPipeline()
 {
@@ -322,7 +311,7 @@ bool RunStillPair(RunFailure* failure)
     slot.Index2 = Run.Skip2;
     slot.Times = PairTimes{InputFrameSeconds(Run.Input1), InputFrameSeconds(Run.Input2)};
     cv::Mat reportFrame;
-    slot.Failed = !ProcessPair(slot, OutputKindOf(RunOutputs.Kind).EncodedByWorkers ? 0 : -1, scratchRow, reportFrame);
+    slot.Failed = !ProcessPair(slot, OutputKindOf(RunOutputs.Kind).EncodedByWorkers ? 0 : -1, true, scratchRow, reportFrame);
     if (StopRequested()) {
         *failure = RunFailure{MsgInterrupted, nullptr, 0};
         return false;
@@ -379,11 +368,11 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
         }
         if (!slot)
             break;
-        if (!WritePair(*slot, k, failure)) {
+        if (!WritePair(*slot, Run.PairsBefore + k, failure)) {
             succeeded = false;
             break;
         }
-        UpdateProgressBar(k + 1);
+        UpdateProgressBar(Run.PairsBefore + k + 1);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Sequence = k + int64_t(slotCount);

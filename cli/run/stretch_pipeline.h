@@ -1,0 +1,24 @@
+// The run's pipeline in stretches: both inputs' packets read once, in order, by the calling
+// thread and cut into stretches (engine/video_io.h); each job of a few stretches decoded, compared,
+// measured and encoded by one worker on one thread, its pairs' results handed on in order. The
+// frames are those reading frame by frame gives: every frame is checked against what its
+// stretch's packets foretold, and where one is not as foretold (or the packets cannot tell), the
+// pipeline that reads frame by frame takes over at the first pair not handed on.
+#pragma once
+
+#include "run_outputs.h"
+
+#include <cstdint>
+
+// True when the inputs and options let the run be compared in stretches: two videos, paired by
+// their numbers, from their first frames to the shorter one's end.
+bool StretchesSuit();
+
+enum StretchRunOutcome {
+    StretchRunDone,      // every pair handed on; the inputs' lengths are known
+    StretchRunTakeOver,  // the pairs before *pairsHanded were handed on; read the rest frame by frame
+    StretchRunFailed,    // *failure says why
+};
+
+// Runs the pipeline in stretches on workerCount workers.
+StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded, RunFailure* failure);
