@@ -1,7 +1,7 @@
 // Every budget of memory both programs keep to, in bytes (one is a share), in one place: what each
 // bounds and why that figure. The estimates they are spent on (bytes a pixel of a frame, of an
 // encoder) stay beside the code that measures them. brinmoss-diff lowers most of its own further to
-// what the machine's limits leave (AffordableBytes, cli/run/memory_guard.h).
+// what the machine's limits leave (AffordableBytes, cli/base/memory_guard.h).
 #pragma once
 
 // ---- The reader of videos (both programs).

@@ -1,7 +1,7 @@
 #include "memory_guard.h"
 
 #include "cli_messages.h"
-#include "output_files.h"
+#include "temporary_files.h"
 
 #include <fcntl.h>
 #include <malloc.h>
