@@ -5,6 +5,8 @@
 #include "comparison_run.h"
 #include "memory_guard.h"
 #include "program_version.h"
+#include "range_parts.h"
+#include "report_sink.h"
 
 #include <cstdio>
 
@@ -27,5 +29,8 @@ int main(int argc, char** argv)
     case ParseRun:
         break;
     }
+    // The run hands its pairs to a range's part, then to the report, as the merge replays them.
+    AddRangePartSink();
+    AddReportSink();
     return RunComparison();
 }

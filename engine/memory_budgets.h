@@ -1,7 +1,7 @@
 // Every budget of memory both programs keep to, in bytes (one is a share), in one place: what each
 // bounds and why that figure. The estimates they are spent on (bytes a pixel of a frame, of an
 // encoder) stay beside the code that measures them. brinmoss-diff lowers most of its own further to
-// what the machine's limits leave (AffordableBytes, cli/run/memory_guard.h).
+// what the machine's limits leave (AffordableBytes, cli/base/memory_guard.h).
 #pragma once
 
 // ---- The reader of videos (both programs).
@@ -37,11 +37,12 @@ constexpr double RunPipelineMemoryFloor = 256.0 * 1024 * 1024;
 // flight may take: FFV1's large encoders cut the encoder count rather than grow the peak.
 constexpr double EncodersMemoryBudget = RunPipelineMemoryBudget;
 
-// Read in stretches, each worker holds a decoder on one thread for each input (about this many
-// pictures each: its references and the picture being decoded), the pair's frames, the difference
-// frame and the report's: the workers are as many as the cores, or as this holds.
-constexpr double StretchDecoderPictures = 6;
-constexpr double StretchWorkersMemoryBudget = 768.0 * 1024 * 1024;
+// Read in stretches, each worker (one for each core) holds a decoder on one thread for each
+// input, about this many pictures each (its references, those reordered and the one it decodes),
+// the pair's frames converted and what the outputs want of them. The workers of a run read in
+// stretches together hold at most this, or the run reads frame by frame on decoders with threads.
+constexpr double StretchDecoderPictures = 8;
+constexpr double StretchWorkersMemoryBudget = 512.0 * 1024 * 1024;
 
 // The opening frames of both inputs, held at once by --find-offset (and half of what memory
 // allows, when that is less): the frames are scored at a smaller size when they would not fit.

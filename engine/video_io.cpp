@@ -1037,6 +1037,7 @@ struct VideoStretches {
     std::deque<ForetoldStretch*> Stretches;  // Stretches[i] is stretch FirstStretch + i
     int64_t FirstStretch;
     int64_t Foretold;                 // stretches 0 to Foretold - 1 are foretold
+    int64_t FramesForetold;           // their frames
     std::vector<int64_t> Unassigned;  // stamps of the frames read and not yet given to a stretch
     VideoStretchesState State;
 };
@@ -1056,7 +1057,6 @@ bool ForetellNextStretch(VideoStretches* s, bool last)
 {
     ForetoldStretch* stretch = StretchAt(s, s->Foretold);
     ForetoldStretch* next = last ? nullptr : StretchAt(s, s->Foretold + 1);
-    ForetoldStretch* before = StretchAt(s, s->Foretold - 1);
     int64_t end = next ? next->KeyStamp : INT64_MAX;
     std::vector<int64_t> later;
     for (int64_t stamp : s->Unassigned) {
@@ -1065,7 +1065,8 @@ bool ForetellNextStretch(VideoStretches* s, bool last)
         (stamp < end ? stretch->Stamps : later).push_back(stamp);
     }
     std::sort(stretch->Stamps.begin(), stretch->Stamps.end());
-    stretch->FirstFrame = before ? before->FirstFrame + int64_t(before->Stamps.size()) : 0;
+    stretch->FirstFrame = s->FramesForetold;
+    s->FramesForetold += int64_t(stretch->Stamps.size());
     s->Unassigned.swap(later);
     ++s->Foretold;
     return true;
@@ -1175,6 +1176,11 @@ int64_t VideoStretchFrameCount(const VideoStretches* s, int64_t stretch)
 {
     const ForetoldStretch* foretold = stretch < s->Foretold ? StretchAt(s, stretch) : nullptr;
     return foretold ? int64_t(foretold->Stamps.size()) : 0;
+}
+
+int64_t VideoFramesForetold(const VideoStretches* s)
+{
+    return s->FramesForetold;
 }
 
 int64_t VideoStretchOfFrame(const VideoStretches* s, int64_t frame)

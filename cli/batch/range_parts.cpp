@@ -4,7 +4,9 @@
 #include "cli_messages.h"
 #include "cli_options.h"
 #include "html_report.h"
+#include "pair_sinks.h"
 #include "report_frames.h"
+#include "run_outputs.h"
 #include "run_report.h"
 #include "run_state.h"
 
@@ -565,6 +567,69 @@ void ReplayParts(const std::vector<PartRecord>& parts, FILE* stats)
 }
 
 }  // namespace
+
+namespace {
+
+// The run's pending part, or null.
+FILE* PartStream;
+
+bool OpenPart(const InputSource&, const InputSource&, int, int, RunFailure* failure)
+{
+    if (!CliOptions.PartPath)
+        return true;
+    int error = 0;
+    PartStream = OpenPendingStream(RunOutputs.Files[PartOutput], &error);
+    errno = 0;
+    if (!PartStream || !WritePartHeader(PartStream)) {
+        *failure = CannotWrite(PartOutput, PartStream ? errno : error);
+        return false;
+    }
+    return true;
+}
+
+bool TakePartPair(PairResult& pair, int64_t, RunFailure* failure)
+{
+    errno = 0;
+    if (PartStream && !WritePartPair(PartStream, pair.Index1, pair.Index2, pair.Times, pair.Difference, pair.Metrics,
+                                     pair.SlightnessProbePixels)) {
+        *failure = CannotWrite(PartOutput, errno);
+        return false;
+    }
+    return true;
+}
+
+// The part, ended with the pictures its frames may be shown with.
+bool CompletePart(RunFailure* failure)
+{
+    FILE* part = PartStream;
+    if (!part)
+        return true;
+    PartStream = nullptr;
+    errno = 0;
+    bool written = WritePartEnd(part);
+    int error = errno;
+    if (std::fclose(part) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written)
+        *failure = CannotWrite(PartOutput, error);
+    return written;
+}
+
+void ClosePart()
+{
+    if (PartStream)
+        std::fclose(PartStream);
+    PartStream = nullptr;
+}
+
+}  // namespace
+
+void AddRangePartSink()
+{
+    AddPairSink(PairSink{nullptr, TakePartPair, OpenPart, CompletePart, nullptr, ClosePart});
+}
 
 PartMergeResult MergeRangeParts(const std::vector<PartSource>& sources, const std::vector<std::string>& options)
 {

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+// Adds the sink that writes a range's part (--part) from the run's pairs; before the run starts.
+void AddRangePartSink();
+
 // Starts a part file: the comparison's options and its two videos.
 bool WritePartHeader(FILE* part);
 

@@ -429,6 +429,7 @@ void SetInputReaderAside(InputSource& input)
 bool OpenInputReaderAgain(InputSource& input)
 {
     SetInputReaderAside(input);
+    VideoModule()->SetDecoderThreads(0);
     OpenedInput opened{};
     input.Video = VideoModule()->OpenVideo(input.OpenPath.c_str(), opened);
     input.Failure = opened.Failure;

@@ -1,5 +1,7 @@
 #include "output_files.h"
 
+#include "temporary_files.h"
+
 #include "engine/comparison_checks.h"
 
 #include <dirent.h>
@@ -9,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,31 +19,6 @@
 #include <vector>
 
 namespace {
-
-// The temporary files in existence, for removal from a signal handler: fixed storage,
-// no allocation, a flag per slot.
-constexpr int TemporarySlots = 4;
-char TemporaryPaths[TemporarySlots][PATH_MAX];
-std::atomic<bool> TemporaryInUse[TemporarySlots];
-
-void RememberTemporary(const std::string& path)
-{
-    if (path.size() >= PATH_MAX)
-        return;
-    for (int i = 0; i < TemporarySlots; ++i)
-        if (!TemporaryInUse[i].load()) {
-            std::memcpy(TemporaryPaths[i], path.c_str(), path.size() + 1);
-            TemporaryInUse[i].store(true);
-            return;
-        }
-}
-
-void ForgetTemporary(const std::string& path)
-{
-    for (int i = 0; i < TemporarySlots; ++i)
-        if (TemporaryInUse[i].load() && path == TemporaryPaths[i])
-            TemporaryInUse[i].store(false);
-}
 
 std::string FolderOf(const std::string& path)
 {
@@ -405,13 +381,6 @@ void DiscardPendingFile(PendingFile& file)
     file.NamedDescriptor = -1;
     file.TemporaryPath.clear();
     file.WritePath.clear();
-}
-
-void RemoveTemporaryFilesNow()
-{
-    for (int i = 0; i < TemporarySlots; ++i)
-        if (TemporaryInUse[i].load())
-            unlink(TemporaryPaths[i]);
 }
 
 bool SameTargetFile(const char* path1, const char* path2)

@@ -48,9 +48,6 @@ bool CommitPendingFiles(PendingFile* const* files, int count, int* error, int* f
 // Deletes the pending file, if any.
 void DiscardPendingFile(PendingFile& file);
 
-// Deletes every named pending file not yet committed or discarded. Safe in a signal handler.
-void RemoveTemporaryFilesNow();
-
 // The file a path will write: links followed, the folder made absolute and canonical, so
 // that two spellings of one new file (a.avi, ./a.avi, d/../a.avi) give one text; a device,
 // pipe, terminal or socket as named. Empty when the path cannot name a file to write (no

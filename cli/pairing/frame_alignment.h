@@ -7,12 +7,17 @@
 #include "cli_options.h"
 #include "engine/frame_composition.h"
 #include "input_source.h"
-#include "run_report.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <vector>
+
+// Consecutive frame indexes of one input: frames that differ (by video 1's numbers), or
+// frames left without a partner.
+struct FrameRun {
+    int64_t First, Last;
+};
 
 // Starts pairing the two open inputs, whose next frames have the indexes firstIndex1 and
 // firstIndex2 (an offset may have skipped some). Content is judged over the compared area of

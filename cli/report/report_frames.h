@@ -8,6 +8,7 @@
 // shown are encoded, once the run is over.
 #pragma once
 
+#include "pair_result.h"
 #include "run_report.h"
 
 #include "engine/frame_composition.h"
@@ -22,25 +23,6 @@
 // The pictures' bytes on the page at most, so that the page stays under 8 MB however long
 // the videos are.
 constexpr size_t ReportPictureBudget = 5000000;
-
-// Marked: the differing pixels in one strong colour on a dimmed, grey copy of video 1, which
-// shows them where the fill colour would vanish on content of its own colour. The page shows
-// the first four; the thumbnails (the difference and the marked picture, fitting
-// ReportThumbnailWidth x ReportThumbnailHeight) are for the batch's index.
-enum ReportImageKind {
-    ReportImageVideo1, ReportImageVideo2, ReportImageDifference, ReportImageMarked,
-    ReportThumbnailDifference, ReportThumbnailMarked, ReportImageCount
-};
-constexpr int ReportShownImageCount = ReportThumbnailDifference;
-
-// One frame pair's images, shrunk by the run's picture shrink.
-struct ReportPicture {
-    cv::Mat Images[ReportImageCount];
-    std::vector<uint8_t> Files[ReportImageCount];  // the images as PNG or JPEG files, once encoded
-    int Widths[ReportImageCount], Heights[ReportImageCount];  // the encoded images' sizes
-    bool Png;
-    bool Encoded;  // Files, Widths and Heights are complete (the images may be gone)
-};
 
 // A frame the page may show.
 struct ReportFrame {

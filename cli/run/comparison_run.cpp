@@ -308,6 +308,35 @@ int64_t ExpectedPairs()
     return std::isfinite(expected) && expected > 0 ? int64_t(expected) : 0;
 }
 
+// What one worker reading in stretches holds: a decoder on one thread for each input (its
+// references and the picture it decodes, 1.5 bytes a pixel), both frames converted, the
+// difference frame where one is composed, the report's two and an encoder.
+double StretchWorkerBytes()
+{
+    double pixels = double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height;
+    double outputPixels = double(Run.OutputWidth) * Run.OutputHeight;
+    double bytes = StretchDecoderPictures * 1.5 * pixels + 3.0 * pixels;
+    if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
+        bytes += 3.0 * outputPixels;
+    if (CliOptions.ReportPath)
+        bytes += 2 * 3.0 * outputPixels;
+    DifferenceCodec codec;
+    if (OutputKindOf(RunOutputs.Kind).EncodedByWorkers && DifferenceCodecFromFourcc(CliOptions.Codec, &codec))
+        bytes += EncoderBytesPerPixel(codec) * outputPixels;
+    return bytes;
+}
+
+// Stretches are read where the inputs and options allow it and a worker for every core fits the
+// budget; beyond it, decoders on threads hold less for the same speed (each thread shares the
+// stream's references), and the frames are the same.
+bool CompareInStretchesChosen()
+{
+    if (!StretchesSuit())
+        return false;
+    double budget = std::min(StretchWorkersMemoryBudget, AffordableBytes() / 2);
+    return budget >= double(UsableCoreCount()) * StretchWorkerBytes();
+}
+
 // False (after the line) when not even two pairs in flight fit into memory.
 bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
 {
@@ -317,15 +346,9 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     // Without encoding, comparing is quick: a few workers keep up with any decoder.
     if (!OutputKindOf(RunOutputs.Kind).EncodedByWorkers)
         workers = std::min(workers, 4u);
-    // Read in stretches, the workers decode too: one for each core, each with a decoder on one
-    // thread for each input and a few frames, as many as their budget holds.
-    if (StretchesSuit()) {
-        double pixels = double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height;
-        double workerBytes = StretchDecoderPictures * 1.5 * pixels + 3.0 * pixels + 6.0 * double(Run.OutputWidth) * Run.OutputHeight;
-        double budget = std::min(StretchWorkersMemoryBudget, AffordableBytes() / 2);
-        workers = unsigned(std::clamp(std::floor(budget / workerBytes), 1.0, double(cores)));
-        if (getenv("XW")) workers = atoi(getenv("XW"));
-    }
+    // Read in stretches, the workers decode too: one for each core.
+    if (Run.InStretches)
+        workers = cores;
     double pairBytes = 3.0 * (double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height);
     if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
         pairBytes += 3.0 * double(Run.OutputWidth) * Run.OutputHeight;
@@ -368,6 +391,19 @@ bool DecodeStillsWhole()
     }
     return ReportOpenResult(result1, Run.Input1, CliOptions.Video1Path, 0)
         && ReportOpenResult(result2, Run.Input2, CliOptions.Video2Path, 0);
+}
+
+// Inputs opened on one thread for a run in stretches that then reads frame by frame are opened
+// again on threads. False after the error line when one cannot be.
+bool ReadersOnThreads()
+{
+    if (!OptionsSuitStretches())
+        return true;
+    InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
+    for (InputSource* input : inputs)
+        if (input->Video && !input->IsStill && !OpenInputReaderAgain(*input))
+            return !SayReadFailure();
+    return true;
 }
 
 // Compares in stretches; where they cannot tell what follows, the rest is read frame by frame,
@@ -431,6 +467,9 @@ int CompareOpenInputs()
 
     if (!ApplyOffset() || !DecodeStillsWhole())
         return 2;
+    Run.InStretches = CompareInStretchesChosen();
+    if (!Run.InStretches && !ReadersOnThreads())
+        return 2;
 
     unsigned workerCount;
     size_t slotCount;
@@ -446,7 +485,7 @@ int CompareOpenInputs()
 
     StartProgressBar(!CliOptions.Quiet, ExpectedPairs());
     Run.PairsBefore = 0;
-    bool ran = StretchesSuit() ? CompareInStretches(workerCount, slotCount, &failure)
+    bool ran = Run.InStretches ? CompareInStretches(workerCount, slotCount, &failure)
                                : RunPipeline(workerCount, slotCount, &failure);
     EndProgressBar();
     if (ran && (SayReadFailure() || !CountLengthDifference())) {
@@ -506,8 +545,11 @@ int RunComparison()
     // while no input holds a descriptor: loaded by one opener while the other holds its file,
     // it would need one descriptor more in some runs than in others. A pair of PNG stills
     // never loads it (its libraries take longer to load than the pair takes to compare).
+    // Read in stretches, each input is opened on one thread only to be looked at: its decoder
+    // on threads would hold frames that the stretches do not need.
     if (InputMayNeedVideoModule(CliOptions.Video1Path) || InputMayNeedVideoModule(CliOptions.Video2Path))
-        VideoModule();
+        if (const VideoModuleFunctions* module = VideoModule())
+            module->SetDecoderThreads(OptionsSuitStretches() ? 1 : 0);
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {

@@ -3,9 +3,8 @@
 #include "cli_options.h"
 #include "frame_alignment.h"
 #include "memory_guard.h"
+#include "pair_sinks.h"
 #include "progress_bar.h"
-#include "range_parts.h"
-#include "report_frames.h"
 #include "run_outputs.h"
 #include "run_report.h"
 #include "run_state.h"
@@ -27,6 +26,18 @@
 
 namespace {
 
+// One frame pair on its way through the pipeline: read by the two readers, compared
+// (and encoded) by one worker, handed to the sinks by the main thread, then handed back for
+// pair Sequence + slot count. The flags are guarded by Pipeline.Lock; the frames and the
+// result belong to whichever stage the flags say is working on the slot.
+struct PairSlot {
+    int64_t Sequence;
+    bool Frame1Ready, Frame2Ready;
+    bool Done, Failed;
+    cv::Mat Convert1, Convert2;  // the readers' conversion buffers
+    PairResult Result;
+};
+
 struct PipelineRecord {
     std::mutex Lock;
     // Three queues of waiters, so that a change wakes only the stage it concerns.
@@ -43,85 +54,19 @@ PipelineRecord Pipeline;
 
 // ---- Stages
 
-// Composes the pair into *output, or only counts its differing pixels when output is null.
-void ComparePair(PairSlot& slot, cv::Mat* output, std::vector<uint8_t>& scratchRow)
-{
-    if (output)
-        output->create(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
-    ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, output, CliOptions.Tolerance,
-                     CliOptions.FillColor, scratchRow, &slot.Difference);
-}
-
 // The pair's PSNR and SSIM, with --metrics, measured by the worker beside the comparison.
-void MeasurePairMetrics(PairSlot& slot)
+void MeasurePairMetrics(PairResult& pair)
 {
     thread_local MetricsScratch scratch;
-    slot.Metrics = FrameMetrics{};
+    pair.Metrics = FrameMetrics{};
     if (CliOptions.Metrics)
-        MeasureFramePair(Run.Layout, slot.Frame1, slot.Frame2, CliOptions.Metrics, scratch, slot.Metrics);
+        MeasureFramePair(Run.Layout, pair.Frame1, pair.Frame2, CliOptions.Metrics, scratch, pair.Metrics);
 }
 
-// The report's picture of the pair. Without an output the difference frame is composed into
-// reportFrame, which the caller keeps between pairs (allocating a frame each time costs more).
-bool MakePairPicture(PairSlot& slot, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
+bool ProcessPair(PairSlot& slot, int encoder, PairScratch& scratch)
 {
-    cv::Mat* difference = &slot.Output;
-    if (!OutputKindOf(RunOutputs.Kind).ComposesFrames) {
-        ComparePair(slot, &reportFrame, scratchRow);
-        difference = &reportFrame;
-    }
-    // Composed again with another fill colour: where both hold their fill, the pixel differs.
-    // Made for this picture alone: kept by every worker, the frames would add up.
-    cv::Mat alternate(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
-    uint8_t otherFill[3];
-    AlternateFillColour(otherFill);
-    ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, &alternate, CliOptions.Tolerance, otherFill, scratchRow, nullptr);
-    return MakeReportPicture(slot.Frame1, slot.Frame2, *difference, alternate, slot.Picture);
+    return ProcessPairResult(slot.Result, Run.PairsBefore + slot.Sequence, encoder, scratch);
 }
-
-// The report's picture of a pair no worker made one for, made on the main thread.
-bool MakeMissingPicture(PairSlot& slot)
-{
-    try {
-        std::vector<uint8_t> scratchRow;
-        cv::Mat reportFrame;
-        return MakePairPicture(slot, scratchRow, reportFrame);
-    } catch (const cv::Exception& error) {
-        if (error.code == cv::Error::StsNoMem)
-            ExitForLackOfMemory();
-        return false;
-    }
-}
-
-}  // namespace
-
-bool ProcessPair(PairSlot& slot, int encoder, bool framesKept, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
-{
-    try {
-        ComparePair(slot, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &slot.Output : nullptr, scratchRow);
-        MeasurePairMetrics(slot);
-        slot.SlightnessProbePixels = -1;
-        if (WantsSlightnessProbe(slot.Sequence + Run.PairsBefore + Run.FirstPairNumber, slot.Difference, CliOptions.Tolerance)) {
-            FrameDifference probe;
-            ComposeFramePair(Run.Layout, slot.Frame1, slot.Frame2, nullptr, SlightDifferenceTolerance,
-                             CliOptions.FillColor, scratchRow, &probe);
-            slot.SlightnessProbePixels = probe.DifferingPixels;
-        }
-        // Without an output, only the few pairs the report may show get a difference frame.
-        bool wanted = framesKept ? ReportWantsPicture(slot.Difference, slot.Metrics)
-                                 : ReportMayWantPicture(slot.Difference, slot.Metrics);
-        slot.HasPicture = wanted && MakePairPicture(slot, scratchRow, reportFrame);
-        if (encoder >= 0)
-            return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, slot.Output, slot.Packet);
-        return true;
-    } catch (const cv::Exception& error) {
-        if (error.code == cv::Error::StsNoMem)
-            ExitForLackOfMemory();
-        return false;
-    }
-}
-
-namespace {
 
 // Reads video 1 or 2 (video) into the slots, pair after pair.
 void RunReader(InputSource* input, int video)
@@ -140,7 +85,7 @@ void RunReader(InputSource* input, int video)
                 return;
             slot = &waited;
         }
-        cv::Mat& frame = first ? slot->Frame1 : slot->Frame2;
+        cv::Mat& frame = first ? slot->Result.Frame1 : slot->Result.Frame2;
         cv::Mat& convertBuffer = first ? slot->Convert1 : slot->Convert2;
         int64_t index = k + (first ? Run.Skip1 : Run.Skip2);
         double seconds = NAN;
@@ -150,8 +95,8 @@ void RunReader(InputSource* input, int video)
                                                        : ReadPairedFrame(video, frame, convertBuffer, &index, &seconds));
         if (read && CliOptions.Pairing == PairByIndex)
             seconds = InputFrameSeconds(*input);
-        (first ? slot->Index1 : slot->Index2) = index;
-        (first ? slot->Times.Time1 : slot->Times.Time2) = seconds;
+        (first ? slot->Result.Index1 : slot->Result.Index2) = index;
+        (first ? slot->Result.Times.Time1 : slot->Result.Times.Time2) = seconds;
         bool pairComplete;
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
@@ -177,8 +122,7 @@ void RunReader(InputSource* input, int video)
 
 void RunWorker(int encoder)
 {
-    std::vector<uint8_t> scratchRow;
-    cv::Mat reportFrame;
+    PairScratch scratch;
     for (;;) {
         PairSlot* slot;
         {
@@ -195,7 +139,7 @@ void RunWorker(int encoder)
             ++Pipeline.NextToClaim;
         }
         // A pair before a range paired by time is made only for the pairs after it.
-        bool processed = slot->Sequence < Run.WarmUpPairs || ProcessPair(*slot, encoder, true, scratchRow, reportFrame);
+        bool processed = slot->Sequence < Run.WarmUpPairs || ProcessPair(*slot, encoder, scratch);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Done = true;
@@ -206,8 +150,7 @@ void RunWorker(int encoder)
     }
 }
 
-}  // namespace
-
+// Hands one finished pair to the sinks. False: the run cannot go on.
 bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
 {
     if (k < Run.WarmUpPairs)
@@ -216,34 +159,8 @@ bool WritePair(PairSlot& slot, int64_t k, RunFailure* failure)
         *failure = CannotWrite(DifferenceOutput, 0);
         return false;
     }
-    if (!OutputKindOf(RunOutputs.Kind).WritePair(k, slot.Output, slot.Packet, failure))
-        return false;
-    if (slot.SlightnessProbePixels >= 0)
-        NoteSlightnessProbe(slot.Difference.DifferingPixels, slot.SlightnessProbePixels);
-    errno = 0;
-    if (!RecordFramePair(RunOutputs.StatsStream, CliOptions.StatsFileFormat, slot.Index1, slot.Index2, slot.Times,
-                         slot.Difference, &slot.Metrics)) {
-        *failure = CannotWrite(StatsOutput, errno);
-        return false;
-    }
-    errno = 0;
-    if (RunOutputs.PartStream && !WritePartPair(RunOutputs.PartStream, slot.Index1, slot.Index2, slot.Times,
-                                                slot.Difference, slot.Metrics, slot.SlightnessProbePixels)) {
-        *failure = CannotWrite(PartOutput, errno);
-        return false;
-    }
-    if (ReportGathered()) {
-        // A pair that starts a differing range is one a worker cannot judge.
-        // Where the worker let go of the frames, it made every picture the report may keep.
-        if (!slot.HasPicture && !slot.Frame1.empty() && ReportKeepsPair(slot.Difference, slot.Metrics))
-            slot.HasPicture = MakeMissingPicture(slot);
-        NoteReportPair(slot.Index1, slot.Index2, slot.Times, slot.Difference,
-                       slot.HasPicture ? &slot.Picture : nullptr, &slot.Metrics);
-    }
-    return true;
+    return HandPairToSinks(slot.Result, k, failure);
 }
-
-namespace {
 
 void StopPipeline()
 {
@@ -258,6 +175,39 @@ void StopPipeline()
 }
 
 }  // namespace
+
+bool ProcessPairResult(PairResult& pair, int64_t pairNumber, int encoder, PairScratch& scratch)
+{
+    try {
+        ComparePair(pair, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &pair.Output : nullptr, scratch.Row);
+        MeasurePairMetrics(pair);
+        pair.SlightnessProbePixels = -1;
+        if (WantsSlightnessProbe(pairNumber + Run.FirstPairNumber, pair.Difference, CliOptions.Tolerance)) {
+            FrameDifference probe;
+            ComposeFramePair(Run.Layout, pair.Frame1, pair.Frame2, nullptr, SlightDifferenceTolerance,
+                             CliOptions.FillColor, scratch.Row, &probe);
+            pair.SlightnessProbePixels = probe.DifferingPixels;
+        }
+        // What the sinks make of the pair here, where its frames are: the report's picture.
+        pair.HasPicture = false;
+        PreparePairForSinks(pair, scratch);
+        if (encoder >= 0)
+            return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, pair.Output, pair.Packet);
+        return true;
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            ExitForLackOfMemory();
+        return false;
+    }
+}
+
+void ComparePair(PairResult& pair, cv::Mat* output, std::vector<uint8_t>& scratchRow)
+{
+    if (output)
+        output->create(Run.OutputHeight, Run.OutputWidth, CV_8UC3);
+    ComposeFramePair(Run.Layout, pair.Frame1, pair.Frame2, output, CliOptions.Tolerance, CliOptions.FillColor,
+                     scratchRow, &pair.Difference);
+}
 
 // Two stills are compared in bands of rows unless an offset took one, the output is a video,
 // the report wants the whole pictures, or metrics are measured (on whole frames).
@@ -303,15 +253,15 @@ bool RunStillPair(RunFailure* failure)
         return true;
     }
     PairSlot slot{};
-    std::vector<uint8_t> scratchRow;
+    PairResult& pair = slot.Result;
     // An offset may have used up a still already; then there is no pair.
-    if (!ReadInputFrame(Run.Input1, slot.Frame1, slot.Convert1) || !ReadInputFrame(Run.Input2, slot.Frame2, slot.Convert2))
+    if (!ReadInputFrame(Run.Input1, pair.Frame1, slot.Convert1) || !ReadInputFrame(Run.Input2, pair.Frame2, slot.Convert2))
         return true;
-    slot.Index1 = Run.Skip1;
-    slot.Index2 = Run.Skip2;
-    slot.Times = PairTimes{InputFrameSeconds(Run.Input1), InputFrameSeconds(Run.Input2)};
-    cv::Mat reportFrame;
-    slot.Failed = !ProcessPair(slot, OutputKindOf(RunOutputs.Kind).EncodedByWorkers ? 0 : -1, true, scratchRow, reportFrame);
+    pair.Index1 = Run.Skip1;
+    pair.Index2 = Run.Skip2;
+    pair.Times = PairTimes{InputFrameSeconds(Run.Input1), InputFrameSeconds(Run.Input2)};
+    PairScratch scratch;
+    slot.Failed = !ProcessPair(slot, OutputKindOf(RunOutputs.Kind).EncodedByWorkers ? 0 : -1, scratch);
     if (StopRequested()) {
         *failure = RunFailure{MsgInterrupted, nullptr, 0};
         return false;

@@ -1,9 +1,8 @@
 #include "run_outputs.h"
 
 #include "cli_options.h"
-#include "html_report.h"
+#include "pair_sinks.h"
 #include "png_still.h"
-#include "range_parts.h"
 #include "run_report.h"
 #include "stop_signals.h"
 
@@ -73,13 +72,6 @@ bool ToStandardOutput(const char* path)
     return path && std::strcmp(path, "-") == 0;
 }
 
-// "-" is standard output for the statistics and the page; a difference video or a part named
-// so is a file.
-bool WrittenToStandardOutput(OutputRole role)
-{
-    return (role == StatsOutput || role == PageOutput) && ToStandardOutput(OutputPath(role));
-}
-
 // A pending file for every output named, in the order of the table.
 bool CreatePendingOutputs(RunFailure* failure)
 {
@@ -104,20 +96,6 @@ bool OpenStats(RunFailure* failure)
     errno = 0;
     if (!RunOutputs.StatsStream || !WriteStatsHeader(RunOutputs.StatsStream, CliOptions.StatsFileFormat)) {
         *failure = CannotWrite(StatsOutput, RunOutputs.StatsStream ? errno : error);
-        return false;
-    }
-    return true;
-}
-
-bool OpenPart(RunFailure* failure)
-{
-    if (!CliOptions.PartPath)
-        return true;
-    int error = 0;
-    RunOutputs.PartStream = OpenPendingStream(RunOutputs.Files[PartOutput], &error);
-    errno = 0;
-    if (!RunOutputs.PartStream || !WritePartHeader(RunOutputs.PartStream)) {
-        *failure = CannotWrite(PartOutput, RunOutputs.PartStream ? errno : error);
         return false;
     }
     return true;
@@ -174,54 +152,6 @@ bool CompleteStatsAndVideo(RunFailure* failure)
     return true;
 }
 
-bool WritePage(FILE* stream, RunFailure* failure)
-{
-    errno = 0;
-    if (!WriteHtmlReport(stream)) {
-        *failure = CannotWrite(PageOutput, errno);
-        return false;
-    }
-    return true;
-}
-
-// A range's part, ended with the pictures its frames may be shown with.
-bool CompletePart(RunFailure* failure)
-{
-    FILE* part = RunOutputs.PartStream;
-    if (!part)
-        return true;
-    RunOutputs.PartStream = nullptr;
-    errno = 0;
-    bool written = WritePartEnd(part);
-    int error = errno;
-    if (std::fclose(part) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written)
-        *failure = CannotWrite(PartOutput, error);
-    return written;
-}
-
-// The page in its pending file; one for standard output waits until the files are in place.
-bool CompletePage(RunFailure* failure)
-{
-    if (!CliOptions.ReportPath || ToStandardOutput(CliOptions.ReportPath))
-        return true;
-    int error = 0;
-    FILE* page = OpenPendingStream(RunOutputs.Files[PageOutput], &error);
-    if (!page) {
-        *failure = CannotWrite(PageOutput, error);
-        return false;
-    }
-    bool written = WritePage(page, failure);
-    if (std::fclose(page) != 0 && written) {
-        *failure = CannotWrite(PageOutput, errno);
-        written = false;
-    }
-    return written;
-}
-
 // Moves every pending file into place, none moved when the first cannot be.
 bool CommitOutputs(RunFailure* failure)
 {
@@ -248,6 +178,11 @@ bool CommitOutputs(RunFailure* failure)
 }
 
 }  // namespace
+
+bool WrittenToStandardOutput(OutputRole role)
+{
+    return (role == StatsOutput || role == PageOutput) && ToStandardOutput(OutputPath(role));
+}
 
 const OutputKindRecord& OutputKindOf(OutputKind kind)
 {
@@ -341,21 +276,15 @@ bool CheckOutputPaths()
 bool OpenOutputs(const InputSource& input1, const InputSource& input2, int width, int height,
                  double framesPerSecond, unsigned workerCount, RunFailure* failure)
 {
-    if (!CreatePendingOutputs(failure) || !OpenStats(failure) || !OpenPart(failure))
-        return false;
-    if (ReportGathered())
-        OpenHtmlReport(input1, input2, width, height);
-    return OpenDifference(width, height, framesPerSecond, workerCount, failure);
+    return CreatePendingOutputs(failure) && OpenStats(failure)
+        && OpenSinkFiles(input1, input2, width, height, failure)
+        && OpenDifference(width, height, framesPerSecond, workerCount, failure);
 }
 
 bool FinishOutputs(RunFailure* failure)
 {
-    if (!CompleteStatsAndVideo(failure) || !CompletePart(failure) || !CompletePage(failure)
-        || !CommitOutputs(failure))
-        return false;
-    if (ToStandardOutput(CliOptions.ReportPath))
-        return WritePage(stdout, failure);
-    return true;
+    return CompleteStatsAndVideo(failure) && CompleteSinkFiles(failure) && CommitOutputs(failure)
+        && PublishSinkFiles(failure);
 }
 
 void CloseOutputs()
@@ -366,10 +295,7 @@ void CloseOutputs()
     if (RunOutputs.StatsStream && RunOutputs.StatsStream != stdout)
         std::fclose(RunOutputs.StatsStream);
     RunOutputs.StatsStream = nullptr;
-    if (RunOutputs.PartStream)
-        std::fclose(RunOutputs.PartStream);
-    RunOutputs.PartStream = nullptr;
+    CloseSinkFiles();
     for (PendingFile& file : RunOutputs.Files)
         DiscardPendingFile(file);
-    CloseHtmlReport();
 }

@@ -1,8 +1,10 @@
 // The run's outputs, one table of them: the difference (a video or an image), the
-// statistics, the page and a range's part (for a batch's merge). Each is written in full to its pending file (output_files.h)
-// while the run goes on or at its end, and only when every one is complete are they all
-// moved into place together, interrupts held off meanwhile; a failure of any leaves every
-// existing target as it was.
+// statistics, the page and a range's part (for a batch's merge). Each is written in full to
+// its pending file (output_files.h) while the run goes on or at its end, and only when every
+// one is complete are they all moved into place together, interrupts held off meanwhile; a
+// failure of any leaves every existing target as it was. The difference and the statistics
+// are opened and completed here; the page and the part by their sinks (pair_sinks.h), whose
+// file hooks are called between.
 #pragma once
 
 #include "cli_messages.h"
@@ -56,7 +58,6 @@ struct RunOutputsRecord {
     DifferenceVideo Writer;             // only for OutputVideo; one encoder per worker
     bool WriterOpen;
     FILE* StatsStream;                  // the pending statistics, standard output, or null
-    FILE* PartStream;                   // the pending part of a range, or null
     PendingFile Files[OutputRoleCount];
 };
 
@@ -73,6 +74,10 @@ OutputKind ChooseOutputKind();
 
 // Whether the frames the page may show are gathered: for the page, or for a range's part.
 bool ReportGathered();
+
+// "-" is standard output for the statistics and the page; a difference video or a part named
+// so is a file.
+bool WrittenToStandardOutput(OutputRole role);
 
 // True when an output is written to standard output: named "-", or standard output's own
 // pipe, terminal or socket named as a device (/dev/stdout, /dev/fd/1).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli_options.h"
+#include "frame_alignment.h"
 #include "engine/frame_composition.h"
 #include "engine/frame_metrics.h"
 
@@ -10,12 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-// Consecutive frame indexes of one input: frames that differ (by video 1's numbers), or
-// frames left without a partner.
-struct FrameRun {
-    int64_t First, Last;
-};
 
 // Consecutive differing frames of video 1 and when they are shown, in seconds from video 1's
 // frame 0: Start the first frame's presentation time, End the next frame's (the last frame's

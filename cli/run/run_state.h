@@ -26,6 +26,7 @@ struct RunRecord {
     // Pairs handed on before the pipeline that reads frame by frame took over from the stretches'
     // (it numbers its pairs from 0): its pair k is the run's pair PairsBefore + k.
     int64_t PairsBefore;
+    bool InStretches;  // compared in stretches (stretch_pipeline.h)
 };
 
 extern RunRecord Run;

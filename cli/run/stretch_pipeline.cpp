@@ -2,6 +2,7 @@
 
 #include "cli_options.h"
 #include "pair_pipeline.h"
+#include "pair_sinks.h"
 #include "progress_bar.h"
 #include "run_state.h"
 #include "stop_signals.h"
@@ -26,6 +27,13 @@ constexpr int64_t JobFramesWanted = 24;
 // difference video, the report's pictures): a worker ahead waits rather than hold more.
 constexpr double ResultsAheadBudget = 256.0 * 1024 * 1024;
 
+// A pair's result on its way from a job to the sinks.
+struct JobResult {
+    PairResult Pair;  // without its frames
+    bool Compared;    // false: comparing or encoding it failed
+    double Bytes;     // what it holds
+};
+
 // A job: pairs compared, or only one input's stretches checked (beyond the other's end, for the
 // length of the longer). Its stretches are read by its own cursors, on the worker's thread.
 struct StretchJob {
@@ -34,7 +42,7 @@ struct StretchJob {
     VideoStretchCursor* Cursors[2];  // null where it reads no stretch of that input
     int64_t FramesBefore[2];         // frames of its first stretch before its first pair's
     int64_t FirstStretch[2];         // the first stretch of each input it reads, INT64_MAX for none
-    std::deque<PairSlot> Results;    // pairs compared, not yet handed on
+    std::deque<JobResult> Results;   // pairs compared, not yet handed on
     double ResultBytes;
     bool Finished, Failed;           // Failed: a frame was not as foretold (or decoding failed)
 };
@@ -75,19 +83,22 @@ bool HasStretch(StretchInput& input, int64_t stretch)
 
 int64_t FramesForetold(const StretchInput& input)
 {
-    if (input.Foretold == 0)
-        return 0;
-    const VideoModuleFunctions* module = VideoModule();
-    return module->StretchFirstFrame(input.Stretches, input.Foretold - 1)
-         + module->StretchFrameCount(input.Stretches, input.Foretold - 1);
+    return VideoModule()->FramesForetold(input.Stretches);
+}
+
+// Whether the input has frame number frame, foretelling as far as needed to tell.
+bool HasFrame(StretchInput& input, int64_t frame)
+{
+    while (FramesForetold(input) <= frame && HasStretch(input, input.Foretold)) {
+    }
+    return FramesForetold(input) > frame;
 }
 
 // The stretch of frame number frame, foretelling as far as needed; -1 when the input has no such
 // frame or cannot tell.
 int64_t StretchOfFrame(StretchInput& input, int64_t frame)
 {
-    while (FramesForetold(input) <= frame && HasStretch(input, input.Foretold)) {
-    }
+    HasFrame(input, frame);
     return VideoModule()->StretchOfFrame(input.Stretches, frame);
 }
 
@@ -208,49 +219,42 @@ bool ReadJobFrame(StretchJob& job, int i, int64_t pair, cv::Mat& frame, cv::Mat&
 }
 
 // What a compared pair hands on: its results, not its frames.
-void TakeResult(PairSlot& slot, PairSlot& result, bool compared)
+void TakeResult(PairResult& pair, bool compared, JobResult& result)
 {
-    result.Sequence = slot.Sequence;
-    result.Index1 = slot.Index1;
-    result.Index2 = slot.Index2;
-    result.Times = slot.Times;
-    result.Difference = slot.Difference;
-    result.Metrics = slot.Metrics;
-    result.SlightnessProbePixels = slot.SlightnessProbePixels;
-    result.Packet.swap(slot.Packet);
-    result.HasPicture = slot.HasPicture;
-    if (slot.HasPicture)
-        result.Picture = std::move(slot.Picture);
-    result.Failed = !compared;
-    result.Done = true;
-}
-
-double ResultBytes(const PairSlot& result)
-{
-    double bytes = double(result.Packet.size()) + sizeof result;
-    if (result.HasPicture)
-        for (const cv::Mat& image : result.Picture.Images)
-            bytes += double(image.total() * image.elemSize());
-    return bytes;
+    PairResult& taken = result.Pair;
+    taken.Index1 = pair.Index1;
+    taken.Index2 = pair.Index2;
+    taken.Times = pair.Times;
+    taken.Difference = pair.Difference;
+    taken.Metrics = pair.Metrics;
+    taken.SlightnessProbePixels = pair.SlightnessProbePixels;
+    taken.Packet.swap(pair.Packet);
+    taken.HasPicture = pair.HasPicture;
+    if (pair.HasPicture)
+        taken.Picture = std::move(pair.Picture);
+    result.Compared = compared;
+    result.Bytes = double(taken.Packet.size()) + sizeof result;
+    if (taken.HasPicture)
+        for (const cv::Mat& image : taken.Picture.Images)
+            result.Bytes += double(image.total() * image.elemSize());
 }
 
 // Compares the job's pairs, then reads each of its stretches to its end: its frames were all as
 // foretold, and none more. False where one was not.
-bool RunJob(StretchJob& job, int encoder, std::vector<uint8_t>& scratchRow, cv::Mat& reportFrame)
+bool RunJob(StretchJob& job, int encoder, PairScratch& scratch)
 {
-    PairSlot slot{};
-    for (int64_t pair = job.FirstPair; job.Compares && pair < job.EndPair; ++pair) {
+    PairResult pair{};
+    cv::Mat convert1, convert2;
+    for (int64_t number = job.FirstPair; job.Compares && number < job.EndPair; ++number) {
         double time1, time2;
-        if (!ReadJobFrame(job, 0, pair, slot.Frame1, slot.Convert1, &time1)
-            || !ReadJobFrame(job, 1, pair, slot.Frame2, slot.Convert2, &time2))
+        if (!ReadJobFrame(job, 0, number, pair.Frame1, convert1, &time1)
+            || !ReadJobFrame(job, 1, number, pair.Frame2, convert2, &time2))
             return false;
-        slot.Sequence = slot.Index1 = slot.Index2 = pair;
-        slot.Times = PairTimes{time1, time2};  // in milliseconds from each stream's start, for now
-        slot.HasPicture = false;
-        bool compared = ProcessPair(slot, encoder, false, scratchRow, reportFrame);
-        PairSlot result{};
-        TakeResult(slot, result, compared);
-        double bytes = ResultBytes(result);
+        pair.Index1 = pair.Index2 = number;
+        pair.Times = PairTimes{time1, time2};  // in milliseconds from each stream's start, for now
+        bool compared = ProcessPairResult(pair, number, encoder, scratch);
+        JobResult result{};
+        TakeResult(pair, compared, result);
         std::unique_lock<std::mutex> lock(Stretch.Lock);
         if (Stretch.Stopping)
             return false;
@@ -259,7 +263,7 @@ bool RunJob(StretchJob& job, int encoder, std::vector<uint8_t>& scratchRow, cv::
         } catch (const std::bad_alloc&) {
             return false;
         }
-        job.ResultBytes += bytes;
+        job.ResultBytes += job.Results.back().Bytes;
         Stretch.ResultMade.notify_one();
         Stretch.ResultTaken.wait(lock, [&] {
             return Stretch.Stopping || Stretch.Jobs.front() == &job || job.ResultBytes <= Stretch.ResultBytesAhead;
@@ -284,8 +288,8 @@ bool RunJob(StretchJob& job, int encoder, std::vector<uint8_t>& scratchRow, cv::
 
 void RunStretchWorker(int encoder)
 {
-    std::vector<uint8_t> scratchRow;
-    cv::Mat reportFrame;
+    PairScratch scratch;
+    scratch.FramesLetGo = true;
     for (;;) {
         StretchJob* job;
         {
@@ -297,7 +301,7 @@ void RunStretchWorker(int encoder)
                 return;
             job = Stretch.Jobs[Stretch.Claimed++];
         }
-        bool done = RunJob(*job, encoder, scratchRow, reportFrame);
+        bool done = RunJob(*job, encoder, scratch);
         {
             std::lock_guard<std::mutex> lock(Stretch.Lock);
             job->Finished = true;
@@ -399,18 +403,20 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
         // tells it is the longer when the lengths need not agree.
         int64_t end = plan.NextPair;
         bool cannotTell = false;
-        int64_t stretch1 = StretchOfFrame(Inputs[0], end), stretch2 = StretchOfFrame(Inputs[1], end);
-        if ((stretch1 < 0 && Inputs[0].State != VideoStretchesEnded) || (stretch2 < 0 && Inputs[1].State != VideoStretchesEnded)) {
+        bool more1 = HasFrame(Inputs[0], end), more2 = HasFrame(Inputs[1], end);
+        if ((!more1 && Inputs[0].State != VideoStretchesEnded) || (!more2 && Inputs[1].State != VideoStretchesEnded)) {
             plan.CannotTell = true;
             return;
         }
-        plan.Longer = stretch1 >= 0 ? 1 : stretch2 >= 0 ? 2 : 0;
+        plan.Longer = more1 ? 1 : more2 ? 2 : 0;
         if (plan.Longer == 0) {
             plan.Checked = true;
             return;
         }
         int i = plan.Longer - 1;
-        int64_t last = CliOptions.AllowLengthMismatch ? (i == 0 ? stretch1 : stretch2) : INT64_MAX;
+        // Where the lengths need not agree, the stretch of the one frame more is all there is to
+        // check (none where a job read it already, and it was let go of).
+        int64_t last = CliOptions.AllowLengthMismatch ? VideoModule()->StretchOfFrame(Inputs[i].Stretches, end) : INT64_MAX;
         job = PlanCheckJob(i, last, &cannotTell);
         if (cannotTell) {
             plan.CannotTell = true;
@@ -428,16 +434,20 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
 }
 
 // Hands on pair number pair's result: its times made relative to each input's frame 0.
-bool HandOnResult(PairSlot& result, int64_t pair, RunFailure* failure)
+bool HandOnResult(JobResult& result, int64_t pair, RunFailure* failure)
 {
     InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
-    double* times[2] = {&result.Times.Time1, &result.Times.Time2};
+    double* times[2] = {&result.Pair.Times.Time1, &result.Pair.Times.Time2};
     for (int i = 0; i < 2; ++i) {
         if (pair == 0)
             inputs[i]->FirstFrameTime = *times[i];
         *times[i] = (*times[i] - inputs[i]->FirstFrameTime) / 1000.0;
     }
-    if (!WritePair(result, pair, failure))
+    if (!result.Compared) {
+        *failure = CannotWrite(DifferenceOutput, 0);
+        return false;
+    }
+    if (!HandPairToSinks(result.Pair, pair, failure))
         return false;
     UpdateProgressBar(pair + 1);
     return true;
@@ -458,11 +468,16 @@ void NoteLengths(const PlanningRecord& plan)
 
 }  // namespace
 
+bool OptionsSuitStretches()
+{
+    return CliOptions.Pairing == PairByIndex && CliOptions.Offset == 0 && !CliOptions.FindOffset
+        && !CliOptions.FramesGiven && !CliOptions.PartPath;
+}
+
 bool StretchesSuit()
 {
-    return CliOptions.Pairing == PairByIndex && !Run.Input1.IsStill && !Run.Input2.IsStill && Run.Input1.Video
-        && Run.Input2.Video && Run.Skip1 == 0 && Run.Skip2 == 0 && !CliOptions.FramesGiven && !CliOptions.PartPath
-        && Run.PairLimit == INT64_MAX;
+    return OptionsSuitStretches() && !Run.Input1.IsStill && !Run.Input2.IsStill && Run.Input1.Video
+        && Run.Input2.Video && Run.Skip1 == 0 && Run.Skip2 == 0 && Run.PairLimit == INT64_MAX;
 }
 
 StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded, RunFailure* failure)
@@ -502,12 +517,13 @@ StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded,
     }
 
     PlanningRecord plan{};
-    size_t jobsAhead = workers.size() + 2; if (getenv("XA")) jobsAhead = atoi(getenv("XA"));
+    // A job for each worker and two more: a worker that finishes finds the next one planned.
+    size_t jobsAhead = workers.size() + 2;
     int64_t next = 0;  // the pair handed on next
     StretchRunOutcome outcome = StretchRunDone;
     for (;;) {
         PlanJobs(plan, jobsAhead);
-        PairSlot result;
+        JobResult result;
         bool haveResult = false, frontDone = false, frontFailed = false, empty = false;
         {
             std::unique_lock<std::mutex> lock(Stretch.Lock);
@@ -521,7 +537,7 @@ StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded,
                 if (!front->Results.empty()) {
                     result = std::move(front->Results.front());
                     front->Results.pop_front();
-                    front->ResultBytes -= ResultBytes(result);
+                    front->ResultBytes -= result.Bytes;
                     haveResult = true;
                 } else if (front->Finished) {
                     frontDone = true;
@@ -559,9 +575,9 @@ StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded,
             break;
         }
     }
-    StopStretchWorkers(workers, outcome != StretchRunDone);
     if (outcome == StretchRunDone)
         NoteLengths(plan);
+    StopStretchWorkers(workers, outcome != StretchRunDone);
     *pairsHanded = next;
     return outcome;
 }

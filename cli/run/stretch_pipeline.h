@@ -10,8 +10,11 @@
 
 #include <cstdint>
 
-// True when the inputs and options let the run be compared in stretches: two videos, paired by
-// their numbers, from their first frames to the shorter one's end.
+// True when the options let the run be compared in stretches: frames paired by their numbers,
+// from both inputs' first frames to the shorter one's end (no offset, range or part).
+bool OptionsSuitStretches();
+
+// True when the open inputs and the options let the run be compared in stretches: two videos.
 bool StretchesSuit();
 
 enum StretchRunOutcome {

@@ -57,20 +57,20 @@ def main():
         problems.append(f"no option table found under a heading \"Options\" in {readme}")
     for option, written in english.items():
         if option not in table:
-            problems.append(f"{option}: in --help (cli/cli_messages.cpp) but not in {readme}'s option table;"
+            problems.append(f"{option}: in --help (cli/base/cli_messages.cpp) but not in {readme}'s option table;"
                             f" add a row: | `{written}` | ... |")
         elif table[option] != written:
             problems.append(f"{option}: {readme}'s option table writes `{table[option]}`, --help writes `{written}`")
         if option not in japanese:
-            problems.append(f"{option}: in the English --help but not in the Japanese one (cli/cli_messages.cpp)")
+            problems.append(f"{option}: in the English --help but not in the Japanese one (cli/base/cli_messages.cpp)")
         elif japanese[option] != written:
             problems.append(f"{option}: the Japanese --help writes `{japanese[option]}`, the English `{written}`")
     for option in table:
         if option not in english:
-            problems.append(f"{option}: in {readme}'s option table but not in --help (cli/cli_messages.cpp)")
+            problems.append(f"{option}: in {readme}'s option table but not in --help (cli/base/cli_messages.cpp)")
     for option in japanese:
         if option not in english:
-            problems.append(f"{option}: in the Japanese --help but not in the English one (cli/cli_messages.cpp)")
+            problems.append(f"{option}: in the Japanese --help but not in the English one (cli/base/cli_messages.cpp)")
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:

@@ -1,7 +1,7 @@
 #include "stop_signals.h"
 
 #include "cli_messages.h"
-#include "output_files.h"
+#include "temporary_files.h"
 
 #include <unistd.h>
 
