@@ -326,15 +326,27 @@ double StretchWorkerBytes()
     return bytes;
 }
 
-// Stretches are read where the inputs and options allow it and a worker for every core fits the
-// budget; beyond it, decoders on threads hold less for the same speed (each thread shares the
-// stream's references), and the frames are the same.
+// The workers reading in stretches that their budget holds (more with a difference video, whose
+// encoders take their share), at most one for each core.
+unsigned StretchWorkersAffordable()
+{
+    double budget = StretchWorkersMemoryBudget;
+    if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
+        budget += StretchEncodersMemoryBudget;
+    budget = std::min(budget, AffordableBytes() / 2);
+    return unsigned(std::clamp(std::floor(budget / StretchWorkerBytes()), 1.0, double(UsableCoreCount())));
+}
+
+// Stretches are read where the inputs and options allow it and their budget holds a worker for
+// at least half of the cores. Larger frames are read frame by frame on decoders with threads,
+// which share each stream's references and so hold less for each core.
 bool CompareInStretchesChosen()
 {
     if (!StretchesSuit())
         return false;
-    double budget = std::min(StretchWorkersMemoryBudget, AffordableBytes() / 2);
-    return budget >= double(UsableCoreCount()) * StretchWorkerBytes();
+    if (ChosenReading() == ReadingInStretches)
+        return true;
+    return 2 * StretchWorkersAffordable() >= UsableCoreCount();
 }
 
 // False (after the line) when not even two pairs in flight fit into memory.
@@ -346,9 +358,9 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     // Without encoding, comparing is quick: a few workers keep up with any decoder.
     if (!OutputKindOf(RunOutputs.Kind).EncodedByWorkers)
         workers = std::min(workers, 4u);
-    // Read in stretches, the workers decode too: one for each core.
+    // Read in stretches, the workers decode too: one for each core, as their budget allows.
     if (Run.InStretches)
-        workers = cores;
+        workers = StretchWorkersAffordable();
     double pairBytes = 3.0 * (double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height);
     if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
         pairBytes += 3.0 * double(Run.OutputWidth) * Run.OutputHeight;

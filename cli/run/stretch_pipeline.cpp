@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -468,9 +470,19 @@ void NoteLengths(const PlanningRecord& plan)
 
 }  // namespace
 
+ReadingChoice ChosenReading()
+{
+    const char* reading = std::getenv("BRINMOSS_DIFF_READING");
+    if (reading && std::strcmp(reading, "stretches") == 0)
+        return ReadingInStretches;
+    if (reading && std::strcmp(reading, "frames") == 0)
+        return ReadingFrameByFrame;
+    return ReadingAsTheBudgetAllows;
+}
+
 bool OptionsSuitStretches()
 {
-    return CliOptions.Pairing == PairByIndex && CliOptions.Offset == 0 && !CliOptions.FindOffset
+    return ChosenReading() != ReadingFrameByFrame && CliOptions.Pairing == PairByIndex && CliOptions.Offset == 0 && !CliOptions.FindOffset
         && !CliOptions.FramesGiven && !CliOptions.PartPath;
 }
 

@@ -10,6 +10,12 @@
 
 #include <cstdint>
 
+// How the inputs are to be read, as BRINMOSS_DIFF_READING says: "stretches" wherever the run
+// allows it, "frames" always frame by frame; unset (or anything else), in stretches where a
+// worker for every core fits their budget. The frames, and so every output, are the same.
+enum ReadingChoice { ReadingAsTheBudgetAllows, ReadingInStretches, ReadingFrameByFrame };
+ReadingChoice ChosenReading();
+
 // True when the options let the run be compared in stretches: frames paired by their numbers,
 // from both inputs' first frames to the shorter one's end (no offset, range or part).
 bool OptionsSuitStretches();
