@@ -23,6 +23,13 @@
 // stretch's decoder could conceal with pictures from the stretch before, `ffmpeg` decoding the
 // whole file on one thread may show other pixels (the README says so).
 //
+// Stretches decoded at once (VideoStretches, VideoStretchCursor, at the end of this file) give the
+// stretch's answer directly: a cursor feeds each stretch's packets to a fresh decoder on one
+// thread and checks every frame against what the packets foretold (its stamp; a keyframe first;
+// the next stretch's keyframe after the last), failing where one is not; the caller then reads on
+// in order. Damage a decoder conceals without a word is concealed so only there: reading in order,
+// a decoder carried on holds other pictures to conceal it with.
+//
 // The states, for a reader of one input (VideoDecoding.Mode):
 //   OnThreads    Decoder runs on Threads threads, fed from a stretch start on; Held holds the
 //                frames decoded and not handed out, numbered from FramesHandedOut.
