@@ -377,13 +377,8 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
 {
     for (;;) {
         {
-            // Jobs done behind the first one still working wait for it to be handed on; they
-            // hold their stretches' packets and results, so only so many of them.
             std::lock_guard<std::mutex> lock(Stretch.Lock);
-            size_t working = 0;
-            for (const StretchJob* job : Stretch.Jobs)
-                working += !job->Finished;
-            if (working >= jobsAhead || Stretch.Jobs.size() >= 2 * jobsAhead)
+            if (Stretch.Jobs.size() >= jobsAhead)
                 return;
         }
         if (plan.CannotTell || plan.Checked)
