@@ -37,6 +37,16 @@ constexpr double RunPipelineMemoryFloor = 256.0 * 1024 * 1024;
 // flight may take: FFV1's large encoders cut the encoder count rather than grow the peak.
 constexpr double EncodersMemoryBudget = RunPipelineMemoryBudget;
 
+// Read in stretches, each worker holds a decoder on one thread for each input, about this many
+// pictures each (its references, those reordered and the one it decodes), the pair's frames
+// converted and what the outputs want of them. The workers together hold at most this (one for
+// each core where it allows), and this much more with a difference video, whose encoders and
+// frames take their share: about 0.5 GB for a 1080p pair, 0.9 GB with a difference video. Where it
+// holds fewer than half as many workers as cores, the run reads frame by frame instead.
+constexpr double StretchDecoderPictures = 8;
+constexpr double StretchWorkersMemoryBudget = 512.0 * 1024 * 1024;
+constexpr double StretchEncodersMemoryBudget = 384.0 * 1024 * 1024;
+
 // The opening frames of both inputs, held at once by --find-offset (and half of what memory
 // allows, when that is less): the frames are scored at a smaller size when they would not fit.
 constexpr double OpeningFramesMemoryBudget = 512.0 * 1024 * 1024;

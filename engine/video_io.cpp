@@ -23,6 +23,13 @@
 // stretch's decoder could conceal with pictures from the stretch before, `ffmpeg` decoding the
 // whole file on one thread may show other pixels (the README says so).
 //
+// Stretches decoded at once (VideoStretches, VideoStretchCursor, at the end of this file) give the
+// stretch's answer directly: a cursor feeds each stretch's packets to a fresh decoder on one
+// thread and checks every frame against what the packets foretold (its stamp; a keyframe first;
+// the next stretch's keyframe after the last), failing where one is not; the caller then reads on
+// in order. Damage a decoder conceals without a word is concealed so only there: reading in order,
+// a decoder carried on holds other pictures to conceal it with.
+//
 // The states, for a reader of one input (VideoDecoding.Mode):
 //   OnThreads    Decoder runs on Threads threads, fed from a stretch start on; Held holds the
 //                frames decoded and not handed out, numbered from FramesHandedOut.
@@ -129,6 +136,7 @@ struct VideoDecoding {
     int ConverterFormat;        // what Converter was made for: the turned frame's layout and colours
     int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
     AVFrame* Turned;            // a turned input's frame before conversion
+    bool ConvertOnOneThread;    // a reader among many at once converts on its own thread
 };
 
 namespace {
@@ -629,11 +637,12 @@ void MakePaddedFrame(cv::Mat& buffer, int rows, int columns)
 
 // A converter to blue-green-red as FFmpeg's tools make one: bicubic, the frame's rows shared
 // among threads (which give the same bytes as one).
-SwsContext* MakeConverter(int width, int height, int format, int* code)
+SwsContext* MakeConverter(int width, int height, int format, bool oneThread, int* code)
 {
     *code = AVERROR(ENOMEM);
     // Where the system refuses the threads (or their memory), the converter makes do with one.
-    for (int threads : {int(std::min(8u, std::max(1u, UsableCoreCount() / 2))), 1}) {
+    int threadCount = oneThread ? 1 : int(std::min(8u, std::max(1u, UsableCoreCount() / 2)));
+    for (int threads : {threadCount, 1}) {
         SwsContext* converter = sws_alloc_context();
         if (!converter)
             return nullptr;
@@ -709,7 +718,7 @@ bool ConvertDecodedFrame(VideoInput& input, VideoDecoding& d, cv::Mat& buffer)
         d.ConverterRange != decoded->color_range) {
         sws_freeContext(d.Converter);
         int code = 0;
-        d.Converter = MakeConverter(source->width, source->height, source->format, &code);
+        d.Converter = MakeConverter(source->width, source->height, source->format, d.ConvertOnOneThread, &code);
         if (!d.Converter)  // no memory, or a layout swscale cannot take
             return FailInput(input, code == AVERROR(EAGAIN) ? VideoFailureNoMemory : VideoFailureUnreadable, code);
         // The frame's own matrix and range, where it names them; the context's defaults
@@ -1001,4 +1010,396 @@ void ReleaseCapture(VideoInput** input)
         delete *input;
         *input = nullptr;
     }
+}
+
+// ---- Stretches decoded at once
+
+namespace {
+
+// A stretch's packets and the frames foretold of it. Its packets no longer change once the
+// stretch after it has begun; its frames are foretold once the one after that has.
+struct ForetoldStretch {
+    std::vector<AVPacket*> Packets;  // in decode order, its keyframe's first
+    int64_t KeyStamp;                // its keyframe's presentation stamp; none for the file's start
+    int64_t FirstFrame;
+    std::vector<int64_t> Stamps;     // the presentation stamps of the frames it shows, in order
+    double Bytes;
+};
+
+void FreeForetoldStretch(ForetoldStretch* stretch)
+{
+    if (!stretch)
+        return;
+    for (AVPacket*& packet : stretch->Packets)
+        av_packet_free(&packet);
+    delete stretch;
+}
+
+}  // namespace
+
+struct VideoStretches {
+    VideoInput Input;  // the reading helpers' failures
+    VideoDecoding D;   // the demuxer
+    AVCodecParameters* Parameters;
+    std::deque<ForetoldStretch*> Stretches;  // Stretches[i] is stretch FirstStretch + i
+    int64_t FirstStretch;
+    int64_t Foretold;                 // stretches 0 to Foretold - 1 are foretold
+    int64_t FramesForetold;           // their frames
+    std::vector<int64_t> Unassigned;  // stamps of the frames read and not yet given to a stretch
+    VideoStretchesState State;
+};
+
+namespace {
+
+ForetoldStretch* StretchAt(const VideoStretches* s, int64_t stretch)
+{
+    if (stretch < s->FirstStretch || stretch - s->FirstStretch >= int64_t(s->Stretches.size()))
+        return nullptr;
+    return s->Stretches[size_t(stretch - s->FirstStretch)];
+}
+
+// Foretells the frames of stretch s->Foretold: the stamps read from its keyframe's up to the
+// next stretch's. False where stamps of stretches already foretold came after them.
+bool ForetellNextStretch(VideoStretches* s, bool last)
+{
+    ForetoldStretch* stretch = StretchAt(s, s->Foretold);
+    ForetoldStretch* next = last ? nullptr : StretchAt(s, s->Foretold + 1);
+    int64_t end = next ? next->KeyStamp : INT64_MAX;
+    std::vector<int64_t> later;
+    for (int64_t stamp : s->Unassigned) {
+        if (stretch->KeyStamp != AV_NOPTS_VALUE && stamp < stretch->KeyStamp)
+            return false;  // shown before a stretch already foretold
+        (stamp < end ? stretch->Stamps : later).push_back(stamp);
+    }
+    std::sort(stretch->Stamps.begin(), stretch->Stamps.end());
+    stretch->FirstFrame = s->FramesForetold;
+    s->FramesForetold += int64_t(stretch->Stamps.size());
+    s->Unassigned.swap(later);
+    ++s->Foretold;
+    return true;
+}
+
+// Reads the next packet into the stretches. False when there is none, or foretelling stops.
+bool ReadStretchPacket(VideoStretches* s)
+{
+    AVPacket* packet = nullptr;
+    int code = ReadStreamPacket(s->D, &packet);
+    if (code < 0) {
+        // The end foretells the rest; a failed read is read again by ReadVideoFrame, which knows
+        // which frames before it count.
+        if (code == AVERROR_EOF || (s->D.ReadFailure == 0 && code != AVERROR(ENOMEM))) {
+            while (s->Foretold < s->FirstStretch + int64_t(s->Stretches.size()))
+                if (!ForetellNextStretch(s, s->Foretold + 1 == s->FirstStretch + int64_t(s->Stretches.size())))
+                    return (s->State = VideoStretchesStopped), false;
+            s->State = VideoStretchesEnded;
+        } else {
+            s->State = VideoStretchesStopped;
+        }
+        return false;
+    }
+    bool discarded = packet->flags & AV_PKT_FLAG_DISCARD;
+    if (packet->pts == AV_NOPTS_VALUE && !discarded) {
+        av_packet_free(&packet);
+        s->State = VideoStretchesStopped;
+        return false;
+    }
+    try {
+        bool key = (packet->flags & AV_PKT_FLAG_KEY) && !discarded;
+        if (s->Stretches.empty() || (key && !s->Stretches.back()->Packets.empty())) {
+            ForetoldStretch* stretch = new ForetoldStretch{{}, s->Stretches.empty() ? AV_NOPTS_VALUE : packet->pts, 0, {}, 0};
+            try {
+                s->Stretches.push_back(stretch);
+            } catch (const std::bad_alloc&) {
+                delete stretch;
+                throw;
+            }
+            // The stretch two before the new one has all its frames read now.
+            int64_t begun = s->FirstStretch + int64_t(s->Stretches.size()) - 1;
+            while (s->Foretold < begun - 1)
+                if (!ForetellNextStretch(s, false)) {
+                    av_packet_free(&packet);
+                    s->State = VideoStretchesStopped;
+                    return false;
+                }
+        }
+        ForetoldStretch* stretch = s->Stretches.back();
+        stretch->Packets.push_back(packet);
+        stretch->Bytes += packet->size;
+        if (!discarded)
+            s->Unassigned.push_back(packet->pts);
+        if (stretch->Bytes > VideoStretchPacketsBudget) {
+            s->State = VideoStretchesStopped;
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        av_packet_free(&packet);
+        s->State = VideoStretchesStopped;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+VideoStretches* OpenVideoStretches(const char* nativePath)
+{
+    VideoStretches* s = new (std::nothrow) VideoStretches{};
+    if (!s)
+        return nullptr;
+    try {
+        s->D.Path = nativePath;
+    } catch (const std::bad_alloc&) {
+        delete s;
+        return nullptr;
+    }
+    s->D.Stream = -1;
+    s->Input.LastFrameTime = NAN;
+    s->State = VideoStretchesGoingOn;
+    if (!OpenDemuxer(s->Input, s->D) || !(s->Parameters = avcodec_parameters_alloc()) ||
+        avcodec_parameters_copy(s->Parameters, s->D.Format->streams[s->D.Stream]->codecpar) < 0) {
+        CloseVideoStretches(s);
+        return nullptr;
+    }
+    ReadStreamProperties(s->Input, s->D);
+    s->D.Orientation = StreamDisplayOrientation(s->D.Format->streams[s->D.Stream]);
+    return s;
+}
+
+int64_t ForetellVideoStretches(VideoStretches* s, int64_t wanted, VideoStretchesState* state)
+{
+    while (s->State == VideoStretchesGoingOn && s->Foretold < wanted && ReadStretchPacket(s)) {
+    }
+    *state = s->State;
+    return s->Foretold;
+}
+
+int64_t VideoStretchFirstFrame(const VideoStretches* s, int64_t stretch)
+{
+    const ForetoldStretch* foretold = stretch < s->Foretold ? StretchAt(s, stretch) : nullptr;
+    return foretold ? foretold->FirstFrame : -1;
+}
+
+int64_t VideoStretchFrameCount(const VideoStretches* s, int64_t stretch)
+{
+    const ForetoldStretch* foretold = stretch < s->Foretold ? StretchAt(s, stretch) : nullptr;
+    return foretold ? int64_t(foretold->Stamps.size()) : 0;
+}
+
+int64_t VideoFramesForetold(const VideoStretches* s)
+{
+    return s->FramesForetold;
+}
+
+int64_t VideoStretchOfFrame(const VideoStretches* s, int64_t frame)
+{
+    int64_t low = s->FirstStretch, high = s->Foretold;  // the stretch is in [low, high)
+    while (low < high) {
+        int64_t middle = low + (high - low) / 2;
+        const ForetoldStretch* stretch = StretchAt(s, middle);
+        if (frame < stretch->FirstFrame)
+            high = middle;
+        else if (frame >= stretch->FirstFrame + int64_t(stretch->Stamps.size()))
+            low = middle + 1;
+        else
+            return middle;
+    }
+    return -1;
+}
+
+void LetGoOfVideoStretchesBefore(VideoStretches* s, int64_t stretch)
+{
+    while (s->FirstStretch < stretch && s->FirstStretch < s->Foretold && !s->Stretches.empty()) {
+        FreeForetoldStretch(s->Stretches.front());
+        s->Stretches.pop_front();
+        ++s->FirstStretch;
+    }
+}
+
+void CloseVideoStretches(VideoStretches* s)
+{
+    if (!s)
+        return;
+    for (ForetoldStretch* stretch : s->Stretches)
+        FreeForetoldStretch(stretch);
+    avcodec_parameters_free(&s->Parameters);
+    avformat_close_input(&s->D.Format);
+    delete s;
+}
+
+struct VideoStretchCursor {
+    VideoInput Input;  // the converting helpers' failures
+    VideoDecoding D;   // the decoder, the frame decoded and its converter
+    const AVCodecParameters* Parameters;
+    AVRational TimeBase;
+    std::vector<const ForetoldStretch*> Stretches;  // those it decodes, then the next, if any
+    size_t Last;                  // the index of the last it decodes
+    size_t Current;               // the one being decoded
+    size_t Shown;                 // its frames given so far
+    size_t SendStretch, SendPacket;  // the packet the decoder takes next
+    bool Open;                    // a decoder is open for Current
+    bool Failed;
+};
+
+namespace {
+
+bool OpenCursorDecoder(VideoStretchCursor* c)
+{
+    CloseDecoder(c->D);
+    const AVCodec* codec = avcodec_find_decoder(c->Parameters->codec_id);
+    c->D.Decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c->D.Decoder || avcodec_parameters_to_context(c->D.Decoder, c->Parameters) < 0)
+        return false;
+    c->D.Decoder->pkt_timebase = c->TimeBase;
+    c->D.Decoder->thread_count = 1;
+    c->D.Decoder->thread_type = FF_THREAD_SLICE;
+    if (avcodec_open2(c->D.Decoder, codec, nullptr) < 0)
+        return false;
+    c->SendStretch = c->Current;
+    c->SendPacket = 0;
+    c->D.Drained = false;
+    c->Shown = 0;
+    c->Open = true;
+    return true;
+}
+
+// The next frame the current stretch's decoder shows, into c->D.Decoded (those before its
+// keyframe dropped): the packets of its stretch and then of the next. VideoEnded when it has
+// shown everything.
+VideoReadResult DecodeCursorFrame(VideoStretchCursor* c)
+{
+    const ForetoldStretch* stretch = c->Stretches[c->Current];
+    for (;;) {
+        int code = avcodec_receive_frame(c->D.Decoder, c->D.Decoded);
+        if (code >= 0) {
+            int64_t stamp = c->D.Decoded->best_effort_timestamp;
+            if (stretch->KeyStamp != AV_NOPTS_VALUE && stamp != AV_NOPTS_VALUE && stamp < stretch->KeyStamp) {
+                av_frame_unref(c->D.Decoded);  // the stretch before's: a leading picture of its keyframe
+                continue;
+            }
+            return VideoFrameRead;
+        }
+        if (code == AVERROR_EOF)
+            return VideoEnded;
+        if (code == AVERROR(ENOMEM))
+            return VideoFailed;
+        if (code != AVERROR(EAGAIN))
+            continue;  // a frame that could not be decoded, as on one thread anywhere
+        if (c->D.Drained)
+            return VideoEnded;
+        while (c->SendStretch < c->Stretches.size() && c->SendPacket >= c->Stretches[c->SendStretch]->Packets.size()) {
+            ++c->SendStretch;
+            c->SendPacket = 0;
+        }
+        // Only the stretch's own packets and the next stretch's are fed.
+        if (c->SendStretch > c->Current + 1 || c->SendStretch >= c->Stretches.size()) {
+            c->D.Drained = true;
+            code = avcodec_send_packet(c->D.Decoder, nullptr);
+        } else {
+            code = avcodec_send_packet(c->D.Decoder, c->Stretches[c->SendStretch]->Packets[c->SendPacket]);
+            ++c->SendPacket;
+        }
+        if (code == AVERROR(ENOMEM))
+            return VideoFailed;
+    }
+}
+
+// The next frame of the cursor's stretches, as foretold, in c->D.Decoded.
+VideoReadResult NextCursorFrame(VideoStretchCursor* c)
+{
+    for (;;) {
+        if (!c->Open && !OpenCursorDecoder(c))
+            return VideoFailed;
+        const ForetoldStretch* stretch = c->Stretches[c->Current];
+        const ForetoldStretch* next = c->Current + 1 < c->Stretches.size() ? c->Stretches[c->Current + 1] : nullptr;
+        VideoReadResult result = DecodeCursorFrame(c);
+        if (result == VideoFailed)
+            return result;
+        bool shown = result == VideoFrameRead;
+        int64_t stamp = shown ? c->D.Decoded->best_effort_timestamp : AV_NOPTS_VALUE;
+        if (c->Shown < stretch->Stamps.size()) {
+            // One of its frames: at its foretold time, a keyframe first where a keyframe begins it.
+            bool keyOk = c->Shown > 0 || stretch->KeyStamp == AV_NOPTS_VALUE || (c->D.Decoded->key_frame && stamp == stretch->KeyStamp);
+            if (!shown || stamp != stretch->Stamps[c->Shown] || !keyOk)
+                return VideoFailed;
+            ++c->Shown;
+            return VideoFrameRead;
+        }
+        // Its end: the next stretch's keyframe, or nothing at the input's end.
+        bool endOk = next ? shown && c->D.Decoded->key_frame && stamp == next->KeyStamp : !shown;
+        av_frame_unref(c->D.Decoded);
+        if (!endOk)
+            return VideoFailed;
+        CloseDecoder(c->D);
+        c->Open = false;
+        if (c->Current == c->Last)
+            return VideoEnded;
+        ++c->Current;
+    }
+}
+
+}  // namespace
+
+VideoStretchCursor* OpenVideoStretchCursor(VideoStretches* s, int64_t first, int64_t last, double width, double height)
+{
+    if (first > last || last >= s->Foretold || !StretchAt(s, first))
+        return nullptr;
+    VideoStretchCursor* c = new (std::nothrow) VideoStretchCursor{};
+    if (!c)
+        return nullptr;
+    try {
+        for (int64_t i = first; i <= last + 1; ++i)
+            if (const ForetoldStretch* stretch = StretchAt(s, i))
+                c->Stretches.push_back(stretch);
+    } catch (const std::bad_alloc&) {
+        delete c;
+        return nullptr;
+    }
+    c->Last = size_t(last - first);
+    c->Parameters = s->Parameters;
+    c->TimeBase = s->D.Format->streams[s->D.Stream]->time_base;
+    c->D.Orientation = s->D.Orientation;
+    c->D.ConvertOnOneThread = true;
+    c->D.StartTime = s->D.StartTime;
+    c->D.TimeBase = s->D.TimeBase;
+    c->Input.Width = width;
+    c->Input.Height = height;
+    c->D.Decoded = av_frame_alloc();
+    if (!c->D.Decoded) {
+        CloseVideoStretchCursor(c);
+        return nullptr;
+    }
+    return c;
+}
+
+VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv::Mat* convertBuffer, int64_t* number,
+                                      double* timeMs)
+{
+    if (c->Failed)
+        return VideoFailed;
+    VideoReadResult result = NextCursorFrame(c);
+    if (result == VideoFrameRead) {
+        const ForetoldStretch* stretch = c->Stretches[c->Current];
+        *number = stretch->FirstFrame + int64_t(c->Shown) - 1;
+        *timeMs = (double(c->D.Decoded->best_effort_timestamp) - double(c->D.StartTime)) * c->D.TimeBase * 1000.0;
+        double width, height;
+        ShownSize(c->D, &width, &height);
+        if (width != c->Input.Width || height != c->Input.Height || (frame && !ConvertDecodedFrame(c->Input, c->D, *convertBuffer)))
+            result = VideoFailed;
+        else if (frame)
+            *frame = *convertBuffer;
+        av_frame_unref(c->D.Decoded);
+    }
+    c->Failed = result == VideoFailed;
+    return result;
+}
+
+void CloseVideoStretchCursor(VideoStretchCursor* c)
+{
+    if (!c)
+        return;
+    CloseDecoder(c->D);
+    sws_freeContext(c->D.Converter);
+    av_frame_free(&c->D.Turned);
+    av_frame_free(&c->D.Decoded);
+    delete c;
 }

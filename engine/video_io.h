@@ -90,3 +90,51 @@ void CloseVideoInput(VideoInput& input);
 
 // Releases an input made with new and leaves the handle null. A null handle is left alone.
 void ReleaseCapture(VideoInput** input);
+
+// ---- Stretches decoded at once
+//
+// For a program that decodes many stretches at once, each on one thread: one input's packets
+// read once, in order, and cut at the packets the demuxer flags as keyframes; each stretch's
+// frames foretold from its packets' time stamps (those shown from its keyframe until the next);
+// and cursors that decode a run of stretches, a fresh decoder on one thread for each, checking
+// every frame against what was foretold: its time stamp, a keyframe at each start, nothing more
+// before the next stretch's keyframe. A cursor whose frames were all as foretold gave exactly the
+// frames ReadVideoFrame gives for those numbers; one that finds otherwise fails, and the program
+// reads from there on with ReadVideoFrame. Foretelling stops (VideoStretchesStopped) where the
+// packets cannot tell: a packet without a time stamp, a read error, a stretch too long to keep.
+
+struct VideoStretches;
+struct VideoStretchCursor;
+
+enum VideoStretchesState { VideoStretchesGoingOn, VideoStretchesEnded, VideoStretchesStopped };
+
+// Opens the input's demuxer for reading in stretches. Null when it cannot (the caller then reads
+// with ReadVideoFrame, which says why).
+VideoStretches* OpenVideoStretches(const char* nativePath);
+// Reads packets until at least wanted stretches are foretold, or no more can be: the count of
+// stretches foretold, and in *state whether more may follow. Not to be called by two threads at
+// once, nor beside the other calls on the same stretches but the cursors' reading.
+int64_t ForetellVideoStretches(VideoStretches* stretches, int64_t wanted, VideoStretchesState* state);
+// A foretold stretch's first frame number and its count of frames.
+int64_t VideoStretchFirstFrame(const VideoStretches* stretches, int64_t stretch);
+int64_t VideoStretchFrameCount(const VideoStretches* stretches, int64_t stretch);
+// The frames of all stretches foretold.
+int64_t VideoFramesForetold(const VideoStretches* stretches);
+// The foretold stretch that holds frame number frame; -1 when none does (yet).
+int64_t VideoStretchOfFrame(const VideoStretches* stretches, int64_t frame);
+// Lets go of the packets of the stretches before stretch (no cursor may still read them).
+void LetGoOfVideoStretchesBefore(VideoStretches* stretches, int64_t stretch);
+void CloseVideoStretches(VideoStretches* stretches);
+
+// A cursor over the foretold stretches first to last, whose frames are width x height as shown.
+// It reads their packets (and the next stretch's) without the caller's lock; they stay until it
+// is closed. Null for no memory.
+VideoStretchCursor* OpenVideoStretchCursor(VideoStretches* stretches, int64_t first, int64_t last, double width,
+                                           double height);
+// The cursor's next frame, number *number, converted into convertBuffer (frame shares it), or
+// dropped unconverted when frame is null; *timeMs its time as VideoFrameTime gives it. VideoEnded
+// once the last stretch's frames were all given and its end confirmed; VideoFailed where a frame
+// is not as foretold or decoding failed.
+VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* cursor, cv::Mat* frame, cv::Mat* convertBuffer,
+                                      int64_t* number, double* timeMs);
+void CloseVideoStretchCursor(VideoStretchCursor* cursor);

@@ -168,6 +168,9 @@ void InstallMemoryGuard()
     rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         mallopt(M_ARENA_MAX, 2);
+    // Pictures go back to the system when freed: decoders opened and closed on many threads
+    // would otherwise leave each thread's arena holding pictures another thread then needs.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 void ExitForLackOfMemory()

@@ -418,3 +418,27 @@ void CloseInputSource(InputSource& input)
         close(input.CopyDescriptor);
     input.CopyDescriptor = -1;
 }
+
+void SetInputReaderAside(InputSource& input)
+{
+    if (input.Video)
+        VideoModule()->CloseVideo(input.Video);
+    input.Video = nullptr;
+}
+
+bool OpenInputReaderAgain(InputSource& input)
+{
+    SetInputReaderAside(input);
+    VideoModule()->SetDecoderThreads(0);
+    OpenedInput opened{};
+    input.Video = VideoModule()->OpenVideo(input.OpenPath.c_str(), opened);
+    input.Failure = opened.Failure;
+    input.SystemError = opened.SystemError;
+    input.FramesRead = 0;
+    input.FirstFrameTime = NAN;
+    if (input.Video && (opened.Width != input.Width || opened.Height != input.Height))
+        input.Failure = VideoFailureSizeChanged;  // never: the same file, read the same way
+    if (!input.Video && !input.Failure)
+        input.Failure = VideoFailureUnreadable;
+    return input.Video && !input.Failure;
+}

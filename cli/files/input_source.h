@@ -79,4 +79,10 @@ double InputFrameSeconds(InputSource& input);
 // Reads and drops count frames; false when the input ends first (or a stop was asked for).
 bool SkipInputFrames(InputSource& input, long count);
 
+// Lets go of a video input's reader (its decoder holds frames a run that reads the file in
+// stretches does not need) and opens it again from its start, to read it frame by frame on as
+// many threads as the cores allow. False, with Failure set, when it cannot be opened again.
+void SetInputReaderAside(InputSource& input);
+bool OpenInputReaderAgain(InputSource& input);
+
 void CloseInputSource(InputSource& input);

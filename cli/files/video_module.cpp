@@ -116,6 +116,11 @@ void LimitDecodingMemory(double bytes)
     }
 }
 
+void SetDecoderThreads(int threads)
+{
+    VideoDecoderThreads = threads;
+}
+
 // The encoder and picture of one JPEG, released together.
 struct JpegEncoding {
     AVCodecContext* Codec = nullptr;
@@ -215,7 +220,11 @@ void DescribeVideoLibraries(char* text, size_t size)
 }
 
 const VideoModuleFunctions Functions = {
-    OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory,
+    OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory, SetDecoderThreads,
+    OpenVideoStretches, ForetellVideoStretches, VideoStretchFirstFrame, VideoStretchFrameCount, VideoFramesForetold,
+    VideoStretchOfFrame,
+    LetGoOfVideoStretchesBefore, CloseVideoStretches, OpenVideoStretchCursor, ReadVideoStretchFrame,
+    CloseVideoStretchCursor,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,
     FinishDifferenceVideo, DiscardDifferenceVideo,
     EncodeJpegImage, DescribeLibraryError,

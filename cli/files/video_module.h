@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/difference_writer.h"
+#include "engine/video_io.h"
 
 #include <opencv2/core.hpp>
 
@@ -44,6 +45,24 @@ struct VideoModuleFunctions {
     void (*CloseVideo)(void* video);
     // The most the pictures one video's decoder holds may take (engine/video_io.h).
     void (*LimitDecodingMemory)(double bytes);
+    // The threads of the decoders of videos opened from now on (VideoDecoderThreads): 0 as many
+    // as the cores allow. The frames are the same on any number.
+    void (*SetDecoderThreads)(int threads);
+
+    // An input read in stretches decoded at once (engine/video_io.h says what each call does).
+    VideoStretches* (*OpenStretches)(const char* path);
+    int64_t (*ForetellStretches)(VideoStretches* stretches, int64_t wanted, VideoStretchesState* state);
+    int64_t (*StretchFirstFrame)(const VideoStretches* stretches, int64_t stretch);
+    int64_t (*StretchFrameCount)(const VideoStretches* stretches, int64_t stretch);
+    int64_t (*FramesForetold)(const VideoStretches* stretches);
+    int64_t (*StretchOfFrame)(const VideoStretches* stretches, int64_t frame);
+    void (*LetGoOfStretchesBefore)(VideoStretches* stretches, int64_t stretch);
+    void (*CloseStretches)(VideoStretches* stretches);
+    VideoStretchCursor* (*OpenStretchCursor)(VideoStretches* stretches, int64_t first, int64_t last, double width,
+                                             double height);
+    VideoReadResult (*ReadStretchFrame)(VideoStretchCursor* cursor, cv::Mat* frame, cv::Mat* convertBuffer,
+                                        int64_t* number, double* timeMs);
+    void (*CloseStretchCursor)(VideoStretchCursor* cursor);
 
     // The engine's writer (engine/difference_writer.h).
     bool (*OpenDifferenceVideo)(DifferenceVideo& video, const char* path, DifferenceCodec codec,

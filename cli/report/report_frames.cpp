@@ -303,6 +303,17 @@ bool ReportWantsPicture(const FrameDifference& difference, const FrameMetrics& m
     return percent > 0 && (percent > TopFramesFloor.load() || (differs && percent > rangeFloor));
 }
 
+bool ReportMayWantPicture(const FrameDifference& difference, const FrameMetrics& metrics)
+{
+    if (!ReportFrames.Wanted || ReportFrames.FramesWanted == 0)
+        return false;
+    if (ReportFrames.StillPair)
+        return true;
+    double percent = PercentOf(difference.DifferingPixels);
+    return (percent > 0 && percent > TopFramesFloor.load()) ||
+           (PairDiffers(difference, metrics) && percent > TopRangesFloor.load());
+}
+
 void AlternateFillColour(uint8_t blueGreenRed[3])
 {
     for (int channel = 0; channel < 3; ++channel)

@@ -68,6 +68,9 @@ void StartReportFrames(bool stillPair, int framesWanted, int outputWidth, int ou
 // thread, in any order): true for nearly every pair the main thread will keep. It cannot tell
 // where a new differing range starts, so ReportKeepsPair may still want one it did not make.
 bool ReportWantsPicture(const FrameDifference& difference, const FrameMetrics& metrics);
+// The same for a worker whose frames are gone before the main thread sees the pair: true for
+// every pair the main thread may keep, whatever pairs before it began or ended a range.
+bool ReportMayWantPicture(const FrameDifference& difference, const FrameMetrics& metrics);
 
 // The fill colour of a second composition of a pair, which tells its differing pixels from
 // common ones of the fill colour's own: a pixel differs where both compositions hold their fill.

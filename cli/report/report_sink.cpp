@@ -39,7 +39,9 @@ bool MakePairPicture(PairResult& pair, PairScratch& scratch)
 // pairs get a difference frame.
 void PreparePicture(PairResult& pair, PairScratch& scratch)
 {
-    pair.HasPicture = ReportWantsPicture(pair.Difference, pair.Metrics) && MakePairPicture(pair, scratch);
+    bool wanted = scratch.FramesLetGo ? ReportMayWantPicture(pair.Difference, pair.Metrics)
+                                      : ReportWantsPicture(pair.Difference, pair.Metrics);
+    pair.HasPicture = wanted && MakePairPicture(pair, scratch);
 }
 
 // The report's picture of a pair no worker made one for, made on the main thread.

@@ -11,6 +11,7 @@
 #include "run_report.h"
 #include "run_state.h"
 #include "stop_signals.h"
+#include "stretch_pipeline.h"
 #include "video_module.h"
 
 
@@ -307,6 +308,47 @@ int64_t ExpectedPairs()
     return std::isfinite(expected) && expected > 0 ? int64_t(expected) : 0;
 }
 
+// What one worker reading in stretches holds: a decoder on one thread for each input (its
+// references and the picture it decodes, 1.5 bytes a pixel), both frames converted, the
+// difference frame where one is composed, the report's two and an encoder.
+double StretchWorkerBytes()
+{
+    double pixels = double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height;
+    double outputPixels = double(Run.OutputWidth) * Run.OutputHeight;
+    double bytes = StretchDecoderPictures * 1.5 * pixels + 3.0 * pixels;
+    if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
+        bytes += 3.0 * outputPixels;
+    if (CliOptions.ReportPath)
+        bytes += 2 * 3.0 * outputPixels;
+    DifferenceCodec codec;
+    if (OutputKindOf(RunOutputs.Kind).EncodedByWorkers && DifferenceCodecFromFourcc(CliOptions.Codec, &codec))
+        bytes += EncoderBytesPerPixel(codec) * outputPixels;
+    return bytes;
+}
+
+// The workers reading in stretches that their budget holds (more with a difference video, whose
+// encoders take their share), at most one for each core.
+unsigned StretchWorkersAffordable()
+{
+    double budget = StretchWorkersMemoryBudget;
+    if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
+        budget += StretchEncodersMemoryBudget;
+    budget = std::min(budget, AffordableBytes() / 2);
+    return unsigned(std::clamp(std::floor(budget / StretchWorkerBytes()), 1.0, double(UsableCoreCount())));
+}
+
+// Stretches are read where the inputs and options allow it and their budget holds a worker for
+// at least half of the cores. Larger frames are read frame by frame on decoders with threads,
+// which share each stream's references and so hold less for each core.
+bool CompareInStretchesChosen()
+{
+    if (!StretchesSuit())
+        return false;
+    if (ChosenReading() == ReadingInStretches)
+        return true;
+    return 2 * StretchWorkersAffordable() >= UsableCoreCount();
+}
+
 // False (after the line) when not even two pairs in flight fit into memory.
 bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
 {
@@ -316,6 +358,9 @@ bool ChooseParallelism(unsigned* workerCount, size_t* slotCount)
     // Without encoding, comparing is quick: a few workers keep up with any decoder.
     if (!OutputKindOf(RunOutputs.Kind).EncodedByWorkers)
         workers = std::min(workers, 4u);
+    // Read in stretches, the workers decode too: one for each core, as their budget allows.
+    if (Run.InStretches)
+        workers = StretchWorkersAffordable();
     double pairBytes = 3.0 * (double(Run.Input1.Width) * Run.Input1.Height + double(Run.Input2.Width) * Run.Input2.Height);
     if (OutputKindOf(RunOutputs.Kind).ComposesFrames)
         pairBytes += 3.0 * double(Run.OutputWidth) * Run.OutputHeight;
@@ -360,6 +405,44 @@ bool DecodeStillsWhole()
         && ReportOpenResult(result2, Run.Input2, CliOptions.Video2Path, 0);
 }
 
+// Inputs opened on one thread for a run in stretches that then reads frame by frame are opened
+// again on threads. False after the error line when one cannot be.
+bool ReadersOnThreads()
+{
+    if (!OptionsSuitStretches())
+        return true;
+    InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
+    for (InputSource* input : inputs)
+        if (input->Video && !input->IsStill && !OpenInputReaderAgain(*input))
+            return !SayReadFailure();
+    return true;
+}
+
+// Compares in stretches; where they cannot tell what follows, the rest is read frame by frame,
+// from the first pair not handed on. False with *failure set when it failed.
+bool CompareInStretches(unsigned workerCount, size_t slotCount, RunFailure* failure)
+{
+    int64_t pairsHanded = 0;
+    StretchRunOutcome outcome = RunStretchPipeline(workerCount, &pairsHanded, failure);
+    if (outcome != StretchRunTakeOver)
+        return outcome == StretchRunDone;
+    if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2))
+        return true;  // said as the input's failure
+    if (pairsHanded > 0 && (!SkipInputFrames(Run.Input1, long(pairsHanded)) || !SkipInputFrames(Run.Input2, long(pairsHanded)))) {
+        if (StopRequested()) {
+            *failure = RunFailure{MsgInterrupted, nullptr, 0};
+            return false;
+        }
+        if (!Run.Input1.Failure && !Run.Input2.Failure)
+            Run.Input1.Failure = VideoFailureUnreadable;  // never: those frames were read before
+        return true;
+    }
+    Run.Skip1 += long(pairsHanded);
+    Run.Skip2 += long(pairsHanded);
+    Run.PairsBefore = pairsHanded;
+    return RunPipeline(workerCount, slotCount, failure);
+}
+
 // The run after the inputs are open. Returns the exit status.
 int CompareOpenInputs()
 {
@@ -396,6 +479,9 @@ int CompareOpenInputs()
 
     if (!ApplyOffset() || !DecodeStillsWhole())
         return 2;
+    Run.InStretches = CompareInStretchesChosen();
+    if (!Run.InStretches && !ReadersOnThreads())
+        return 2;
 
     unsigned workerCount;
     size_t slotCount;
@@ -410,7 +496,9 @@ int CompareOpenInputs()
     }
 
     StartProgressBar(!CliOptions.Quiet, ExpectedPairs());
-    bool ran = RunPipeline(workerCount, slotCount, &failure);
+    Run.PairsBefore = 0;
+    bool ran = Run.InStretches ? CompareInStretches(workerCount, slotCount, &failure)
+                               : RunPipeline(workerCount, slotCount, &failure);
     EndProgressBar();
     if (ran && (SayReadFailure() || !CountLengthDifference())) {
         CloseOutputs();
@@ -469,8 +557,11 @@ int RunComparison()
     // while no input holds a descriptor: loaded by one opener while the other holds its file,
     // it would need one descriptor more in some runs than in others. A pair of PNG stills
     // never loads it (its libraries take longer to load than the pair takes to compare).
+    // Read in stretches, each input is opened on one thread only to be looked at: its decoder
+    // on threads would hold frames that the stretches do not need.
     if (InputMayNeedVideoModule(CliOptions.Video1Path) || InputMayNeedVideoModule(CliOptions.Video2Path))
-        VideoModule();
+        if (const VideoModuleFunctions* module = VideoModule())
+            module->SetDecoderThreads(OptionsSuitStretches() ? 1 : 0);
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {

@@ -63,31 +63,9 @@ void MeasurePairMetrics(PairResult& pair)
         MeasureFramePair(Run.Layout, pair.Frame1, pair.Frame2, CliOptions.Metrics, scratch, pair.Metrics);
 }
 
-// Composes the pair, and encodes the output on encoder number encoder unless that is -1.
 bool ProcessPair(PairSlot& slot, int encoder, PairScratch& scratch)
 {
-    PairResult& pair = slot.Result;
-    try {
-        ComparePair(pair, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &pair.Output : nullptr, scratch.Row);
-        MeasurePairMetrics(pair);
-        pair.SlightnessProbePixels = -1;
-        if (WantsSlightnessProbe(slot.Sequence + Run.FirstPairNumber, pair.Difference, CliOptions.Tolerance)) {
-            FrameDifference probe;
-            ComposeFramePair(Run.Layout, pair.Frame1, pair.Frame2, nullptr, SlightDifferenceTolerance,
-                             CliOptions.FillColor, scratch.Row, &probe);
-            pair.SlightnessProbePixels = probe.DifferingPixels;
-        }
-        // What the sinks make of the pair here, where its frames are: the report's picture.
-        pair.HasPicture = false;
-        PreparePairForSinks(pair, scratch);
-        if (encoder >= 0)
-            return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, pair.Output, pair.Packet);
-        return true;
-    } catch (const cv::Exception& error) {
-        if (error.code == cv::Error::StsNoMem)
-            ExitForLackOfMemory();
-        return false;
-    }
+    return ProcessPairResult(slot.Result, Run.PairsBefore + slot.Sequence, encoder, scratch);
 }
 
 // Reads video 1 or 2 (video) into the slots, pair after pair.
@@ -197,6 +175,31 @@ void StopPipeline()
 }
 
 }  // namespace
+
+bool ProcessPairResult(PairResult& pair, int64_t pairNumber, int encoder, PairScratch& scratch)
+{
+    try {
+        ComparePair(pair, OutputKindOf(RunOutputs.Kind).ComposesFrames ? &pair.Output : nullptr, scratch.Row);
+        MeasurePairMetrics(pair);
+        pair.SlightnessProbePixels = -1;
+        if (WantsSlightnessProbe(pairNumber + Run.FirstPairNumber, pair.Difference, CliOptions.Tolerance)) {
+            FrameDifference probe;
+            ComposeFramePair(Run.Layout, pair.Frame1, pair.Frame2, nullptr, SlightDifferenceTolerance,
+                             CliOptions.FillColor, scratch.Row, &probe);
+            pair.SlightnessProbePixels = probe.DifferingPixels;
+        }
+        // What the sinks make of the pair here, where its frames are: the report's picture.
+        pair.HasPicture = false;
+        PreparePairForSinks(pair, scratch);
+        if (encoder >= 0)
+            return RunOutputs.Video->EncodeDifferenceFrame(RunOutputs.Writer, encoder, pair.Output, pair.Packet);
+        return true;
+    } catch (const cv::Exception& error) {
+        if (error.code == cv::Error::StsNoMem)
+            ExitForLackOfMemory();
+        return false;
+    }
+}
 
 void ComparePair(PairResult& pair, cv::Mat* output, std::vector<uint8_t>& scratchRow)
 {
@@ -315,11 +318,11 @@ bool RunPipeline(unsigned workerCount, size_t slotCount, RunFailure* failure)
         }
         if (!slot)
             break;
-        if (!WritePair(*slot, k, failure)) {
+        if (!WritePair(*slot, Run.PairsBefore + k, failure)) {
             succeeded = false;
             break;
         }
-        UpdateProgressBar(k + 1);
+        UpdateProgressBar(Run.PairsBefore + k + 1);
         {
             std::lock_guard<std::mutex> lock(Pipeline.Lock);
             slot->Sequence = k + int64_t(slotCount);

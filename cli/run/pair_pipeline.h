@@ -18,6 +18,11 @@
 // or only counting when output is null. Any thread; may throw OpenCV's exceptions.
 void ComparePair(PairResult& pair, cv::Mat* output, std::vector<uint8_t>& scratchRow);
 
+// Compares pair number pairNumber (of the pipeline's pairs) on a worker, measures it, has the
+// sinks make what they want of its frames, and encodes its difference frame on encoder number
+// encoder unless that is -1. False when it could not be compared or encoded.
+bool ProcessPairResult(PairResult& pair, int64_t pairNumber, int encoder, PairScratch& scratch);
+
 // True when the two inputs are stills to be compared in bands of rows: no offset took one,
 // and neither the output nor the report wants the whole images.
 bool StillsInBands();

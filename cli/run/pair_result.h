@@ -50,4 +50,7 @@ struct PairResult {
 struct PairScratch {
     std::vector<uint8_t> Row;  // the composition's row of counts
     cv::Mat Frame;             // a difference frame the output does not want but the report does
+    // The worker lets go of the frames before the pair is handed on: whatever a sink may want of
+    // them is made here, whatever the pairs before turn out to be.
+    bool FramesLetGo = false;
 };

@@ -23,6 +23,10 @@ struct RunRecord {
     // (the times of both inputs run from their first frames) but not compared: WarmUpPairs.
     int64_t WarmUpPairs;
     bool EndMet;  // an input ended before PairLimit pairs
+    // Pairs handed on before the pipeline that reads frame by frame took over from the stretches'
+    // (it numbers its pairs from 0): its pair k is the run's pair PairsBefore + k.
+    int64_t PairsBefore;
+    bool InStretches;  // compared in stretches (stretch_pipeline.h)
 };
 
 extern RunRecord Run;

@@ -407,7 +407,8 @@ TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
 
 // Bytes overwritten inside packets (in decode order), their headers left whole, so that they
 // still come out as frames, damaged.
-void DamagePackets(const std::string& clip, const std::vector<size_t>& packets)
+// Damages the packets given, in their middles, or at their starts (their headers).
+void DamagePackets(const std::string& clip, const std::vector<size_t>& packets, bool atStart = false)
 {
     std::string command = "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + clip;
     std::vector<std::pair<size_t, size_t>> places;  // position, size
@@ -423,7 +424,7 @@ void DamagePackets(const std::string& clip, const std::vector<size_t>& packets)
     std::string bytes = ReadWholeFile(clip);
     for (size_t packet : packets) {
         ASSERT_LT(packet, places.size());
-        size_t middle = places[packet].first + places[packet].second / 2;
+        size_t middle = places[packet].first + (atStart ? 4 : places[packet].second / 2);
         for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
             bytes[middle + i] = char(0x5a ^ (i * 37));
     }
@@ -497,3 +498,75 @@ TEST_F(ReadingVideos, AReadErrorPartWayIsTroubleAfterTheFramesBeforeIt)
 }
 
 }  // namespace
+
+// Read in stretches or frame by frame, a run gives the same exit status, summary, statistics,
+// difference video and page: pairs in stretches of different lengths, of different lengths, and
+// damaged so that the stretches stop telling part way (the rest then read frame by frame). Damage
+// a decoder conceals without a word is decoded as the stretch's own decoder on one thread
+// conceals it, on any number of cores; reading frame by frame, a decoder carried on from the
+// file's start conceals it with other pictures.
+TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
+{
+    std::string source = Fixture("ways-source.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v ffv1 " + source));
+    const std::string gops = " -c:v libx264 -preset fast -bf 3 -sc_threshold 0 ";
+    std::string a = Fixture("ways-a.mp4"), b = Fixture("ways-b.mkv"), hevc = Fixture("ways-hevc.mp4");
+    std::string damaged = Fixture("ways-damaged.mp4"), intact = Fixture("ways-intact.mp4");
+    std::string damagedHevc = Fixture("ways-damaged-hevc.mp4");
+    ASSERT_TRUE(RunFfmpeg("-i " + source + gops + "-g 25 -keyint_min 25 " + a));
+    // Boxed over frames 100 to 159, 10 frames shorter, an open GOP of 40.
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -frames:v 240 -vf \"drawbox=x=20:y=20:w=40:h=30:color=white:t=fill:"
+                          "enable='between(n,100,159)'\"" + gops + "-g 40 -keyint_min 40 -x264-params open-gop=1 " + b));
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=30:min-keyint=30:bframes=4 "
+                          "-tag:v hvc1 " + hevc));
+    ASSERT_TRUE(RunFfmpeg("-i " + source + gops + "-g 25 -keyint_min 25 -movflags +faststart " + damaged));
+    fs::copy_file(damaged, intact);
+    DamagePackets(damaged, {50, 51, 75, 130}, true);
+    fs::copy_file(hevc, damagedHevc);
+    DamagePackets(damagedHevc, {60, 61, 120});
+    struct Case { const char* Name; std::string Arguments; bool AsFrameByFrame; };
+    const Case cases[] = {
+        {"video 2 shorter, other stretches", a + " " + b, true},
+        {"video 1 shorter", b + " " + a, true},
+        {"lengths allowed to differ", "--allow-length-mismatch " + a + " " + b, true},
+        {"H.264 against HEVC", "--metrics psnr,ssim " + a + " " + hevc, true},
+        {"headers damaged: the stretches stop telling", damaged + " " + intact, true},
+        {"damage concealed without a word", damagedHevc + " " + hevc, false},
+    };
+    struct Way { const char* Reading; const char* Launcher; };
+    const Way ways[] = {{"frames", ""}, {"stretches", ""}, {"", "taskset -c 0"}, {"", "taskset -c 0-1"}, {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::map<std::string, std::string> files;
+        Outcome first;
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.Reading) + " " + way.Launcher);
+            bool frameByFrame = std::string(way.Reading) == "frames";
+            if (frameByFrame && !c.AsFrameByFrame)
+                continue;
+            std::string stats = Fixture("ways.json"), video = Fixture("ways.avi"), page = Fixture("ways.html");
+            fs::remove(stats);
+            fs::remove(video);
+            fs::remove(page);
+            Outcome outcome = RunDiff("--stats " + stats + " -o " + video + " --report " + page + " " + c.Arguments,
+                                      std::string("export BRINMOSS_DIFF_READING=") + way.Reading + ";", way.Launcher);
+            EXPECT_TRUE(outcome.Status == 0 || outcome.Status == 1) << outcome.Err;
+            bool isFirst = files.empty();
+            for (const std::string& file : {stats, video, page}) {
+                std::string bytes = ReadWholeFile(file);
+                EXPECT_FALSE(bytes.empty()) << file;
+                if (isFirst)
+                    files[file] = bytes;
+                else
+                    EXPECT_TRUE(bytes == files[file]) << file;
+            }
+            if (isFirst) {
+                first = outcome;
+                continue;
+            }
+            EXPECT_EQ(outcome.Status, first.Status);
+            EXPECT_EQ(outcome.Out, first.Out);
+            EXPECT_EQ(outcome.Err, first.Err);
+        }
+    }
+}

@@ -451,14 +451,15 @@ TEST_F(VideoReader, SkippingLandsWhereReadingDoes)
 
 // Bytes overwritten inside the given packets (in decode order) of a clip, their headers left
 // whole so that they still come out as frames, damaged.
-void DamagePackets(const std::string& clip, const std::vector<size_t>& packets)
+// Damages the packets given, in their middles, or at their starts (their headers).
+void DamagePackets(const std::string& clip, const std::vector<size_t>& packets, bool atStart = false)
 {
     std::vector<double> positions = Probe("packet=pos", clip);
     std::vector<double> sizes = Probe("packet=size", clip);
     std::string bytes = ReadWholeFile(clip);
     for (size_t packet : packets) {
         ASSERT_LT(packet, positions.size());
-        size_t middle = size_t(positions[packet] + sizes[packet] / 2);
+        size_t middle = size_t(positions[packet] + (atStart ? 4 : sizes[packet] / 2));
         for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
             bytes[middle + i] = char(0x5a ^ (i * 37));
     }
@@ -592,3 +593,209 @@ TEST_F(VideoReader, ClosingPartWayReleasesEverythingOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// What reading in stretches gave: every stretch foretold, then each decoded by a cursor of its
+// own, several at once and the last ones first (the order is no matter).
+struct StretchFrames {
+    VideoStretchesState State = VideoStretchesGoingOn;
+    int64_t Stretches = 0, FramesForetold = 0;
+    std::vector<std::string> Frames;  // by the number its cursor gave it
+    std::vector<double> Times;
+    std::vector<char> Given;  // not bits: cursors on several threads set them
+    int64_t FirstFailed = -1;         // the first stretch whose cursor failed, -1 when none did
+    int64_t KnownFrames = 0;          // frames numbered as their stretches foretold: those before
+                                      // the first failed stretch's end
+};
+
+void ReadStretch(VideoStretches* stretches, int64_t first, int64_t last, int width, int height, StretchFrames& out,
+                 std::vector<int>& failed)
+{
+    VideoStretchCursor* cursor = OpenVideoStretchCursor(stretches, first, last, width, height);
+    ASSERT_NE(cursor, nullptr);
+    cv::Mat frame, buffer;
+    int64_t number;
+    double time;
+    VideoReadResult result;
+    while ((result = ReadVideoStretchFrame(cursor, &frame, &buffer, &number, &time)) == VideoFrameRead) {
+        ASSERT_GE(number, 0);
+        ASSERT_LT(number, int64_t(out.Frames.size()));
+        std::string bytes;
+        for (int y = 0; y < frame.rows; ++y)
+            bytes.append(reinterpret_cast<const char*>(frame.ptr(y)), size_t(frame.cols) * 3);
+        out.Frames[size_t(number)] = bytes;
+        out.Times[size_t(number)] = time;
+        out.Given[size_t(number)] = true;
+    }
+    failed[size_t(first)] = result == VideoFailed;
+    CloseVideoStretchCursor(cursor);
+}
+
+StretchFrames ReadInStretches(const std::string& path, int width, int height, bool oneCursor = false)
+{
+    StretchFrames out;
+    VideoStretches* stretches = OpenVideoStretches(path.c_str());
+    EXPECT_NE(stretches, nullptr);
+    if (!stretches)
+        return out;
+    out.Stretches = ForetellVideoStretches(stretches, INT64_MAX, &out.State);
+    out.FramesForetold = VideoFramesForetold(stretches);
+    out.Frames.resize(size_t(out.FramesForetold));
+    out.Times.resize(size_t(out.FramesForetold), NAN);
+    out.Given.resize(size_t(out.FramesForetold));
+    std::vector<int> failed(size_t(out.Stretches));
+    if (oneCursor && out.Stretches > 0) {
+        ReadStretch(stretches, 0, out.Stretches - 1, width, height, out, failed);
+    } else {
+        // Four at a time, from the last.
+        for (int64_t end = out.Stretches; end > 0; end -= 4) {
+            std::vector<std::thread> readers;
+            for (int64_t s = std::max<int64_t>(0, end - 4); s < end; ++s)
+                readers.emplace_back([&, s] { ReadStretch(stretches, s, s, width, height, out, failed); });
+            for (std::thread& reader : readers)
+                reader.join();
+        }
+    }
+    out.KnownFrames = out.FramesForetold;
+    for (int64_t s = 0; s < out.Stretches && out.FirstFailed < 0; ++s)
+        if (failed[size_t(s)]) {
+            out.FirstFailed = s;
+            out.KnownFrames = VideoStretchFirstFrame(stretches, s) + VideoStretchFrameCount(stretches, s);
+        }
+    // Letting go of every stretch, then closing, frees each once.
+    LetGoOfVideoStretchesBefore(stretches, out.Stretches);
+    EXPECT_EQ(VideoStretchOfFrame(stretches, 0), -1);
+    CloseVideoStretches(stretches);
+    return out;
+}
+
+// The frames the stretches gave are those of reading in order, at the same numbers and times, up
+// to where they stopped telling (the stretch of the first cursor that failed, whose frames
+// before its failure count too). True when they told the whole file.
+bool ExpectStretchesGiveTheFramesOfReadingInOrder(const StretchFrames& stretches, const ReadFrames& inOrder)
+{
+    bool whole = stretches.State == VideoStretchesEnded && stretches.FirstFailed < 0;
+    if (whole) {
+        EXPECT_EQ(stretches.FramesForetold, int64_t(inOrder.Frames.size()));
+    }
+    size_t checked = 0;
+    for (size_t n = 0; n < size_t(stretches.KnownFrames); ++n) {
+        if (!stretches.Given[n])
+            continue;
+        if (n >= inOrder.Frames.size()) {
+            ADD_FAILURE() << "frame " << n << " beyond the file's " << inOrder.Frames.size();
+            break;
+        }
+        EXPECT_TRUE(stretches.Frames[n] == inOrder.Frames[n]) << "frame " << n;
+        EXPECT_EQ(stretches.Times[n], inOrder.Times[n]) << "frame " << n;
+        ++checked;
+    }
+    if (whole) {
+        EXPECT_EQ(checked, inOrder.Frames.size());
+        for (size_t n = 0; n < stretches.Given.size(); ++n)
+            EXPECT_TRUE(stretches.Given[n]) << "frame " << n << " not given";
+    }
+    return whole;
+}
+
+}  // namespace
+
+TEST_F(VideoReader, StretchesDecodedAtOnceGiveTheFramesOfReadingInOrder)
+{
+    std::string source = MakeSource(Path("at-once-source.mkv"));
+    struct Case { const char* Name; std::string Make; bool Whole; };
+    const Case cases[] = {
+        {"H264BFrames.mp4", H264Gops, true},
+        {"H264OpenGop.mp4", H264Gops + "-x264-params open-gop=1", true},
+        {"H264OpenGop.mkv", H264Gops + "-x264-params open-gop=1", true},
+        {"Hevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1", true},
+        {"Vp9.webm", "-c:v libvpx-vp9 -deadline realtime -g 25", true},
+        {"Mpeg2.ts", "-c:v mpeg2video -g 25 -bf 2", true},
+        {"H264OpenGop.ts", H264Gops + "-x264-params open-gop=1", true},
+        {"Mjpeg.avi", "-c:v mjpeg -q:v 3", true},
+        {"Mpeg4BFrames.avi", "-c:v mpeg4 -g 25 -bf 2", false},
+        {"Raw.h264", H264Gops, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = Path(std::string("at-once-") + c.Name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
+        std::vector<std::string> clips = {clip};
+        std::string name = c.Name;
+        if (name.find(".mp4") != std::string::npos || name.find(".ts") != std::string::npos) {
+            std::string cut = Path("at-once-cut-" + name);
+            ASSERT_TRUE(RunFfmpeg("-ss 0.5 -i " + clip + " -c copy " + cut));
+            clips.push_back(cut);
+        }
+        for (const std::string& video : clips) {
+            SCOPED_TRACE(video);
+            ReadFrames inOrder = ReadEveryFrame(video, 1);
+            ASSERT_TRUE(inOrder.Opened);
+            StretchFrames stretches = ReadInStretches(video, inOrder.Width, inOrder.Height);
+            bool whole = ExpectStretchesGiveTheFramesOfReadingInOrder(stretches, inOrder);
+            // Clean files in containers that stamp every packet are told whole, in many stretches.
+            if (c.Whole && video == clip) {
+                EXPECT_TRUE(whole);
+                EXPECT_GE(stretches.Stretches, 6);
+            }
+            // One cursor across every stretch, on one thread, gives them too.
+            if (whole) {
+                EXPECT_TRUE(ExpectStretchesGiveTheFramesOfReadingInOrder(
+                    ReadInStretches(video, inOrder.Width, inOrder.Height, true), inOrder));
+            }
+        }
+    }
+}
+
+TEST_F(VideoReader, StretchesOfADamagedFileGiveItsFramesOrStopTelling)
+{
+    std::string source = MakeSource(Path("at-once-damage-source.mkv"), "320x240");
+    struct Case { const char* Name; std::string Make; bool Index; std::vector<size_t> Packets; bool Headers; };
+    const Case cases[] = {
+        {"DamagedH264.mp4", H264Gops + "-movflags +faststart", false, {53, 56}, false},
+        {"DamagedOpenGop.mp4", H264Gops + "-x264-params open-gop=1", false, {30, 77, 78}, false},
+        {"DamagedHevc.mp4", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 -tag:v hvc1",
+         false, {40, 41, 90}, false},
+        {"DamagedH264.ts", H264Gops, false, {60, 61}, false},
+        {"FlippedIndex.avi", "-c:v mjpeg -q:v 3", true, {}, false},
+        {"DamagedHeaders.mp4", H264Gops, false, {50, 51, 75, 100}, true},
+        {"DamagedHeaders.mkv", "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4", false,
+         {50, 51, 75}, true},
+    };
+    int wholeCount = 0, stoppedCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string clip = Path(std::string("at-once-") + c.Name);
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
+        if (c.Index)
+            FlipIndexBit(clip, 100);
+        else
+            DamagePackets(clip, c.Packets, c.Headers);
+        ReadFrames inOrder = ReadEveryFrame(clip, 4);
+        ASSERT_TRUE(inOrder.Opened);
+        for (int run = 0; run < 2; ++run) {
+            bool whole = ExpectStretchesGiveTheFramesOfReadingInOrder(
+                ReadInStretches(clip, inOrder.Width, inOrder.Height), inOrder);
+            (whole ? wholeCount : stoppedCount) += 1;
+        }
+    }
+    // Damage the decoders conceal within a stretch leaves the stamps as foretold; damage that
+    // loses a frame stops the stretches telling, there.
+    EXPECT_GT(wholeCount, 0);
+    EXPECT_GT(stoppedCount, 0);
+}
+
+TEST_F(VideoReader, StretchesStopTellingAtAReadError)
+{
+    std::string clip = Path("at-once-bad-sector.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 " + H264Gops + "-movflags +faststart " + clip));
+    ReadFrames whole = ReadEveryFrame(clip, 1);
+    FailReadsOf(clip, long(fs::file_size(clip) / 2), 4096);
+    StretchFrames stretches = ReadInStretches(clip, whole.Width, whole.Height);
+    FailReadsOf("", 0, 0);
+    EXPECT_EQ(stretches.State, VideoStretchesStopped);
+    EXPECT_GT(stretches.Stretches, 0);
+    EXPECT_LT(stretches.FramesForetold, int64_t(whole.Frames.size()));
+    ExpectStretchesGiveTheFramesOfReadingInOrder(stretches, whole);
+}
