@@ -421,7 +421,7 @@ bool DecodeStillsWhole()
 // again on threads. False after the error line when one cannot be.
 bool ReadersOnThreads()
 {
-    if (!OptionsSuitStretches())
+    if (!OpenInputsOnOneThread())
         return true;
     InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
     for (InputSource* input : inputs)
@@ -572,7 +572,7 @@ int RunComparison()
     // on threads would hold frames that the stretches do not need.
     if (InputMayNeedVideoModule(CliOptions.Video1Path) || InputMayNeedVideoModule(CliOptions.Video2Path))
         if (const VideoModuleFunctions* module = VideoModule())
-            module->SetDecoderThreads(OptionsSuitStretches() ? 1 : 0);
+            module->SetDecoderThreads(OpenInputsOnOneThread() ? 1 : 0);
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {

@@ -561,7 +561,13 @@ ReadingChoice ChosenReading()
 
 bool OptionsSuitStretches()
 {
-    return ChosenReading() != ReadingFrameByFrame && CliOptions.Pairing == PairByIndex && !CliOptions.FindOffset;
+    return ChosenReading() != ReadingFrameByFrame && CliOptions.Pairing == PairByIndex;
+}
+
+bool OpenInputsOnOneThread()
+{
+    // --find-offset reads the opening frames of inputs it opens itself, on threads.
+    return OptionsSuitStretches() && !CliOptions.FindOffset;
 }
 
 bool StretchesSuit()
