@@ -858,13 +858,19 @@ VideoReadResult TakeNextFrame(VideoInput& input, VideoDecoding& d)
     }
 }
 
+// A time stamp as milliseconds from the stream's start, as VideoFrameTime gives it.
+double StampMilliseconds(const VideoDecoding& d, int64_t stamp)
+{
+    return (double(stamp) - double(d.StartTime)) * d.TimeBase * 1000.0;
+}
+
 // The frame's time stamp as milliseconds from the stream's start; from the frame rate when the
 // frame has none.
 void NoteFrameTime(VideoInput& input, const VideoDecoding& d)
 {
     int64_t stamp = d.Decoded->best_effort_timestamp;
     if (stamp != AV_NOPTS_VALUE)
-        input.LastFrameTime = (double(stamp) - double(d.StartTime)) * d.TimeBase * 1000.0;
+        input.LastFrameTime = StampMilliseconds(d, stamp);
     else
         input.LastFrameTime = input.FramesPerSecond > 0 ? double(input.FramesRead) * 1000.0 / input.FramesPerSecond : NAN;
     ++input.FramesRead;
@@ -1045,6 +1051,7 @@ struct VideoStretches {
     int64_t FirstStretch;
     int64_t Foretold;                 // stretches 0 to Foretold - 1 are foretold
     int64_t FramesForetold;           // their frames
+    double FirstFrameTime;            // of frame 0, in milliseconds; NaN until foretold
     std::vector<int64_t> Unassigned;  // stamps of the frames read and not yet given to a stretch
     VideoStretchesState State;
 };
@@ -1073,6 +1080,8 @@ bool ForetellNextStretch(VideoStretches* s, bool last)
     }
     std::sort(stretch->Stamps.begin(), stretch->Stamps.end());
     stretch->FirstFrame = s->FramesForetold;
+    if (s->FramesForetold == 0 && !stretch->Stamps.empty())
+        s->FirstFrameTime = StampMilliseconds(s->D, stretch->Stamps.front());
     s->FramesForetold += int64_t(stretch->Stamps.size());
     s->Unassigned.swap(later);
     ++s->Foretold;
@@ -1154,6 +1163,7 @@ VideoStretches* OpenVideoStretches(const char* nativePath)
     }
     s->D.Stream = -1;
     s->Input.LastFrameTime = NAN;
+    s->FirstFrameTime = NAN;
     s->State = VideoStretchesGoingOn;
     if (!OpenDemuxer(s->Input, s->D) || !(s->Parameters = avcodec_parameters_alloc()) ||
         avcodec_parameters_copy(s->Parameters, s->D.Format->streams[s->D.Stream]->codecpar) < 0) {
@@ -1188,6 +1198,11 @@ int64_t VideoStretchFrameCount(const VideoStretches* s, int64_t stretch)
 int64_t VideoFramesForetold(const VideoStretches* s)
 {
     return s->FramesForetold;
+}
+
+double VideoStretchesFirstFrameTime(const VideoStretches* s)
+{
+    return s->FirstFrameTime;
 }
 
 int64_t VideoStretchOfFrame(const VideoStretches* s, int64_t frame)
@@ -1380,7 +1395,7 @@ VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv:
     if (result == VideoFrameRead) {
         const ForetoldStretch* stretch = c->Stretches[c->Current];
         *number = stretch->FirstFrame + int64_t(c->Shown) - 1;
-        *timeMs = (double(c->D.Decoded->best_effort_timestamp) - double(c->D.StartTime)) * c->D.TimeBase * 1000.0;
+        *timeMs = StampMilliseconds(c->D, c->D.Decoded->best_effort_timestamp);
         double width, height;
         ShownSize(c->D, &width, &height);
         if (width != c->Input.Width || height != c->Input.Height || (frame && !ConvertDecodedFrame(c->Input, c->D, *convertBuffer)))

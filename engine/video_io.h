@@ -118,8 +118,10 @@ int64_t ForetellVideoStretches(VideoStretches* stretches, int64_t wanted, VideoS
 // A foretold stretch's first frame number and its count of frames.
 int64_t VideoStretchFirstFrame(const VideoStretches* stretches, int64_t stretch);
 int64_t VideoStretchFrameCount(const VideoStretches* stretches, int64_t stretch);
-// The frames of all stretches foretold.
+// The frames of all stretches foretold, and the time of the first, as VideoFrameTime gives it
+// (NaN before it is foretold).
 int64_t VideoFramesForetold(const VideoStretches* stretches);
+double VideoStretchesFirstFrameTime(const VideoStretches* stretches);
 // The foretold stretch that holds frame number frame; -1 when none does (yet).
 int64_t VideoStretchOfFrame(const VideoStretches* stretches, int64_t frame);
 // Lets go of the packets of the stretches before stretch (no cursor may still read them).

@@ -222,7 +222,7 @@ void DescribeVideoLibraries(char* text, size_t size)
 const VideoModuleFunctions Functions = {
     OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory, SetDecoderThreads,
     OpenVideoStretches, ForetellVideoStretches, VideoStretchFirstFrame, VideoStretchFrameCount, VideoFramesForetold,
-    VideoStretchOfFrame,
+    VideoStretchesFirstFrameTime, VideoStretchOfFrame,
     LetGoOfVideoStretchesBefore, CloseVideoStretches, OpenVideoStretchCursor, ReadVideoStretchFrame,
     CloseVideoStretchCursor,
     OpenDifferenceVideo, EncodeDifferenceFrame, AppendDifferenceFrame,

@@ -55,6 +55,7 @@ struct VideoModuleFunctions {
     int64_t (*StretchFirstFrame)(const VideoStretches* stretches, int64_t stretch);
     int64_t (*StretchFrameCount)(const VideoStretches* stretches, int64_t stretch);
     int64_t (*FramesForetold)(const VideoStretches* stretches);
+    double (*StretchesFirstFrameTime)(const VideoStretches* stretches);
     int64_t (*StretchOfFrame)(const VideoStretches* stretches, int64_t frame);
     void (*LetGoOfStretchesBefore)(VideoStretches* stretches, int64_t stretch);
     void (*CloseStretches)(VideoStretches* stretches);

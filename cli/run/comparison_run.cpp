@@ -243,6 +243,8 @@ void ApplyFrameRange()
     Run.Skip2 = long(SaturatingSum(start1, partner));
 }
 
+bool SkipToFirstPairs(long skip1, long skip2);
+
 bool ApplyOffset()
 {
     if (CliOptions.FindOffset) {
@@ -278,8 +280,18 @@ bool ApplyOffset()
     Run.EndMet = false;
     if (CliOptions.FramesGiven)
         ApplyFrameRange();
-    bool skipped1 = SkipInputFrames(Run.Input1, Run.Skip1);
-    bool skipped2 = (skipped1 || CliOptions.PartPath) && SkipInputFrames(Run.Input2, Run.Skip2);
+    // Read in stretches, the frames skipped are the stretches' to check.
+    if (Run.InStretches)
+        return true;
+    return SkipToFirstPairs(Run.Skip1, Run.Skip2);
+}
+
+// Skips each input to its frame of the first pair. False after the line when the run cannot go
+// on; true with no pairs (PairLimit 0) for a part of a longer comparison beyond an input's end.
+bool SkipToFirstPairs(long skip1, long skip2)
+{
+    bool skipped1 = SkipInputFrames(Run.Input1, skip1);
+    bool skipped2 = (skipped1 || CliOptions.PartPath) && SkipInputFrames(Run.Input2, skip2);
     if (skipped1 && skipped2)
         return true;
     if (SayReadFailure())
@@ -409,7 +421,7 @@ bool DecodeStillsWhole()
 // again on threads. False after the error line when one cannot be.
 bool ReadersOnThreads()
 {
-    if (!OptionsSuitStretches())
+    if (!OpenInputsOnOneThread())
         return true;
     InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
     for (InputSource* input : inputs)
@@ -428,17 +440,16 @@ bool CompareInStretches(unsigned workerCount, size_t slotCount, RunFailure* fail
         return outcome == StretchRunDone;
     if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2))
         return true;  // said as the input's failure
-    if (pairsHanded > 0 && (!SkipInputFrames(Run.Input1, long(pairsHanded)) || !SkipInputFrames(Run.Input2, long(pairsHanded)))) {
-        if (StopRequested()) {
-            *failure = RunFailure{MsgInterrupted, nullptr, 0};
-            return false;
-        }
-        if (!Run.Input1.Failure && !Run.Input2.Failure)
-            Run.Input1.Failure = VideoFailureUnreadable;  // never: those frames were read before
-        return true;
+    long skip1 = long(SaturatingSum(Run.Skip1, pairsHanded)), skip2 = long(SaturatingSum(Run.Skip2, pairsHanded));
+    if (!SkipToFirstPairs(skip1, skip2)) {
+        // Said already (an input's failure, an interrupt, no pairs at all).
+        *failure = RunFailure{MessageCount, nullptr, 0};
+        return false;
     }
-    Run.Skip1 += long(pairsHanded);
-    Run.Skip2 += long(pairsHanded);
+    Run.Skip1 = skip1;
+    Run.Skip2 = skip2;
+    if (Run.PairLimit != INT64_MAX)
+        Run.PairLimit = std::max<int64_t>(0, Run.PairLimit - pairsHanded);
     Run.PairsBefore = pairsHanded;
     return RunPipeline(workerCount, slotCount, failure);
 }
@@ -477,10 +488,10 @@ int CompareOpenInputs()
     RunReport.Width2 = Run.Input2.Width;
     RunReport.Height2 = Run.Input2.Height;
 
-    if (!ApplyOffset() || !DecodeStillsWhole())
-        return 2;
     Run.InStretches = CompareInStretchesChosen();
     if (!Run.InStretches && !ReadersOnThreads())
+        return 2;
+    if (!ApplyOffset() || !DecodeStillsWhole())
         return 2;
 
     unsigned workerCount;
@@ -561,7 +572,7 @@ int RunComparison()
     // on threads would hold frames that the stretches do not need.
     if (InputMayNeedVideoModule(CliOptions.Video1Path) || InputMayNeedVideoModule(CliOptions.Video2Path))
         if (const VideoModuleFunctions* module = VideoModule())
-            module->SetDecoderThreads(OptionsSuitStretches() ? 1 : 0);
+            module->SetDecoderThreads(OpenInputsOnOneThread() ? 1 : 0);
     InputOpenResult result2 = InputCannotOpen;
     int copyError2 = 0;
     std::thread opener2([&] {

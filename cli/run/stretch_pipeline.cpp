@@ -131,50 +131,70 @@ bool GiveCursor(StretchJob* job, int i, int64_t first, int64_t last)
 
 enum JobPlan { JobPlanned, PairsEnded, CannotTell };
 
-// The next job that compares pairs, from pair firstPair: video 1's next stretches, and video 2's
-// that hold their partners.
+// a + b, or INT64_MAX beyond it (a skip may reach it: a range past every input's end).
+int64_t SaturatingSum(int64_t a, int64_t b)
+{
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+}
+
+// Video i's frame for pair number pair.
+int64_t FrameOfPair(int i, int64_t pair)
+{
+    return SaturatingSum(pair, i == 0 ? Run.Skip1 : Run.Skip2);
+}
+
+// The next job that compares pairs, from pair firstPair: video 1's stretches from that of its
+// frame, and video 2's that hold their partners.
 JobPlan PlanCompareJob(int64_t firstPair, StretchJob** planned, bool* lastJob)
 {
     const VideoModuleFunctions* module = VideoModule();
     StretchInput& one = Inputs[0];
     StretchInput& two = Inputs[1];
-    int64_t first = one.NextStretch, last = first - 1, frames = 0;
+    if (firstPair >= Run.PairLimit)
+        return PairsEnded;
+    int64_t frame1 = FrameOfPair(0, firstPair), frame2 = FrameOfPair(1, firstPair);
+    int64_t first = StretchOfFrame(one, frame1);
+    if (first < 0)
+        return one.State == VideoStretchesEnded ? PairsEnded : CannotTell;
+    int64_t last = first;
+    int64_t frames = module->StretchFirstFrame(one.Stretches, first) + module->StretchFrameCount(one.Stretches, first) - frame1;
     while (frames < JobFramesWanted && HasStretch(one, last + 1)) {
         ++last;
         frames += module->StretchFrameCount(one.Stretches, last);
     }
-    if (last < first)
-        return one.State == VideoStretchesEnded ? PairsEnded : CannotTell;
-    int64_t from = module->StretchFirstFrame(one.Stretches, first);
-    int64_t to = module->StretchFirstFrame(one.Stretches, last) + module->StretchFrameCount(one.Stretches, last);
-    if (from != firstPair)
-        return CannotTell;  // never: the stretches follow one another
-    if (to == from)
-        return CannotTell;  // stretches of no frame: reading frame by frame tells what they hold
-    // Video 2's partners, to its end where it is the shorter.
-    if (StretchOfFrame(two, to - 1) < 0) {
-        if (two.State != VideoStretchesEnded)
-            return CannotTell;
-        to = std::min(to, FramesForetold(two));
-        if (to <= from)
-            return PairsEnded;
+    int64_t to = firstPair + frames;
+    if (to >= Run.PairLimit) {
+        to = Run.PairLimit;
         *lastJob = true;
     }
-    int64_t start2 = StretchOfFrame(two, from), end2 = StretchOfFrame(two, to - 1);
+    // Video 2's partners, to its end where it is the shorter.
+    if (StretchOfFrame(two, FrameOfPair(1, to - 1)) < 0) {
+        if (two.State != VideoStretchesEnded)
+            return CannotTell;
+        int64_t pairs2 = FramesForetold(two) > frame2 ? FramesForetold(two) - (frame2 - firstPair) : 0;
+        if (pairs2 <= firstPair)
+            return PairsEnded;
+        to = std::min(to, pairs2);
+        *lastJob = true;
+    }
+    int64_t start2 = StretchOfFrame(two, frame2), end2 = StretchOfFrame(two, FrameOfPair(1, to - 1));
     StretchJob* job = NewJob();
     if (!job)
         return CannotTell;
     job->Compares = true;
-    job->FirstPair = from;
+    job->FirstPair = firstPair;
     job->EndPair = to;
-    job->FramesBefore[1] = from - module->StretchFirstFrame(two.Stretches, start2);
+    job->FramesBefore[0] = frame1 - module->StretchFirstFrame(one.Stretches, first);
+    job->FramesBefore[1] = frame2 - module->StretchFirstFrame(two.Stretches, start2);
     if (!GiveCursor(job, 0, first, last) || !GiveCursor(job, 1, start2, end2)) {
         FreeJob(job);
         return CannotTell;
     }
     one.NextStretch = last + 1;
     // Video 2's last stretch may hold the next job's first partners too.
-    bool endsThere = module->StretchFirstFrame(two.Stretches, end2) + module->StretchFrameCount(two.Stretches, end2) == to;
+    bool endsThere = module->StretchFirstFrame(two.Stretches, end2) + module->StretchFrameCount(two.Stretches, end2)
+                  == FrameOfPair(1, to);
     two.NextStretch = endsThere ? end2 + 1 : end2;
     *planned = job;
     return JobPlanned;
@@ -217,7 +237,7 @@ bool ReadJobFrame(StretchJob& job, int i, int64_t pair, cv::Mat& frame, cv::Mat&
         if (module->ReadStretchFrame(job.Cursors[i], nullptr, nullptr, &number, time) != VideoFrameRead)
             return false;
     return module->ReadStretchFrame(job.Cursors[i], &frame, &buffer, &number, time) == VideoFrameRead
-        && number == pair;
+        && number == FrameOfPair(i, pair);
 }
 
 // What a compared pair hands on: its results, not its frames.
@@ -252,7 +272,8 @@ bool RunJob(StretchJob& job, int encoder, PairScratch& scratch)
         if (!ReadJobFrame(job, 0, number, pair.Frame1, convert1, &time1)
             || !ReadJobFrame(job, 1, number, pair.Frame2, convert2, &time2))
             return false;
-        pair.Index1 = pair.Index2 = number;
+        pair.Index1 = FrameOfPair(0, number);
+        pair.Index2 = FrameOfPair(1, number);
         pair.Times = PairTimes{time1, time2};  // in milliseconds from each stream's start, for now
         bool compared = ProcessPairResult(pair, number, encoder, scratch);
         JobResult result{};
@@ -365,12 +386,37 @@ void StopStretchWorkers(std::vector<std::thread>& workers, bool stopping)
 
 // What planning the jobs has come to.
 struct PlanningRecord {
+    bool SkipsChecked;  // the stretches before each input's first pair's frame are in jobs
     int64_t NextPair;   // the first pair no job compares
     bool PairsEnded;    // every pair is in a job; the pairs end at NextPair
     bool CannotTell;    // the stretches cannot tell what follows: read frame by frame from there
     bool Checked;       // the longer input's stretches beyond the pairs are in jobs too
     int Longer;         // 1 or 2 once the pairs ended, 0 when the lengths agree
 };
+
+// A job that checks the stretches of input i before its first pair's frame (all of them, where it
+// has no such frame), so that the frames after are numbered as they are; null when all are in jobs.
+StretchJob* PlanSkipCheck(bool* cannotTell)
+{
+    for (int i = 0; i < 2; ++i) {
+        int64_t skipped = FrameOfPair(i, 0);
+        if (skipped == 0)
+            continue;
+        bool has = HasFrame(Inputs[i], skipped);
+        if (!has && Inputs[i].State != VideoStretchesEnded) {
+            *cannotTell = true;
+            return nullptr;
+        }
+        int64_t end = has ? VideoModule()->StretchOfFrame(Inputs[i].Stretches, skipped) - 1 : INT64_MAX;
+        if (StretchJob* job = PlanCheckJob(i, end, cannotTell))
+            return job;
+        if (*cannotTell)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool PlanEndChecks(PlanningRecord& plan, size_t jobsAhead);
 
 // Plans jobs until there are enough ahead of the workers, or none is left.
 void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
@@ -384,6 +430,16 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
         if (plan.CannotTell || plan.Checked)
             return;
         StretchJob* job = nullptr;
+        if (!plan.SkipsChecked) {
+            bool cannotTell = false;
+            job = PlanSkipCheck(&cannotTell);
+            if (cannotTell || (job && !AddJob(job))) {
+                plan.CannotTell = true;
+                return;
+            }
+            plan.SkipsChecked = !job;
+            continue;
+        }
         if (!plan.PairsEnded) {
             bool lastJob = false;
             JobPlan outcome = PlanCompareJob(plan.NextPair, &job, &lastJob);
@@ -401,38 +457,52 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
                 plan.CannotTell = true;
             continue;
         }
-        // Beyond the last pair: the longer input's frames, to its end, or the one frame that
-        // tells it is the longer when the lengths need not agree.
-        int64_t end = plan.NextPair;
-        bool cannotTell = false;
-        bool more1 = HasFrame(Inputs[0], end), more2 = HasFrame(Inputs[1], end);
-        if ((!more1 && Inputs[0].State != VideoStretchesEnded) || (!more2 && Inputs[1].State != VideoStretchesEnded)) {
-            plan.CannotTell = true;
+        if (!PlanEndChecks(plan, jobsAhead))
             return;
-        }
-        plan.Longer = more1 ? 1 : more2 ? 2 : 0;
-        if (plan.Longer == 0) {
-            plan.Checked = true;
-            return;
-        }
-        int i = plan.Longer - 1;
-        // Where the lengths need not agree, the stretch of the one frame more is all there is to
-        // check (none where a job read it already, and it was let go of).
-        int64_t last = CliOptions.AllowLengthMismatch ? VideoModule()->StretchOfFrame(Inputs[i].Stretches, end) : INT64_MAX;
-        job = PlanCheckJob(i, last, &cannotTell);
-        if (cannotTell) {
-            plan.CannotTell = true;
-            return;
-        }
-        if (!job) {
-            plan.Checked = true;
-            return;
-        }
-        if (!AddJob(job)) {
-            plan.CannotTell = true;
-            return;
-        }
     }
+}
+
+// Beyond the last pair: where an input ended first, the other's frames up to its end (or the
+// end of its window of a range), or the one frame that tells it is the longer when the lengths
+// need not agree. False when there is nothing more to plan.
+bool PlanEndChecks(PlanningRecord& plan, size_t)
+{
+    int64_t end = plan.NextPair;
+    if (end >= Run.PairLimit) {
+        plan.Longer = 0;  // the range's end, not an input's
+        plan.Checked = true;
+        return false;
+    }
+    bool more1 = HasFrame(Inputs[0], FrameOfPair(0, end)), more2 = HasFrame(Inputs[1], FrameOfPair(1, end));
+    if ((!more1 && Inputs[0].State != VideoStretchesEnded) || (!more2 && Inputs[1].State != VideoStretchesEnded)) {
+        plan.CannotTell = true;
+        return false;
+    }
+    plan.Longer = more1 ? 1 : more2 ? 2 : 0;
+    if (plan.Longer == 0) {
+        plan.Checked = true;
+        return false;
+    }
+    int i = plan.Longer - 1;
+    int64_t windowEnd = i == 0 ? Run.WindowEnd1 : Run.WindowEnd2;
+    int64_t last = INT64_MAX;
+    // Where the lengths need not agree, the stretch of the one frame more is all there is to
+    // check (none where a job read it already, and it was let go of).
+    if (CliOptions.AllowLengthMismatch)
+        last = VideoModule()->StretchOfFrame(Inputs[i].Stretches, FrameOfPair(i, end));
+    else if (windowEnd >= 0 && HasFrame(Inputs[i], windowEnd - 1))
+        last = VideoModule()->StretchOfFrame(Inputs[i].Stretches, windowEnd - 1);
+    bool cannotTell = false;
+    StretchJob* job = PlanCheckJob(i, last, &cannotTell);
+    if (cannotTell || (job && !AddJob(job))) {
+        plan.CannotTell = true;
+        return false;
+    }
+    if (!job) {
+        plan.Checked = true;
+        return false;
+    }
+    return true;
 }
 
 // Hands on pair number pair's result: its times made relative to each input's frame 0.
@@ -440,11 +510,8 @@ bool HandOnResult(JobResult& result, int64_t pair, RunFailure* failure)
 {
     InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
     double* times[2] = {&result.Pair.Times.Time1, &result.Pair.Times.Time2};
-    for (int i = 0; i < 2; ++i) {
-        if (pair == 0)
-            inputs[i]->FirstFrameTime = *times[i];
+    for (int i = 0; i < 2; ++i)
         *times[i] = (*times[i] - inputs[i]->FirstFrameTime) / 1000.0;
-    }
     if (!result.Compared) {
         *failure = CannotWrite(DifferenceOutput, 0);
         return false;
@@ -459,13 +526,25 @@ bool HandOnResult(JobResult& result, int64_t pair, RunFailure* failure)
 void NoteLengths(const PlanningRecord& plan)
 {
     int64_t pairs = plan.NextPair;
-    Run.Input1.FramesRead = Run.Input2.FramesRead = pairs;
+    InputSource* sources[2] = {&Run.Input1, &Run.Input2};
+    for (int i = 0; i < 2; ++i) {
+        int64_t read = FrameOfPair(i, pairs);
+        if (Inputs[i].State == VideoStretchesEnded)
+            read = std::min(read, FramesForetold(Inputs[i]));  // it ended before its first pair's frame
+        sources[i]->FramesRead = read;
+    }
     if (plan.Longer != 0) {
-        InputSource& longer = plan.Longer == 1 ? Run.Input1 : Run.Input2;
-        longer.FramesRead = CliOptions.AllowLengthMismatch ? pairs + 1 : FramesForetold(Inputs[plan.Longer - 1]);
+        int i = plan.Longer - 1;
+        int64_t windowEnd = i == 0 ? Run.WindowEnd1 : Run.WindowEnd2;
+        int64_t read = FramesForetold(Inputs[i]);
+        if (CliOptions.AllowLengthMismatch)
+            read = FrameOfPair(i, pairs) + 1;
+        else if (windowEnd >= 0)
+            read = std::min(read, windowEnd);
+        sources[i]->FramesRead = read;
     }
     RunReport.LongerVideo = plan.Longer;
-    Run.EndMet = true;
+    Run.EndMet = pairs < Run.PairLimit;
 }
 
 }  // namespace
@@ -482,14 +561,19 @@ ReadingChoice ChosenReading()
 
 bool OptionsSuitStretches()
 {
-    return ChosenReading() != ReadingFrameByFrame && CliOptions.Pairing == PairByIndex && CliOptions.Offset == 0 && !CliOptions.FindOffset
-        && !CliOptions.FramesGiven && !CliOptions.PartPath;
+    return ChosenReading() != ReadingFrameByFrame && CliOptions.Pairing == PairByIndex;
+}
+
+bool OpenInputsOnOneThread()
+{
+    // --find-offset reads the opening frames of inputs it opens itself, on threads.
+    return OptionsSuitStretches() && !CliOptions.FindOffset;
 }
 
 bool StretchesSuit()
 {
     return OptionsSuitStretches() && !Run.Input1.IsStill && !Run.Input2.IsStill && Run.Input1.Video
-        && Run.Input2.Video && Run.Skip1 == 0 && Run.Skip2 == 0 && Run.PairLimit == INT64_MAX;
+        && Run.Input2.Video;
 }
 
 StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded, RunFailure* failure)
@@ -513,6 +597,9 @@ StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded,
     // frame take over.
     SetInputReaderAside(Run.Input1);
     SetInputReaderAside(Run.Input2);
+    // Every frame's time runs from its input's frame 0, whichever frames the pairs take.
+    Run.Input1.FirstFrameTime = HasStretch(Inputs[0], 0) ? module->StretchesFirstFrameTime(Inputs[0].Stretches) : NAN;
+    Run.Input2.FirstFrameTime = HasStretch(Inputs[1], 0) ? module->StretchesFirstFrameTime(Inputs[1].Stretches) : NAN;
 
     Stretch.Jobs.clear();
     Stretch.Claimed = 0;

@@ -16,9 +16,10 @@
 enum ReadingChoice { ReadingAsTheBudgetAllows, ReadingInStretches, ReadingFrameByFrame };
 ReadingChoice ChosenReading();
 
-// True when the options let the run be compared in stretches: frames paired by their numbers,
-// from both inputs' first frames to the shorter one's end (no offset, range or part).
+// True when the options let the run be compared in stretches: frames paired by their numbers.
 bool OptionsSuitStretches();
+// True when the inputs are opened on one thread, to be looked at before a run in stretches.
+bool OpenInputsOnOneThread();
 
 // True when the open inputs and the options let the run be compared in stretches: two videos.
 bool StretchesSuit();

@@ -530,8 +530,15 @@ TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
         {"video 1 shorter", b + " " + a, true},
         {"lengths allowed to differ", "--allow-length-mismatch " + a + " " + b, true},
         {"H.264 against HEVC", "--metrics psnr,ssim " + a + " " + hevc, true},
+        {"an offset", "--offset 7 " + a + " " + b, true},
+        {"an offset the other way", "--offset -5 --allow-length-mismatch " + b + " " + a, true},
+        {"a range", "--frames 60:130 " + a + " " + b, true},
+        {"a range past video 2's end", "--frames 230: " + a + " " + b, true},
         {"headers damaged: the stretches stop telling", damaged + " " + intact, true},
+        {"a damaged file skipped into", "--frames 170:171 " + damaged + " " + intact, true},
         {"damage concealed without a word", damagedHevc + " " + hevc, false},
+        {"concealed damage with an offset", "--offset 49 --allow-length-mismatch " + damagedHevc + " " + damagedHevc,
+         false},
     };
     struct Way { const char* Reading; const char* Launcher; };
     const Way ways[] = {{"frames", ""}, {"stretches", ""}, {"", "taskset -c 0"}, {"", "taskset -c 0-1"}, {"", ""}};
