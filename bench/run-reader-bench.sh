@@ -9,7 +9,8 @@
 # 60s: 60 s of 1080p at 30 fps, a keyframe every 2 s; 300: 300 frames of 1080p with x264's
 # default keyframe interval (as bench/cli makes them); 720p: the same at 1280x720; 4k: 10 s of
 # 2160p, a keyframe every 2 s; 5min: 5 minutes of 1080p, a keyframe every 2 s (for memory).
-# A baseline build (another checkout's) is timed beside it.
+# A baseline build (another checkout's) is timed beside it; BASELINE_BUILD_DIR "frames" times this
+# build reading frame by frame (BRINMOSS_DIFF_READING=frames) beside it reading as it chooses.
 # MODES="stats output report metrics align" (default stats) times each of those runs, ours and the
 # baseline's alternating: --stats; -o diff.avi; --stats with --report; --stats with --metrics
 # psnr,ssim; --stats with --align. The two ffmpeg and the limit are timed with stats only.
@@ -23,7 +24,13 @@ read -r -a pairs <<<"${PAIRS:-60s 300 720p 4k}"
 read -r -a corecounts <<<"${CORES:-all 2 4}"
 read -r -a modes <<<"${MODES:-stats}"
 [ -x "$program" ] || { echo "build brinmoss-diff first in $build" >&2; exit 2; }
-[ -z "$baseline" ] || [ -x "$baseline/cli/brinmoss-diff" ] || { echo "no brinmoss-diff in $baseline" >&2; exit 2; }
+baseline_program=()
+if [ "$baseline" = frames ]; then
+  baseline_program=(env BRINMOSS_DIFF_READING=frames "$program")
+elif [ -n "$baseline" ]; then
+  [ -x "$baseline/cli/brinmoss-diff" ] || { echo "no brinmoss-diff in $baseline" >&2; exit 2; }
+  baseline_program=("$baseline/cli/brinmoss-diff")
+fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-reader-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -91,7 +98,7 @@ for pair in "${pairs[@]}"; do
       : >"$work/ours"; : >"$work/base"; : >"$work/ffmpeg"; : >"$work/limit"
       for ((i = 0; i < runs; i++)); do
         measure "$pin" "$program" -q "${options[@]}" "$a" "$b" >>"$work/ours"
-        [ -z "$baseline" ] || measure "$pin" "$baseline/cli/brinmoss-diff" -q "${options[@]}" "$a" "$b" >>"$work/base"
+        [ -z "$baseline" ] || measure "$pin" "${baseline_program[@]}" -q "${options[@]}" "$a" "$b" >>"$work/base"
         if [ "$mode" = stats ]; then
           measure "$pin" bash -c "$(declare -f decode_both); decode_both $a $b" >>"$work/ffmpeg"
           [ "${LIMIT:-1}" = 0 ] || measure "$pin" bash -c "$(declare -f decode_limit); decode_limit $count $gops" >>"$work/limit"

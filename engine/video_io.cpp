@@ -972,6 +972,26 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
     return VideoFrameRead;
 }
 
+bool DecodeVideoOnThreadsNow(VideoInput& input)
+{
+    VideoDecoding* d = input.Decoding;
+    if (!d || input.FramesRead > 0 || input.Failure != VideoFailureNone || d->Mode != DecodingOnThreads ||
+        d->FramesHandedOut != 1 || d->KeptFirst > 0 || d->Starts.front().Packet != 0)
+        return false;
+    int threads = DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
+    if (threads == d->Threads)
+        return true;
+    // As at opening: frame 0 decoded again, held with those after it, not read yet.
+    FreeHeldFrames(*d);
+    av_frame_unref(d->Decoded);
+    d->Threads = threads;
+    d->FramesHandedOut = 0;
+    d->Starts.assign(1, StretchStart{0, 0, AV_NOPTS_VALUE});
+    if (!FindCandidatesAgain(input, *d, d->Starts.front()) || !OpenDecoder(input, *d, threads, 0, 0, AV_NOPTS_VALUE))
+        return false;
+    return TakeNextFrame(input, *d) == VideoFrameRead;
+}
+
 VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count)
 {
     if (!input.Decoding)

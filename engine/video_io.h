@@ -81,6 +81,12 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
 // stretch's frames are numbered by what its decoder gives, so a skip lands where reading does.
 VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count);
 
+// Decodes an input opened and not read yet again from its start on as many threads as
+// VideoDecoderThreads now allows (a program that opened it on one thread to look at it). False
+// where it cannot (read already, damage met, its first stretch's packets let go of): the input is
+// then as it was, to be opened again, unless its Failure says that decoding failed.
+bool DecodeVideoOnThreadsNow(VideoInput& input);
+
 // When the frame read last is shown, in milliseconds from the stream's start: its presentation
 // time from the container, in presentation order; from the frame rate when the stream has none.
 double VideoFrameTime(const VideoInput& input);

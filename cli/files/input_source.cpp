@@ -442,3 +442,15 @@ bool OpenInputReaderAgain(InputSource& input)
         input.Failure = VideoFailureUnreadable;
     return input.Video && !input.Failure;
 }
+
+bool ReadInputOnThreads(InputSource& input)
+{
+    if (!input.Video || input.IsStill)
+        return true;
+    const VideoModuleFunctions* module = VideoModule();
+    module->SetDecoderThreads(0);
+    if (module->DecodeOnThreadsNow(input.Video))
+        return true;
+    input.Failure = module->VideoFailureOf(input.Video, &input.SystemError);
+    return !input.Failure && OpenInputReaderAgain(input);
+}

@@ -84,5 +84,8 @@ bool SkipInputFrames(InputSource& input, long count);
 // many threads as the cores allow. False, with Failure set, when it cannot be opened again.
 void SetInputReaderAside(InputSource& input);
 bool OpenInputReaderAgain(InputSource& input);
+// A video input opened on one thread and not read yet, decoded on threads from now on (opened
+// again where it cannot be otherwise). False, with Failure set, when it failed.
+bool ReadInputOnThreads(InputSource& input);
 
 void CloseInputSource(InputSource& input);

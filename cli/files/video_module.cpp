@@ -121,6 +121,11 @@ void SetDecoderThreads(int threads)
     VideoDecoderThreads = threads;
 }
 
+bool DecodeOnThreadsNow(void* video)
+{
+    return DecodeVideoOnThreadsNow(*static_cast<VideoInput*>(video));
+}
+
 // The encoder and picture of one JPEG, released together.
 struct JpegEncoding {
     AVCodecContext* Codec = nullptr;
@@ -221,6 +226,7 @@ void DescribeVideoLibraries(char* text, size_t size)
 
 const VideoModuleFunctions Functions = {
     OpenVideo, ReadFrame, SkipFrames, FrameTime, VideoFailureOf, CloseVideo, LimitDecodingMemory, SetDecoderThreads,
+    DecodeOnThreadsNow,
     OpenVideoStretches, ForetellVideoStretches, VideoStretchFirstFrame, VideoStretchFrameCount, VideoFramesForetold,
     VideoStretchesFirstFrameTime, VideoStretchOfFrame,
     LetGoOfVideoStretchesBefore, CloseVideoStretches, OpenVideoStretchCursor, ReadVideoStretchFrame,

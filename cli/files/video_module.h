@@ -48,6 +48,8 @@ struct VideoModuleFunctions {
     // The threads of the decoders of videos opened from now on (VideoDecoderThreads): 0 as many
     // as the cores allow. The frames are the same on any number.
     void (*SetDecoderThreads)(int threads);
+    // A video opened and not read yet decoded again on threads (DecodeVideoOnThreadsNow).
+    bool (*DecodeOnThreadsNow)(void* video);
 
     // An input read in stretches decoded at once (engine/video_io.h says what each call does).
     VideoStretches* (*OpenStretches)(const char* path);

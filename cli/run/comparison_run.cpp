@@ -417,17 +417,17 @@ bool DecodeStillsWhole()
         && ReportOpenResult(result2, Run.Input2, CliOptions.Video2Path, 0);
 }
 
-// Inputs opened on one thread for a run in stretches that then reads frame by frame are opened
-// again on threads. False after the error line when one cannot be.
+// Inputs opened on one thread for a run in stretches that then reads frame by frame are decoded
+// on threads from their start, both at once. False after the error line when one cannot be.
 bool ReadersOnThreads()
 {
     if (!OpenInputsOnOneThread())
         return true;
-    InputSource* inputs[2] = {&Run.Input1, &Run.Input2};
-    for (InputSource* input : inputs)
-        if (input->Video && !input->IsStill && !OpenInputReaderAgain(*input))
-            return !SayReadFailure();
-    return true;
+    bool ready2 = true;
+    std::thread switcher2([&] { ready2 = ReadInputOnThreads(Run.Input2); });
+    bool ready1 = ReadInputOnThreads(Run.Input1);
+    switcher2.join();
+    return (ready1 && ready2) || !SayReadFailure();
 }
 
 // Compares in stretches; where they cannot tell what follows, the rest is read frame by frame,
@@ -438,8 +438,16 @@ bool CompareInStretches(unsigned workerCount, size_t slotCount, RunFailure* fail
     StretchRunOutcome outcome = RunStretchPipeline(workerCount, &pairsHanded, failure);
     if (outcome != StretchRunTakeOver)
         return outcome == StretchRunDone;
-    if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2))
+    // Readers set aside are opened again; those never set aside (the stretches not read at all)
+    // go on threads.
+    if (Run.Input1.Video && Run.Input2.Video) {
+        if (!ReadersOnThreads()) {
+            *failure = RunFailure{MessageCount, nullptr, 0};  // said
+            return false;
+        }
+    } else if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2)) {
         return true;  // said as the input's failure
+    }
     long skip1 = long(SaturatingSum(Run.Skip1, pairsHanded)), skip2 = long(SaturatingSum(Run.Skip2, pairsHanded));
     if (!SkipToFirstPairs(skip1, skip2)) {
         // Said already (an input's failure, an interrupt, no pairs at all).

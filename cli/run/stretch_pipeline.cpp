@@ -589,7 +589,11 @@ StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded,
         Inputs[i].State = VideoStretchesGoingOn;
     }
     std::vector<std::thread> workers;
-    if (!Inputs[0].Stretches || !Inputs[1].Stretches) {
+    // Fewer stretches than workers (a short clip, a keyframe every 250 frames) would leave cores
+    // idle that decoders on threads use: such a video is read frame by frame.
+    bool fewStretches = Inputs[0].Stretches && ChosenReading() != ReadingInStretches
+                     && !HasStretch(Inputs[0], int64_t(workerCount) - 1) && Inputs[0].State == VideoStretchesEnded;
+    if (!Inputs[0].Stretches || !Inputs[1].Stretches || fewStretches) {
         StopStretchWorkers(workers, true);
         return StretchRunTakeOver;
     }

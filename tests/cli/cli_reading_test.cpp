@@ -503,8 +503,8 @@ TEST_F(ReadingVideos, AReadErrorPartWayIsTroubleAfterTheFramesBeforeIt)
 // difference video and page: pairs in stretches of different lengths, of different lengths, and
 // damaged so that the stretches stop telling part way (the rest then read frame by frame). Damage
 // a decoder conceals without a word is decoded as the stretch's own decoder on one thread
-// conceals it, on any number of cores; reading frame by frame, a decoder carried on from the
-// file's start conceals it with other pictures.
+// conceals it, on one core or two, and when told to read in stretches; reading frame by frame, a
+// decoder on threads conceals it with other pictures.
 TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
 {
     std::string source = Fixture("ways-source.mkv");
@@ -548,7 +548,8 @@ TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
         Outcome first;
         for (const Way& way : ways) {
             SCOPED_TRACE(std::string(way.Reading) + " " + way.Launcher);
-            bool frameByFrame = std::string(way.Reading) == "frames";
+            // On all cores a clip of fewer stretches than cores is read frame by frame.
+            bool frameByFrame = std::string(way.Reading) == "frames" || (!*way.Reading && !*way.Launcher);
             if (frameByFrame && !c.AsFrameByFrame)
                 continue;
             std::string stats = Fixture("ways.json"), video = Fixture("ways.avi"), page = Fixture("ways.html");
