@@ -926,6 +926,7 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
         ReadStreamProperties(input, *d);
         d->Orientation = StreamDisplayOrientation(d->Format->streams[d->Stream]);
         d->Threads = DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
+        input.DamageShowsOnThreads = d->Format->streams[d->Stream]->codecpar->codec_id == AV_CODEC_ID_H264;
         d->Decoded = av_frame_alloc();
         opened = d->Decoded ? OpenDecoder(input, *d, d->Threads, 0, 0, AV_NOPTS_VALUE)
                             : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));

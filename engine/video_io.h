@@ -62,6 +62,10 @@ struct VideoInput {
     int OpenError;              // FFmpeg's code behind a failed open, 0 when there is none
     int64_t FramesDecoded;      // frames its decoders gave, those decoded again included
     int64_t StretchesDecodedAgain;  // stretches decoded again on one thread where damage showed
+    // Its decoder is known to show damage on frame threads (H.264: the stretch is then decoded
+    // again on one thread); others (HEVC) may conceal damage without a word, otherwise on
+    // threads than on one.
+    bool DamageShowsOnThreads;
     VideoDecoding* Decoding;    // null once closed
 };
 

@@ -288,6 +288,7 @@ InputOpenResult OpenInputSource(InputSource& input, const char* path)
     }
     input.FramesPerSecond = opened.FramesPerSecond;
     input.ReportedFrameCount = opened.FrameCount;
+    input.DamageShowsOnThreads = opened.DamageShowsOnThreads;
     input.Width = int(opened.Width);
     input.Height = int(opened.Height);
     return InputOpened;

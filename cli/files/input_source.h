@@ -31,6 +31,8 @@ struct InputSource {
     int Failure;
     int SystemError;
     int OpenError;
+    // Read frame by frame on decoders with threads, a video's damage comes out as on one thread.
+    bool DamageShowsOnThreads;
 };
 
 enum InputOpenResult {

@@ -74,6 +74,7 @@ void* OpenVideo(const char* path, OpenedInput& opened)
     opened.Height = input->Height;
     opened.FramesPerSecond = input->FramesPerSecond;
     opened.FrameCount = input->FrameCount;
+    opened.DamageShowsOnThreads = input->DamageShowsOnThreads;
     return input;
 }
 

@@ -24,6 +24,7 @@ struct OpenedInput {
     // Why it could not be opened: the engine's VideoFailure, the system's errno value and
     // FFmpeg's error code (AVERROR) behind it, each 0 for none.
     int Failure, SystemError, OpenError;
+    bool DamageShowsOnThreads;  // engine/video_io.h
 };
 
 // Every call of the module: input read through the engine's reader, and the engine's writer

@@ -351,12 +351,13 @@ unsigned StretchWorkersAffordable()
 
 // Stretches are read where the inputs and options allow it and their budget holds a worker for
 // at least half of the cores. Larger frames are read frame by frame on decoders with threads,
-// which share each stream's references and so hold less for each core.
+// which share each stream's references and so hold less for each core; but only where both
+// decoders show damage on threads: another's damage would come out otherwise on other machines.
 bool CompareInStretchesChosen()
 {
     if (!StretchesSuit())
         return false;
-    if (ChosenReading() == ReadingInStretches)
+    if (ChosenReading() == ReadingInStretches || !DamageShowsOnThreads())
         return true;
     return 2 * StretchWorkersAffordable() >= UsableCoreCount();
 }

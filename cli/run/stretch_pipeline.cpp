@@ -570,6 +570,11 @@ bool OpenInputsOnOneThread()
     return OptionsSuitStretches() && !CliOptions.FindOffset;
 }
 
+bool DamageShowsOnThreads()
+{
+    return Run.Input1.DamageShowsOnThreads && Run.Input2.DamageShowsOnThreads;
+}
+
 bool StretchesSuit()
 {
     return OptionsSuitStretches() && !Run.Input1.IsStill && !Run.Input2.IsStill && Run.Input1.Video
@@ -590,8 +595,9 @@ StretchRunOutcome RunStretchPipeline(unsigned workerCount, int64_t* pairsHanded,
     }
     std::vector<std::thread> workers;
     // Fewer stretches than workers (a short clip, a keyframe every 250 frames) would leave cores
-    // idle that decoders on threads use: such a video is read frame by frame.
-    bool fewStretches = Inputs[0].Stretches && ChosenReading() != ReadingInStretches
+    // idle that decoders on threads use: such a video is read frame by frame, where that gives
+    // its damage as the stretches do.
+    bool fewStretches = Inputs[0].Stretches && ChosenReading() != ReadingInStretches && DamageShowsOnThreads()
                      && !HasStretch(Inputs[0], int64_t(workerCount) - 1) && Inputs[0].State == VideoStretchesEnded;
     if (!Inputs[0].Stretches || !Inputs[1].Stretches || fewStretches) {
         StopStretchWorkers(workers, true);

@@ -23,6 +23,9 @@ bool OpenInputsOnOneThread();
 
 // True when the open inputs and the options let the run be compared in stretches: two videos.
 bool StretchesSuit();
+// True when both videos' damage comes out the same read frame by frame on decoders with threads
+// as in stretches (else they are read in stretches wherever the options allow it).
+bool DamageShowsOnThreads();
 
 enum StretchRunOutcome {
     StretchRunDone,      // every pair handed on; the inputs' lengths are known

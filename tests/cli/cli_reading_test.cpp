@@ -502,9 +502,9 @@ TEST_F(ReadingVideos, AReadErrorPartWayIsTroubleAfterTheFramesBeforeIt)
 // Read in stretches or frame by frame, a run gives the same exit status, summary, statistics,
 // difference video and page: pairs in stretches of different lengths, of different lengths, and
 // damaged so that the stretches stop telling part way (the rest then read frame by frame). Damage
-// a decoder conceals without a word is decoded as the stretch's own decoder on one thread
-// conceals it, on one core or two, and when told to read in stretches; reading frame by frame, a
-// decoder on threads conceals it with other pictures.
+// HEVC's decoder conceals without a word is decoded as the stretch's own decoder on one thread
+// conceals it, on any number of cores (an HEVC input is always read in stretches where the
+// options allow it); reading frame by frame, a decoder on threads conceals it otherwise.
 TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
 {
     std::string source = Fixture("ways-source.mkv");
@@ -548,8 +548,7 @@ TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
         Outcome first;
         for (const Way& way : ways) {
             SCOPED_TRACE(std::string(way.Reading) + " " + way.Launcher);
-            // On all cores a clip of fewer stretches than cores is read frame by frame.
-            bool frameByFrame = std::string(way.Reading) == "frames" || (!*way.Reading && !*way.Launcher);
+            bool frameByFrame = std::string(way.Reading) == "frames";
             if (frameByFrame && !c.AsFrameByFrame)
                 continue;
             std::string stats = Fixture("ways.json"), video = Fixture("ways.avi"), page = Fixture("ways.html");
