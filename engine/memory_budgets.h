@@ -42,7 +42,7 @@ constexpr double EncodersMemoryBudget = RunPipelineMemoryBudget;
 // converted and what the outputs want of them. The workers together hold at most this (one for
 // each core where it allows), and this much more with a difference video, whose encoders and
 // frames take their share: about 0.5 GB for a 1080p pair, 0.9 GB with a difference video. Where it
-// holds fewer than half as many workers as cores, the run reads frame by frame instead.
+// holds fewer workers than cores, two H.264 videos are read frame by frame instead.
 constexpr double StretchDecoderPictures = 8;
 constexpr double StretchWorkersMemoryBudget = 512.0 * 1024 * 1024;
 constexpr double StretchEncodersMemoryBudget = 384.0 * 1024 * 1024;

@@ -349,17 +349,18 @@ unsigned StretchWorkersAffordable()
     return unsigned(std::clamp(std::floor(budget / StretchWorkerBytes()), 1.0, double(UsableCoreCount())));
 }
 
-// Stretches are read where the inputs and options allow it and their budget holds a worker for
-// at least half of the cores. Larger frames are read frame by frame on decoders with threads,
-// which share each stream's references and so hold less for each core; but only where both
-// decoders show damage on threads: another's damage would come out otherwise on other machines.
+// Stretches are read where the inputs and options allow it, and for two videos whose decoders show
+// damage on threads (which give the same frames either way) where their budget holds a worker for
+// every core. Otherwise those are read frame by frame on decoders with threads, which share each
+// stream's references and so keep every core busy in less memory. Other videos are always read in
+// stretches: their damage would come out otherwise on other machines.
 bool CompareInStretchesChosen()
 {
     if (!StretchesSuit())
         return false;
     if (ChosenReading() == ReadingInStretches || !DamageShowsOnThreads())
         return true;
-    return 2 * StretchWorkersAffordable() >= UsableCoreCount();
+    return StretchWorkersAffordable() >= UsableCoreCount();
 }
 
 // False (after the line) when not even two pairs in flight fit into memory.
