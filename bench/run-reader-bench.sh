@@ -52,7 +52,9 @@ measure() {  # pin-list command...
   local pin=$1; shift
   local runner=()
   [ "$pin" = all ] || runner=(taskset -c "$pin")
-  /usr/bin/time -f '%e %M' -o "$work/time" "${runner[@]}" "$@" >/dev/null 2>&1 || true
+  # Quiet: else GNU time writes "Command exited with non-zero status 1" into the file too, which
+  # the medians below would count as a figure of 0 (halving brinmoss-diff's, which exits 1).
+  /usr/bin/time -q -f '%e %M' -o "$work/time" "${runner[@]}" "$@" >/dev/null 2>&1 || true
   cat "$work/time"
 }
 decode_both() {

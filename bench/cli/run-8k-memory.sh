@@ -32,7 +32,7 @@ for ((r = 1; r <= runs; r++)); do
   for name in "${names[@]}"; do
     read -r -a words <<<"$(command_of "$name")"
     # Exit status 1 would mean "differs"; only the figures count here.
-    /usr/bin/time -f "%M %e" -o "$work/$name.one" "${words[@]}" >/dev/null 2>&1 || true
+    /usr/bin/time -q -f "%M %e" -o "$work/$name.one" "${words[@]}" >/dev/null 2>&1 || true
     cat "$work/$name.one" >>"$work/$name.figures"
   done
 done

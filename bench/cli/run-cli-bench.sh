@@ -83,7 +83,7 @@ run_timed() {
   # Exit status 1 means "differs" for three of the tools; only their time counts here.
   # GNU time writes the peak memory (KB) into the .peak file, as its last line (after a line on a
   # non-zero exit status).
-  /usr/bin/time -f %M -o "$work/$name.peak" "${words[@]}" >/dev/null 2>"$work/$name.err" || true
+  /usr/bin/time -q -f %M -o "$work/$name.peak" "${words[@]}" >/dev/null 2>"$work/$name.err" || true
   end=$(date +%s%N)
   echo $(( (end - start) / 1000 )) >>"$work/$name.times"
   tail -n 1 "$work/$name.peak" >>"$work/$name.peaks"

@@ -27,7 +27,7 @@ for ((i = 0; i < pairs; i++)); do
 done
 
 measure() {  # prints "peak KiB, seconds" of the command
-  /usr/bin/time -f "%M %e" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  /usr/bin/time -q -f "%M %e" -o "$work/time" "$@" >/dev/null 2>&1 || true
   # The last line: a first one says when the command ended with a status other than 0.
   read -r kib seconds < <(tail -n 1 "$work/time")
   echo "$kib $seconds"

@@ -85,7 +85,7 @@ dialog_job() {
   local folder=$1 video1=$2 video2=$3 dialog box started ended program=("$1/Brinmoss.exe")
   [ "$(head -c 2 "$folder/Brinmoss.exe")" != MZ ] || program=("$WINE32_LOADER" "$folder/Brinmoss.exe")
   rm -f "$folder/Output.avi" "$work/time.txt"
-  (cd "$work/elsewhere" && exec /usr/bin/time -o "$work/time.txt" -f %M "${program[@]}") &
+  (cd "$work/elsewhere" && exec /usr/bin/time -q -o "$work/time.txt" -f %M "${program[@]}") &
   local pid=$!
   dialog=$(wait_for_window '^Brinmoss$' 60) || { echo "no dialog" >&2; exit 1; }
   use_dialog_window "$dialog"
