@@ -430,7 +430,6 @@ void SetInputReaderAside(InputSource& input)
 bool OpenInputReaderAgain(InputSource& input)
 {
     SetInputReaderAside(input);
-    VideoModule()->SetDecoderThreads(0);
     OpenedInput opened{};
     input.Video = VideoModule()->OpenVideo(input.OpenPath.c_str(), opened);
     input.Failure = opened.Failure;
@@ -449,7 +448,6 @@ bool ReadInputOnThreads(InputSource& input)
     if (!input.Video || input.IsStill)
         return true;
     const VideoModuleFunctions* module = VideoModule();
-    module->SetDecoderThreads(0);
     if (module->DecodeOnThreadsNow(input.Video))
         return true;
     input.Failure = module->VideoFailureOf(input.Video, &input.SystemError);

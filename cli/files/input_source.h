@@ -82,8 +82,9 @@ double InputFrameSeconds(InputSource& input);
 bool SkipInputFrames(InputSource& input, long count);
 
 // Lets go of a video input's reader (its decoder holds frames a run that reads the file in
-// stretches does not need) and opens it again from its start, to read it frame by frame on as
-// many threads as the cores allow. False, with Failure set, when it cannot be opened again.
+// stretches does not need) and opens it again from its start, to read it frame by frame on the
+// decoder threads the video module is set to (SetDecoderThreads, called before, on one thread).
+// False, with Failure set, when it cannot be opened again.
 void SetInputReaderAside(InputSource& input);
 bool OpenInputReaderAgain(InputSource& input);
 // A video input opened on one thread and not read yet, decoded on threads from now on (opened

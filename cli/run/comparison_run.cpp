@@ -423,8 +423,10 @@ bool DecodeStillsWhole()
 // on threads from their start, both at once. False after the error line when one cannot be.
 bool ReadersOnThreads()
 {
-    if (!OpenInputsOnOneThread())
-        return true;
+    if (!OpenInputsOnOneThread() || (!Run.Input1.Video && !Run.Input2.Video))
+        return true;  // no video (a pair of PNG stills has no video module loaded)
+    // Set before either starts: both read it.
+    VideoModule()->SetDecoderThreads(0);
     bool ready2 = true;
     std::thread switcher2([&] { ready2 = ReadInputOnThreads(Run.Input2); });
     bool ready1 = ReadInputOnThreads(Run.Input1);
@@ -447,8 +449,10 @@ bool CompareInStretches(unsigned workerCount, size_t slotCount, RunFailure* fail
             *failure = RunFailure{MessageCount, nullptr, 0};  // said
             return false;
         }
-    } else if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2)) {
-        return true;  // said as the input's failure
+    } else {
+        VideoModule()->SetDecoderThreads(0);
+        if (!OpenInputReaderAgain(Run.Input1) || !OpenInputReaderAgain(Run.Input2))
+            return true;  // said as the input's failure
     }
     long skip1 = long(SaturatingSum(Run.Skip1, pairsHanded)), skip2 = long(SaturatingSum(Run.Skip2, pairsHanded));
     if (!SkipToFirstPairs(skip1, skip2)) {
