@@ -1118,10 +1118,11 @@ bool ReadStretchPacket(VideoStretches* s)
         // The end foretells the rest; a failed read is read again by ReadVideoFrame, which knows
         // which frames before it count.
         if (code == AVERROR_EOF || (s->D.ReadFailure == 0 && code != AVERROR(ENOMEM))) {
-            while (s->Foretold < s->FirstStretch + int64_t(s->Stretches.size()))
-                if (!ForetellNextStretch(s, s->Foretold + 1 == s->FirstStretch + int64_t(s->Stretches.size())))
-                    return (s->State = VideoStretchesStopped), false;
-            s->State = VideoStretchesEnded;
+            int64_t stretches = s->FirstStretch + int64_t(s->Stretches.size());
+            bool told = true;
+            while (told && s->Foretold < stretches)
+                told = ForetellNextStretch(s, s->Foretold + 1 == stretches);
+            s->State = told ? VideoStretchesEnded : VideoStretchesStopped;
         } else {
             s->State = VideoStretchesStopped;
         }

@@ -210,12 +210,6 @@ bool CheckFrameRates()
     return true;
 }
 
-// a + b, or INT64_MAX where that is beyond it (--frames reaches INT64_MAX, and an offset adds to it).
-int64_t SaturatingSum(int64_t a, int64_t b)
-{
-    int64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
-}
 
 // --frames: the pairs from video 1's frame FramesFrom (or the offset's first pair, if later)
 // up to FramesTo; video 2's frames are the offset's partners. Paired by time, video 2's frame

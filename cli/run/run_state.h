@@ -5,6 +5,8 @@
 
 #include "input_source.h"
 
+#include <cstdint>
+
 #include "engine/frame_composition.h"
 
 struct RunRecord {
@@ -30,3 +32,11 @@ struct RunRecord {
 };
 
 extern RunRecord Run;
+
+// a + b, or INT64_MAX (INT64_MIN) where that is beyond it: --frames reaches INT64_MAX, and an
+// offset or the pairs handed on add to it.
+inline int64_t SaturatingSum(int64_t a, int64_t b)
+{
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
+}

@@ -131,11 +131,13 @@ bool GiveCursor(StretchJob* job, int i, int64_t first, int64_t last)
 
 enum JobPlan { JobPlanned, PairsEnded, CannotTell };
 
-// a + b, or INT64_MAX beyond it (a skip may reach it: a range past every input's end).
-int64_t SaturatingSum(int64_t a, int64_t b)
+// Adds the stretches after last to a job's until they hold JobFramesWanted frames (*frames, those
+// it has so far), the input has no more, or stretch end is reached. The job's last stretch.
+int64_t GatherStretches(StretchInput& input, int64_t last, int64_t end, int64_t* frames)
 {
-    int64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
+    while (*frames < JobFramesWanted && last + 1 <= end && HasStretch(input, last + 1))
+        *frames += VideoModule()->StretchFrameCount(input.Stretches, ++last);
+    return last;
 }
 
 // Video i's frame for pair number pair.
@@ -157,12 +159,8 @@ JobPlan PlanCompareJob(int64_t firstPair, StretchJob** planned, bool* lastJob)
     int64_t first = StretchOfFrame(one, frame1);
     if (first < 0)
         return one.State == VideoStretchesEnded ? PairsEnded : CannotTell;
-    int64_t last = first;
     int64_t frames = module->StretchFirstFrame(one.Stretches, first) + module->StretchFrameCount(one.Stretches, first) - frame1;
-    while (frames < JobFramesWanted && HasStretch(one, last + 1)) {
-        ++last;
-        frames += module->StretchFrameCount(one.Stretches, last);
-    }
+    int64_t last = GatherStretches(one, first, INT64_MAX, &frames);
     int64_t to = firstPair + frames;
     if (to >= Run.PairLimit) {
         to = Run.PairLimit;
@@ -204,13 +202,9 @@ JobPlan PlanCompareJob(int64_t firstPair, StretchJob** planned, bool* lastJob)
 // (INT64_MAX: to its end). Null when there is none left.
 StretchJob* PlanCheckJob(int i, int64_t end, bool* cannotTell)
 {
-    const VideoModuleFunctions* module = VideoModule();
     StretchInput& input = Inputs[i];
-    int64_t first = input.NextStretch, last = first - 1, frames = 0;
-    while (frames < JobFramesWanted && last + 1 <= end && HasStretch(input, last + 1)) {
-        ++last;
-        frames += module->StretchFrameCount(input.Stretches, last);
-    }
+    int64_t first = input.NextStretch, frames = 0;
+    int64_t last = GatherStretches(input, first - 1, end, &frames);
     if (last < first) {
         *cannotTell = input.State != VideoStretchesEnded && first <= end;
         return nullptr;
@@ -416,7 +410,7 @@ StretchJob* PlanSkipCheck(bool* cannotTell)
     return nullptr;
 }
 
-bool PlanEndChecks(PlanningRecord& plan, size_t jobsAhead);
+bool PlanEndChecks(PlanningRecord& plan);
 
 // Plans jobs until there are enough ahead of the workers, or none is left.
 void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
@@ -457,7 +451,7 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
                 plan.CannotTell = true;
             continue;
         }
-        if (!PlanEndChecks(plan, jobsAhead))
+        if (!PlanEndChecks(plan))
             return;
     }
 }
@@ -465,7 +459,7 @@ void PlanJobs(PlanningRecord& plan, size_t jobsAhead)
 // Beyond the last pair: where an input ended first, the other's frames up to its end (or the
 // end of its window of a range), or the one frame that tells it is the longer when the lengths
 // need not agree. False when there is nothing more to plan.
-bool PlanEndChecks(PlanningRecord& plan, size_t)
+bool PlanEndChecks(PlanningRecord& plan)
 {
     int64_t end = plan.NextPair;
     if (end >= Run.PairLimit) {
