@@ -30,12 +30,20 @@
 // in order. Damage a decoder conceals without a word is concealed so only there: reading in order,
 // a decoder carried on holds other pictures to conceal it with.
 //
+// So only an H.264 input, whose decoder says when it conceals, is read in order as above. Every
+// other input is read in order through its stretches (stretches_ahead.cpp: cursors decoding
+// several at once ahead of the reader), which gives their answer on any machine, concealed damage
+// included; where they cannot tell a frame, the input is opened again, skipped to that frame and
+// read on as above.
+//
 // The states, for a reader of one input (VideoDecoding.Mode):
 //   OnThreads    Decoder runs on Threads threads, fed from a stretch start on; Held holds the
 //                frames decoded and not handed out, numbered from FramesHandedOut.
 //   OnOneThread  Decoder runs on one thread, fed from Starts.back()'s keyframe; the frames before
 //                FramesHandedOut that it gives are dropped; Held is empty.
+//   Ahead        no decoder nor demuxer of its own: frames FramesRead on come from Ahead.
 //   Finished     no decoder; the input ended (Failure says whether it failed).
+// GoAhead: an input opened on one thread, not read yet, that goes Ahead when first read.
 // Packets kept: from the start of the stretch of frame FramesHandedOut on, so that it can be
 // decoded again; a stretch longer than VideoStretchPacketsBudget lets go of its packets and is
 // decoded again, should damage show, from the file's start.
@@ -44,6 +52,7 @@
 #include "comparison_checks.h"
 #include "display_orientation.h"
 #include "memory_budgets.h"
+#include "stretches_ahead.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -69,6 +78,7 @@ extern "C" {
 }
 
 int VideoDecoderThreads = 0;
+bool VideoReadAheadInStretches = true;
 std::atomic<double> VideoDecoderMemoryBudget{DecoderPicturesMemoryBudget};
 double VideoStretchPacketsBudget = StretchPacketsMemoryBudget;
 
@@ -94,7 +104,7 @@ struct KeyframeCandidate {
     int64_t Stamp;     // presentation time stamp, AV_NOPTS_VALUE when unknown
 };
 
-enum DecodingMode { DecodingOnThreads, DecodingOnOneThread, DecodingFinished };
+enum DecodingMode { DecodingOnThreads, DecodingOnOneThread, DecodingAhead, DecodingFinished };
 
 }  // namespace
 
@@ -137,6 +147,9 @@ struct VideoDecoding {
     int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
     AVFrame* Turned;            // a turned input's frame before conversion
     bool ConvertOnOneThread;    // a reader among many at once converts on its own thread
+
+    bool GoAhead;
+    StretchesAhead* Ahead;
 };
 
 namespace {
@@ -241,6 +254,13 @@ void ReadStreamProperties(VideoInput& input, VideoDecoding& d)
 
 // ---- Decoders
 
+// What one decoded picture of the stream takes.
+double PictureBytes(const AVCodecParameters* parameters)
+{
+    int bytes = av_image_get_buffer_size(AVPixelFormat(parameters->format), parameters->width, parameters->height, 1);
+    return bytes > 0 ? double(bytes) : 3.0 * parameters->width * parameters->height;
+}
+
 // Threads for the decoder on threads: as FFmpeg's tools choose them (a thread more than the
 // cores, at most 16; one on one core), cut to what the memory budget lets the pictures take:
 // the references, a picture per thread and the frames held back, about two pictures per thread
@@ -257,8 +277,7 @@ int DecoderThreadsFor(const AVCodecParameters* parameters)
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (codec && !(codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) && parameters->height > 0)
         threads = std::min(threads, std::max(1, (parameters->height + 15) / 16));
-    int bytes = av_image_get_buffer_size(AVPixelFormat(parameters->format), parameters->width, parameters->height, 1);
-    double pictureBytes = bytes > 0 ? double(bytes) : 3.0 * parameters->width * parameters->height;
+    double pictureBytes = PictureBytes(parameters);
     if (pictureBytes > 0) {
         double affordable = (VideoDecoderMemoryBudget.load() / pictureBytes - 20) / 2;
         threads = int(std::max(1.0, std::min(double(threads), std::floor(affordable))));
@@ -902,7 +921,9 @@ void SilenceVideoLibraryLogs()
     av_log_set_callback(NoteDecoderMessages);
 }
 
-bool OpenVideoInput(VideoInput& input, const char* nativePath)
+namespace {
+
+bool OpenInput(VideoInput& input, const char* nativePath, bool readAhead)
 {
     input = VideoInput{};
     input.LastFrameTime = NAN;
@@ -925,8 +946,10 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     if (opened) {
         ReadStreamProperties(input, *d);
         d->Orientation = StreamDisplayOrientation(d->Format->streams[d->Stream]);
-        d->Threads = DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
         input.DamageShowsOnThreads = d->Format->streams[d->Stream]->codecpar->codec_id == AV_CODEC_ID_H264;
+        // Read ahead in stretches, it needs its first frame only, and that on one thread.
+        d->GoAhead = readAhead && !input.DamageShowsOnThreads;
+        d->Threads = d->GoAhead ? 1 : DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
         d->Decoded = av_frame_alloc();
         opened = d->Decoded ? OpenDecoder(input, *d, d->Threads, 0, 0, AV_NOPTS_VALUE)
                             : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
@@ -953,11 +976,94 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     return true;
 }
 
+// An input opened to read ahead, read for the first time: its stretches' workers start, as many
+// as the cores and the memory budget allow, each counted as a decoder on one thread. Where they
+// cannot start, it is read in order, on the one thread it was opened on.
+void StartReadingAhead(VideoInput& input, VideoDecoding& d)
+{
+    d.GoAhead = false;
+    if (input.FramesRead > 0 || input.Failure != VideoFailureNone || d.Mode == DecodingFinished)
+        return;
+    double decoderBytes = StretchDecoderPictures * PictureBytes(d.Format->streams[d.Stream]->codecpar);
+    double budget = std::min(StretchesAheadMemoryBudget, VideoDecoderMemoryBudget.load());
+    unsigned cores = VideoDecoderThreads > 0 ? unsigned(VideoDecoderThreads) : UsableCoreCount();
+    int workers = int(std::max(1.0, std::min(double(cores), std::floor(budget / 2 / decoderBytes))));
+    double frameBytes = 3.0 * input.Width * input.Height;
+    double held = std::max(budget - workers * decoderBytes, 2 * frameBytes);
+    StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, workers, held);
+    if (!ahead)
+        return;
+    // Its first frame and what was read for it are the stretches' to give now.
+    CloseDecoder(d);
+    FreeHeldFrames(d);
+    LetGoOfEveryPacket(d);
+    av_frame_unref(d.Decoded);
+    avformat_close_input(&d.Format);
+    d.Ahead = ahead;
+    d.Mode = DecodingAhead;
+}
+
+// The stretches cannot tell frame FramesRead: the input is opened again, in order, and skipped
+// to it. False, with Failure set, where it cannot be.
+bool ReadOnInOrder(VideoInput& input)
+{
+    VideoInput fresh;
+    bool opened = OpenInput(fresh, input.Decoding->Path.c_str(), false);
+    VideoReadResult skipped = opened ? SkipVideoFrames(fresh, input.FramesRead) : VideoFailed;
+    input.FramesDecoded += fresh.FramesDecoded;
+    input.StretchesDecodedAgain += fresh.StretchesDecodedAgain;
+    if (skipped == VideoFrameRead) {
+        CloseVideoInput(input);
+        input.Decoding = fresh.Decoding;
+        return true;
+    }
+    // It ends before the frames the stretches gave: as unreadable from here as a file cut short.
+    input.Decoding->Mode = DecodingFinished;
+    bool cutShort = fresh.Failure == VideoFailureNone;
+    input.Failure = cutShort ? VideoFailureUnreadable : fresh.Failure;
+    input.SystemError = cutShort ? 0 : fresh.SystemError;
+    CloseVideoInput(fresh);
+    return false;
+}
+
+// The next frame read ahead (dropped where frame is null).
+VideoReadResult TakeFrameAhead(VideoInput& input, VideoDecoding& d, cv::Mat* frame, cv::Mat* convertBuffer)
+{
+    double timeMs = NAN;
+    VideoReadResult result = TakeStretchesAheadFrame(d.Ahead, input.FramesRead, frame, convertBuffer, &timeMs);
+    if (result == VideoFrameRead) {
+        input.LastFrameTime = timeMs;
+        ++input.FramesRead;
+        ++input.FramesDecoded;
+        return result;
+    }
+    StopStretchesAhead(d.Ahead);
+    d.Ahead = nullptr;
+    if (result == VideoEnded) {
+        d.Mode = DecodingFinished;
+        return result;
+    }
+    if (!ReadOnInOrder(input))
+        return VideoFailed;
+    return frame ? ReadVideoFrame(input, *frame, *convertBuffer) : SkipVideoFrames(input, 1);
+}
+
+}  // namespace
+
+bool OpenVideoInput(VideoInput& input, const char* nativePath)
+{
+    return OpenInput(input, nativePath, VideoReadAheadInStretches);
+}
+
 VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     if (!input.Decoding)
         return VideoEnded;
     VideoDecoding& d = *input.Decoding;
+    if (d.GoAhead)
+        StartReadingAhead(input, d);
+    if (d.Mode == DecodingAhead)
+        return TakeFrameAhead(input, d, &frame, &convertBuffer);
     VideoReadResult result = TakeFrameToHandOut(input, d);
     if (result != VideoFrameRead)
         return result;
@@ -976,6 +1082,8 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
 bool DecodeVideoOnThreadsNow(VideoInput& input)
 {
     VideoDecoding* d = input.Decoding;
+    if (d && d->GoAhead)
+        return true;  // its workers are the threads it reads on
     if (!d || input.FramesRead > 0 || input.Failure != VideoFailureNone || d->Mode != DecodingOnThreads ||
         d->FramesHandedOut != 1 || d->KeptFirst > 0 || d->Starts.front().Packet != 0)
         return false;
@@ -997,10 +1105,21 @@ VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count)
 {
     if (!input.Decoding)
         return VideoEnded;
-    VideoDecoding& d = *input.Decoding;
+    if (input.Decoding->GoAhead)
+        StartReadingAhead(input, *input.Decoding);
     int64_t target = count > INT64_MAX - input.FramesRead ? INT64_MAX : input.FramesRead + count;
+    if (input.Decoding->Mode == DecodingAhead)
+        DropStretchesAheadBefore(input.Decoding->Ahead, target);
     while (input.FramesRead < target) {
-        VideoReadResult result = TakeFrameToHandOut(input, d);
+        VideoDecoding& d = *input.Decoding;  // another once read on in order
+        VideoReadResult result;
+        if (d.Mode == DecodingAhead) {
+            result = TakeFrameAhead(input, d, nullptr, nullptr);
+            if (result != VideoFrameRead)
+                return result;
+            continue;
+        }
+        result = TakeFrameToHandOut(input, d);
         if (result != VideoFrameRead)
             return result;
         NoteFrameTime(input, d);
@@ -1019,6 +1138,7 @@ void CloseVideoInput(VideoInput& input)
     VideoDecoding* d = input.Decoding;
     if (!d)
         return;
+    StopStretchesAhead(d->Ahead);
     CloseDecoder(*d);
     FreeHeldFrames(*d);
     LetGoOfEveryPacket(*d);

@@ -3,6 +3,7 @@
 // are told apart from the end.
 #include "video_io.h"
 
+#include "damaged_clips.h"
 #include "run_ffmpeg.h"
 
 #include <gtest/gtest.h>
@@ -447,35 +448,6 @@ TEST_F(VideoReader, SkippingLandsWhereReadingDoes)
     // A skip as far as a count can go ends with the input.
     SkippedFrames far = SkipAndReadTheRest(Path("ClosedGop.mp4"), INT64_MAX, 3);
     EXPECT_EQ(far.Skip, VideoEnded);
-}
-
-// Bytes overwritten inside the given packets (in decode order) of a clip, their headers left
-// whole so that they still come out as frames, damaged.
-// Damages the packets given, in their middles, or at their starts (their headers).
-void DamagePackets(const std::string& clip, const std::vector<size_t>& packets, bool atStart = false)
-{
-    std::vector<double> positions = Probe("packet=pos", clip);
-    std::vector<double> sizes = Probe("packet=size", clip);
-    std::string bytes = ReadWholeFile(clip);
-    for (size_t packet : packets) {
-        ASSERT_LT(packet, positions.size());
-        size_t middle = size_t(positions[packet] + (atStart ? 4 : sizes[packet] / 2));
-        for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
-            bytes[middle + i] = char(0x5a ^ (i * 37));
-    }
-    std::ofstream(clip, std::ios::binary) << bytes;
-}
-
-// One bit of an AVI's index flipped: the offset of one entry.
-void FlipIndexBit(const std::string& clip, size_t entry)
-{
-    std::string bytes = ReadWholeFile(clip);
-    size_t index = bytes.rfind("idx1");
-    ASSERT_NE(index, std::string::npos);
-    size_t offsetByte = index + 8 + entry * 16 + 8;
-    ASSERT_LT(offsetByte, bytes.size());
-    bytes[offsetByte] = char(bytes[offsetByte] ^ 0x40);
-    std::ofstream(clip, std::ios::binary) << bytes;
 }
 
 TEST_F(VideoReader, ADamagedFileGivesOneAnswerOnAnyNumberOfThreadsAndEveryRun)
