@@ -21,11 +21,16 @@ constexpr double StretchPacketsMemoryBudget = (sizeof(void*) == 4 ? 96.0 : 512.0
 // those reordered and the one it decodes.
 constexpr double StretchDecoderPictures = 8;
 
-// An input read in order through its stretches (all but H.264) holds its workers' decoders and
-// the frames they decoded ahead of the reader, at most this much: half of it at most for the
-// decoders, a worker for each core where it allows, the rest for frames. Less in a 32-bit program:
-// two 4K inputs then decode a stretch at a time each, a few frames ahead.
-constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 384.0) * 1024 * 1024;
+// An input read in order through its stretches (HEVC, VP9, MPEG-4: video_io.h) holds the decoders
+// of the stretches begun ahead of the reader and the pictures they decoded, at most this much (and
+// no more than VideoDecoderMemoryBudget), spent on the stretches the reader takes next. The more it
+// holds, the faster it reads (one-threaded decoders, each stretch's pictures kept until taken): a
+// 1080p HEVC input at 768 MB about a third as fast as its decoder on frame threads, at 384 MB a
+// quarter. A decoder on one thread mid-stretch holds about StretchAheadDecoderPictures pictures
+// (measured: 50 MB a 1080p HEVC decoder). Less in a 32-bit program: two 4K inputs then decode a
+// stretch at a time each, a few pictures ahead.
+constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 768.0) * 1024 * 1024;
+constexpr double StretchAheadDecoderPictures = 16;
 
 // ---- The dialog's job (comparison_job.cpp).
 

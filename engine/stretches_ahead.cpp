@@ -1,9 +1,13 @@
 // An input read in order, its stretches decoded ahead. The calling thread takes frames in order
 // from the first run of stretches; workers each take the next run (at least RunFrames frames, so
-// that a run of one-frame stretches shares a decoder's start-up and a converter), decode it with a
-// cursor and queue its frames converted. A worker waits while the frames held would pass the
-// budget, so memory stays at the workers' decoders and the frames held, whatever the input's
-// length; the first run's worker may always queue a frame or two, so the reader always gets on.
+// that a run of one-frame stretches shares a decoder's start-up), decode it with a cursor and
+// queue its pictures as decoded (the reader converts them: half the bytes of a converted frame).
+// The budget holds the decoders of the runs begun and the pictures queued, and goes to the runs in
+// their order: a worker waits while what its run and those before it hold would pass it with one
+// picture more (and its decoder, for a run not begun), so the pictures held are those the reader
+// takes next, no decoder is open that could not go on, and memory stays within the budget
+// whatever the input's length. The first run's worker may always queue a picture or two, so the
+// reader always gets on.
 //
 // Every call on the stretches (foretelling, opening a cursor, letting go) is made under Lock; the
 // cursors read their stretches' packets without it, as they may.
@@ -18,21 +22,27 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace {
 
 constexpr int64_t RunFrames = 24;
 
 struct AheadFrame {
-    cv::Mat Pixels;  // empty where dropped
+    AVFrame* Picture;  // null where dropped
     double TimeMs;
 };
 
 // A run of stretches one worker decodes, first to last.
 struct AheadRun {
     int64_t FirstStretch, LastStretch;
-    int64_t FirstFrame;
+    int64_t FirstFrame, FrameCount;  // as foretold
     std::deque<AheadFrame> Frames;  // given and not taken yet, in order
     int64_t Given;
+    double HeldBytes;               // of its pictures queued
+    bool Begun;   // its decoder counts against the budget
     bool Done;    // every frame given, as foretold, and its cursor closed
     bool Failed;  // a frame not as foretold (or no memory): the reader reads on in order
 };
@@ -42,8 +52,9 @@ struct AheadRun {
 struct StretchesAhead {
     VideoStretches* Stretches;
     double Width, Height;
-    double FrameBytes;  // what one frame held counts
-    double HeldBytes, HeldBudget;
+    double PictureBytes;  // what one picture held counts
+    double DecoderBytes;  // and one decoder on one thread, mid-stretch
+    double HeldBytes, Budget;
     std::mutex Lock;
     std::condition_variable FrameGiven;  // the reader: the first run may have a frame or an end
     std::condition_variable RoomMade;    // workers: frames were taken, or the first run changed
@@ -78,7 +89,7 @@ AheadRun* QueueNextRun(StretchesAhead* a)
         a->FrameGiven.notify_all();
         return nullptr;
     }
-    AheadRun* run = new (std::nothrow) AheadRun{first, last, VideoStretchFirstFrame(a->Stretches, first), {}, 0, false, false};
+    AheadRun* run = new (std::nothrow) AheadRun{first, last, VideoStretchFirstFrame(a->Stretches, first), frames, {}, 0, 0, false, false, false};
     if (run) {
         try {
             a->Runs.push_back(run);
@@ -96,6 +107,53 @@ AheadRun* QueueNextRun(StretchesAhead* a)
     return run;
 }
 
+void FreeRun(AheadRun* run)
+{
+    for (AheadFrame& frame : run->Frames)
+        av_frame_free(&frame.Picture);
+    delete run;
+}
+
+// What a run holds: its pictures queued, and its decoder while it decodes.
+double RunBytes(const StretchesAhead* a, const AheadRun* run)
+{
+    return run->HeldBytes + (run->Begun && !run->Done && !run->Failed ? a->DecoderBytes : 0);
+}
+
+// Whether the run may decode one more picture: what all runs hold, and what the runs before it
+// will still take to finish, leave room for it (and for its decoder, for a run not begun) in the
+// budget. So the runs the reader takes next come first, and runs begin in their order. Under the
+// lock.
+bool RoomFor(const StretchesAhead* a, const AheadRun* run)
+{
+    if (run == a->Runs.front() && run->Frames.size() < 2)
+        return true;
+    double held = 0, owed = 0;
+    bool reached = false;
+    for (const AheadRun* queued : a->Runs) {
+        held += RunBytes(a, queued);
+        reached = reached || queued == run;
+        if (!reached && !queued->Done && !queued->Failed)
+            owed += double(queued->FrameCount - queued->Given) * a->PictureBytes + (queued->Begun ? 0 : a->DecoderBytes);
+    }
+    return held + owed + a->PictureBytes + (run->Begun ? 0 : a->DecoderBytes) <= a->Budget;
+}
+
+// A picture queued is a copy of its own: the decoder's picture goes back to the decoder's pool at
+// once, which would otherwise keep as many pictures as its run ever queued until it closes.
+AVFrame* CopyOfPicture(const AVFrame* picture)
+{
+    AVFrame* copy = av_frame_alloc();
+    if (!copy)
+        return nullptr;
+    copy->format = picture->format;
+    copy->width = picture->width;
+    copy->height = picture->height;
+    if (av_frame_get_buffer(copy, 0) < 0 || av_frame_copy(copy, picture) < 0 || av_frame_copy_props(copy, picture) < 0)
+        av_frame_free(&copy);
+    return copy;
+}
+
 void FailRun(StretchesAhead* a, AheadRun* run)
 {
     run->Failed = true;
@@ -103,49 +161,57 @@ void FailRun(StretchesAhead* a, AheadRun* run)
     a->FrameGiven.notify_all();
 }
 
-// Decodes the run, its frames queued; returns under the lock with the run done or failed, or on
+// Decodes the run, its pictures queued; returns under the lock with the run done or failed, or on
 // stopping.
 void DecodeRun(StretchesAhead* a, AheadRun* run, std::unique_lock<std::mutex>& lock)
 {
     VideoStretchCursor* cursor = OpenVideoStretchCursor(a->Stretches, run->FirstStretch, run->LastStretch, a->Width, a->Height);
-    if (!cursor) {
+    AVFrame* picture = av_frame_alloc();
+    if (!cursor || !picture) {
         FailRun(a, run);
+        lock.unlock();
+        CloseVideoStretchCursor(cursor);
+        av_frame_free(&picture);
+        lock.lock();
         return;
     }
     while (!a->Stopping) {
-        bool drop = run->FirstFrame + run->Given < a->DropBefore;
-        if (!drop) {
-            // The first run may always queue a frame or two, whatever the others hold.
-            a->RoomMade.wait(lock, [&] {
-                return a->Stopping || a->HeldBytes + a->FrameBytes <= a->HeldBudget ||
-                       (run == a->Runs.front() && run->Frames.size() < 2);
-            });
-            if (a->Stopping)
-                break;
-            a->HeldBytes += a->FrameBytes;  // kept for the frame about to be decoded
-        }
+        a->RoomMade.wait(lock, [&] { return a->Stopping || RoomFor(a, run); });
+        if (a->Stopping)
+            break;
+        run->Begun = true;
         lock.unlock();
-        cv::Mat frame, pixels;
         int64_t number = 0;
         double timeMs = 0;
-        VideoReadResult result = ReadVideoStretchFrame(cursor, drop ? nullptr : &frame, &pixels, &number, &timeMs);
+        VideoReadResult result = ReadVideoStretchPicture(cursor, picture, &number, &timeMs);
         if (result == VideoEnded) {
             CloseVideoStretchCursor(cursor);  // before its stretches' packets may be let go of
             cursor = nullptr;
         }
+        AVFrame* queued = nullptr;
+        if (result == VideoFrameRead) {
+            queued = CopyOfPicture(picture);
+            av_frame_unref(picture);
+            if (!queued)
+                result = VideoFailed;
+        }
         lock.lock();
         if (result == VideoFrameRead) {
+            bool drop = number < a->DropBefore;
+            if (drop)
+                av_frame_free(&queued);  // skipped: only its time is wanted
             try {
-                run->Frames.push_back(AheadFrame{drop ? cv::Mat() : pixels, timeMs});
+                run->Frames.push_back(AheadFrame{queued, timeMs});
                 ++run->Given;
+                if (!drop)
+                    run->HeldBytes += a->PictureBytes;
                 a->FrameGiven.notify_all();
                 continue;
             } catch (const std::bad_alloc&) {
+                av_frame_free(&queued);
                 result = VideoFailed;
             }
         }
-        if (!drop)
-            a->HeldBytes -= a->FrameBytes;
         if (result == VideoEnded) {
             run->Done = true;
             a->FrameGiven.notify_all();
@@ -154,11 +220,10 @@ void DecodeRun(StretchesAhead* a, AheadRun* run, std::unique_lock<std::mutex>& l
         }
         break;
     }
-    if (cursor) {
-        lock.unlock();
-        CloseVideoStretchCursor(cursor);
-        lock.lock();
-    }
+    lock.unlock();
+    CloseVideoStretchCursor(cursor);
+    av_frame_free(&picture);
+    lock.lock();
 }
 
 void WorkAhead(StretchesAhead* a)
@@ -181,7 +246,8 @@ void LetGoOfTakenStretches(StretchesAhead* a)
 
 }  // namespace
 
-StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, int workers, double heldBytes)
+StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, double pictureBytes,
+                                    double decoderBytes, int workers, double budget)
 {
     StretchesAhead* a = new (std::nothrow) StretchesAhead{};
     if (!a)
@@ -193,8 +259,9 @@ StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double
     }
     a->Width = width;
     a->Height = height;
-    a->FrameBytes = 3.0 * width * height;
-    a->HeldBudget = heldBytes;
+    a->PictureBytes = pictureBytes;
+    a->DecoderBytes = decoderBytes;
+    a->Budget = budget;
     try {
         a->Workers.reserve(size_t(std::max(workers, 1)));
         for (int i = 0; i < std::max(workers, 1); ++i)
@@ -209,8 +276,7 @@ StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double
     return a;
 }
 
-VideoReadResult TakeStretchesAheadFrame(StretchesAhead* a, int64_t number, cv::Mat* frame, cv::Mat* convertBuffer,
-                                        double* timeMs)
+VideoReadResult TakeStretchesAheadPicture(StretchesAhead* a, int64_t number, AVFrame* picture, double* timeMs)
 {
     std::unique_lock<std::mutex> lock(a->Lock);
     for (;;) {
@@ -224,26 +290,24 @@ VideoReadResult TakeStretchesAheadFrame(StretchesAhead* a, int64_t number, cv::M
         if (!run->Frames.empty()) {
             AheadFrame& taken = run->Frames.front();
             int64_t given = run->FirstFrame + run->Given - int64_t(run->Frames.size());
-            bool dropped = taken.Pixels.empty();
-            if (given != number || (frame && dropped))
+            if (given != number || (picture && !taken.Picture))
                 return VideoFailed;  // not the frame the reader is at: it reads on in order
-            if (frame) {
-                *convertBuffer = taken.Pixels;
-                *frame = *convertBuffer;
+            if (taken.Picture) {
+                if (picture)
+                    av_frame_move_ref(picture, taken.Picture);
+                av_frame_free(&taken.Picture);
+                run->HeldBytes -= a->PictureBytes;
+                a->RoomMade.notify_all();
             }
             *timeMs = taken.TimeMs;
             run->Frames.pop_front();
-            if (!dropped) {
-                a->HeldBytes -= a->FrameBytes;
-                a->RoomMade.notify_all();
-            }
             return VideoFrameRead;
         }
         if (run->Failed)
             return VideoFailed;
         if (run->Done) {
             a->Runs.pop_front();
-            delete run;
+            FreeRun(run);
             LetGoOfTakenStretches(a);
             a->RoomMade.notify_all();  // another run is first now
             continue;
@@ -270,7 +334,7 @@ void StopStretchesAhead(StretchesAhead* a)
     for (std::thread& worker : a->Workers)
         worker.join();
     for (AheadRun* run : a->Runs)
-        delete run;
+        FreeRun(run);
     CloseVideoStretches(a->Stretches);
     delete a;
 }

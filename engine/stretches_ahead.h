@@ -6,22 +6,29 @@
 
 #include "video_io.h"
 
+struct AVFrame;
 struct StretchesAhead;
 
-// Starts workers decoding the input's stretches ahead, frames width x height, holding at most
-// heldBytes of frames converted and not taken (the stretch being taken is never held back). Null
-// where it cannot start (no memory, no thread): the input is then read in order.
-StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, int workers, double heldBytes);
+// Starts workers decoding the input's stretches ahead, pictures width x height as shown: in all
+// at most budget bytes of decoders (decoderBytes each) and pictures not taken (pictureBytes each),
+// but the first run's decoder and a couple of its pictures always. Null where it cannot start (no
+// memory, no thread): the input is then read in order.
+StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, double pictureBytes,
+                                    double decoderBytes, int workers, double budget);
 
-// The next frame, number number, converted into convertBuffer (frame shares it), or dropped when
-// frame is null; *timeMs its time as VideoFrameTime gives it. VideoEnded after the input's last
-// frame; VideoFailed where the stretches cannot tell the frame (a stretch not as foretold, packets
-// that cannot tell, no memory): it is then to be read in order, from number on.
-VideoReadResult TakeStretchesAheadFrame(StretchesAhead* ahead, int64_t number, cv::Mat* frame, cv::Mat* convertBuffer,
-                                        double* timeMs);
+// The next frame, number number, as decoded, into picture (to be converted as reading in order
+// converts it); a frame to be dropped where picture is null. *timeMs its time as VideoFrameTime
+// gives it. VideoEnded after the input's last frame; VideoFailed where the stretches cannot tell
+// the frame (a stretch not as foretold, packets that cannot tell, no memory): it is then to be
+// read in order, from number on.
+VideoReadResult TakeStretchesAheadPicture(StretchesAhead* ahead, int64_t number, AVFrame* picture, double* timeMs);
 
-// Frames before number will be dropped: the workers need not convert them.
+// Frames before number will be dropped: the workers need not keep their pictures.
 void DropStretchesAheadBefore(StretchesAhead* ahead, int64_t number);
 
 // Stops the workers wherever they are and releases everything; null is left alone.
 void StopStretchesAhead(StretchesAhead* ahead);
+
+// A stretch cursor's next frame as decoded, moved into picture (video_io.cpp): as
+// ReadVideoStretchFrame, unconverted.
+VideoReadResult ReadVideoStretchPicture(VideoStretchCursor* cursor, AVFrame* picture, int64_t* number, double* timeMs);

@@ -30,11 +30,12 @@
 // in order. Damage a decoder conceals without a word is concealed so only there: reading in order,
 // a decoder carried on holds other pictures to conceal it with.
 //
-// So only an H.264 input, whose decoder says when it conceals, is read in order as above. Every
-// other input is read in order through its stretches (stretches_ahead.cpp: cursors decoding
-// several at once ahead of the reader), which gives their answer on any machine, concealed damage
-// included; where they cannot tell a frame, the input is opened again, skipped to that frame and
-// read on as above.
+// So an input whose decoder may conceal so and otherwise on frame threads (HEVC, VP9, MPEG-4:
+// any but H.264's, which says when it conceals, and those on slice threads or of intra-only
+// streams, whose frames do not depend on the threads) is read in order through its stretches
+// (stretches_ahead.cpp: cursors decoding several at once ahead of the reader), which gives their
+// answer on any machine, concealed damage included; where they cannot tell a frame, the input is
+// opened again, skipped to that frame and read on as above.
 //
 // The states, for a reader of one input (VideoDecoding.Mode):
 //   OnThreads    Decoder runs on Threads threads, fed from a stretch start on; Held holds the
@@ -259,6 +260,18 @@ double PictureBytes(const AVCodecParameters* parameters)
 {
     int bytes = av_image_get_buffer_size(AVPixelFormat(parameters->format), parameters->width, parameters->height, 1);
     return bytes > 0 ? double(bytes) : 3.0 * parameters->width * parameters->height;
+}
+
+// Whether a decoder may conceal damage without a word, and otherwise on frame threads than on one
+// (HEVC does): one that decodes pictures from others on frame threads, but H.264's, which says
+// when it conceals. Slice threads share one picture's parts in a fixed way, and a picture of an
+// intra-only stream stands alone: their frames are the same on any number of threads.
+bool MayConcealOtherwiseOnThreads(const AVCodecParameters* parameters)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters->codec_id);
+    return codec && parameters->codec_id != AV_CODEC_ID_H264 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) &&
+           !(descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY));
 }
 
 // Threads for the decoder on threads: as FFmpeg's tools choose them (a thread more than the
@@ -948,7 +961,7 @@ bool OpenInput(VideoInput& input, const char* nativePath, bool readAhead)
         d->Orientation = StreamDisplayOrientation(d->Format->streams[d->Stream]);
         input.DamageShowsOnThreads = d->Format->streams[d->Stream]->codecpar->codec_id == AV_CODEC_ID_H264;
         // Read ahead in stretches, it needs its first frame only, and that on one thread.
-        d->GoAhead = readAhead && !input.DamageShowsOnThreads;
+        d->GoAhead = readAhead && MayConcealOtherwiseOnThreads(d->Format->streams[d->Stream]->codecpar);
         d->Threads = d->GoAhead ? 1 : DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
         d->Decoded = av_frame_alloc();
         opened = d->Decoded ? OpenDecoder(input, *d, d->Threads, 0, 0, AV_NOPTS_VALUE)
@@ -984,13 +997,11 @@ void StartReadingAhead(VideoInput& input, VideoDecoding& d)
     d.GoAhead = false;
     if (input.FramesRead > 0 || input.Failure != VideoFailureNone || d.Mode == DecodingFinished)
         return;
-    double decoderBytes = StretchDecoderPictures * PictureBytes(d.Format->streams[d.Stream]->codecpar);
+    double pictureBytes = PictureBytes(d.Format->streams[d.Stream]->codecpar);
     double budget = std::min(StretchesAheadMemoryBudget, VideoDecoderMemoryBudget.load());
     unsigned cores = VideoDecoderThreads > 0 ? unsigned(VideoDecoderThreads) : UsableCoreCount();
-    int workers = int(std::max(1.0, std::min(double(cores), std::floor(budget / 2 / decoderBytes))));
-    double frameBytes = 3.0 * input.Width * input.Height;
-    double held = std::max(budget - workers * decoderBytes, 2 * frameBytes);
-    StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, workers, held);
+    StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, pictureBytes,
+                                                StretchAheadDecoderPictures * pictureBytes, int(cores), budget);
     if (!ahead)
         return;
     // Its first frame and what was read for it are the stretches' to give now.
@@ -1026,12 +1037,18 @@ bool ReadOnInOrder(VideoInput& input)
     return false;
 }
 
-// The next frame read ahead (dropped where frame is null).
+// The next frame read ahead, converted as reading in order converts (dropped where frame is null).
 VideoReadResult TakeFrameAhead(VideoInput& input, VideoDecoding& d, cv::Mat* frame, cv::Mat* convertBuffer)
 {
     double timeMs = NAN;
-    VideoReadResult result = TakeStretchesAheadFrame(d.Ahead, input.FramesRead, frame, convertBuffer, &timeMs);
+    VideoReadResult result = TakeStretchesAheadPicture(d.Ahead, input.FramesRead, frame ? d.Decoded : nullptr, &timeMs);
     if (result == VideoFrameRead) {
+        bool converted = !frame || ConvertDecodedFrame(input, d, *convertBuffer);
+        av_frame_unref(d.Decoded);
+        if (!converted)
+            return VideoFailed;
+        if (frame)
+            *frame = *convertBuffer;
         input.LastFrameTime = timeMs;
         ++input.FramesRead;
         ++input.FramesDecoded;
@@ -1528,8 +1545,10 @@ VideoStretchCursor* OpenVideoStretchCursor(VideoStretches* s, int64_t first, int
     return c;
 }
 
-VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv::Mat* convertBuffer, int64_t* number,
-                                      double* timeMs)
+namespace {
+
+// The cursor's next frame in c->D.Decoded, checked for its size, with its number and time.
+VideoReadResult NextCheckedCursorFrame(VideoStretchCursor* c, int64_t* number, double* timeMs)
 {
     if (c->Failed)
         return VideoFailed;
@@ -1540,13 +1559,39 @@ VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv:
         *timeMs = StampMilliseconds(c->D, c->D.Decoded->best_effort_timestamp);
         double width, height;
         ShownSize(c->D, &width, &height);
-        if (width != c->Input.Width || height != c->Input.Height || (frame && !ConvertDecodedFrame(c->Input, c->D, *convertBuffer)))
+        if (width != c->Input.Width || height != c->Input.Height) {
+            av_frame_unref(c->D.Decoded);
             result = VideoFailed;
-        else if (frame)
-            *frame = *convertBuffer;
-        av_frame_unref(c->D.Decoded);
+        }
     }
     c->Failed = result == VideoFailed;
+    return result;
+}
+
+}  // namespace
+
+VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv::Mat* convertBuffer, int64_t* number,
+                                      double* timeMs)
+{
+    VideoReadResult result = NextCheckedCursorFrame(c, number, timeMs);
+    if (result != VideoFrameRead)
+        return result;
+    bool converted = !frame || ConvertDecodedFrame(c->Input, c->D, *convertBuffer);
+    av_frame_unref(c->D.Decoded);
+    if (!converted) {
+        c->Failed = true;
+        return VideoFailed;
+    }
+    if (frame)
+        *frame = *convertBuffer;
+    return result;
+}
+
+VideoReadResult ReadVideoStretchPicture(VideoStretchCursor* c, AVFrame* picture, int64_t* number, double* timeMs)
+{
+    VideoReadResult result = NextCheckedCursorFrame(c, number, timeMs);
+    if (result == VideoFrameRead)
+        av_frame_move_ref(picture, c->D.Decoded);
     return result;
 }
 

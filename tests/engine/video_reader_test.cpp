@@ -348,6 +348,11 @@ TEST_F(VideoReader, StretchesGiveTheFramesOfOneDecoderOnAnyNumberOfThreads)
                     EXPECT_EQ(again, 0) << "an undamaged file is decoded once";
                 }
             }
+            // With no memory to spare the reader still gets on, a stretch at a time.
+            double budget = VideoDecoderMemoryBudget.load();
+            VideoDecoderMemoryBudget = 1;
+            EXPECT_TRUE(SameFrames(ReadEveryFrame(video, 16), one)) << "no memory to spare";
+            VideoDecoderMemoryBudget = budget;
         }
     }
 }
@@ -548,20 +553,24 @@ TEST_F(VideoReader, AReadErrorPartWayIsAFailureAfterTheFramesBeforeIt)
 // decoder's threads wherever they are, each picture and packet released once.
 TEST_F(VideoReader, ClosingPartWayReleasesEverythingOnce)
 {
-    std::string clip = Path("close-early.mp4");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 " + H264Gops + clip));
-    for (int run = 0; run < 30; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        VideoDecoderThreads = 1 + run % 8;
-        VideoInput input;
-        ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
-        VideoDecoderThreads = 0;
-        cv::Mat frame, buffer;
-        for (int read = 0; read < (run % 3) * 20; ++read)
-            ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
-        CloseVideoInput(input);
-        EXPECT_EQ(ReadVideoFrame(input, frame, buffer), VideoEnded);
-    }
+    std::string h264 = Path("close-early.mp4"), hevc = Path("close-early-hevc.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 " + H264Gops + h264));
+    // Read through its stretches, by workers decoding ahead.
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 -c:v libx265 -x265-params "
+                          "log-level=none:keyint=25:min-keyint=25 " + hevc));
+    for (const std::string& clip : {h264, hevc})
+        for (int run = 0; run < 30; ++run) {
+            SCOPED_TRACE(clip + ", run " + std::to_string(run));
+            VideoDecoderThreads = 1 + run % 8;
+            VideoInput input;
+            ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
+            VideoDecoderThreads = 0;
+            cv::Mat frame, buffer;
+            for (int read = 0; read < (run % 3) * 20; ++read)
+                ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
+            CloseVideoInput(input);
+            EXPECT_EQ(ReadVideoFrame(input, frame, buffer), VideoEnded);
+        }
 }
 
 }  // namespace
@@ -702,7 +711,10 @@ TEST_F(VideoReader, StretchesDecodedAtOnceGiveTheFramesOfReadingInOrder)
         }
         for (const std::string& video : clips) {
             SCOPED_TRACE(video);
+            // Read in order by one decoder carried on, whatever the codec.
+            VideoReadAheadInStretches = false;
             ReadFrames inOrder = ReadEveryFrame(video, 1);
+            VideoReadAheadInStretches = true;
             ASSERT_TRUE(inOrder.Opened);
             StretchFrames stretches = ReadInStretches(video, inOrder.Width, inOrder.Height);
             bool whole = ExpectStretchesGiveTheFramesOfReadingInOrder(stretches, inOrder);
