@@ -29,7 +29,7 @@ constexpr double StretchDecoderPictures = 8;
 // quarter. A decoder on one thread mid-stretch holds about StretchAheadDecoderPictures pictures
 // (measured: 50 MB a 1080p HEVC decoder). Less in a 32-bit program: two 4K inputs then decode a
 // stretch at a time each, a few pictures ahead.
-constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 768.0) * 1024 * 1024;
+constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 512.0) * 1024 * 1024;
 constexpr double StretchAheadDecoderPictures = 16;
 
 // ---- The dialog's job (comparison_job.cpp).

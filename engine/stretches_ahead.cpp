@@ -23,7 +23,9 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace {
@@ -54,6 +56,8 @@ struct StretchesAhead {
     double Width, Height;
     double PictureBytes;  // what one picture held counts
     double DecoderBytes;  // and one decoder on one thread, mid-stretch
+    AVBufferPool* Pictures;  // the buffers of the pictures queued
+    int PictureSize;
     double HeldBytes, Budget;
     std::mutex Lock;
     std::condition_variable FrameGiven;  // the reader: the first run may have a frame or an end
@@ -139,17 +143,34 @@ bool RoomFor(const StretchesAhead* a, const AheadRun* run)
     return held + owed + a->PictureBytes + (run->Begun ? 0 : a->DecoderBytes) <= a->Budget;
 }
 
-// A picture queued is a copy of its own: the decoder's picture goes back to the decoder's pool at
-// once, which would otherwise keep as many pictures as its run ever queued until it closes.
-AVFrame* CopyOfPicture(const AVFrame* picture)
+// A picture queued is a copy of its own, in a buffer of the reader's pool: the decoder's picture
+// goes back to the decoder's pool at once (which would otherwise keep as many pictures as its run
+// ever queued until it closes), and buffers go round between the workers and the reader rather
+// than each picture being allocated on one thread and freed on another (which leaves the freed
+// memory in the workers' malloc arenas, gigabytes of it).
+AVFrame* CopyOfPicture(StretchesAhead* a, const AVFrame* picture)
 {
+    const int align = 64;
     AVFrame* copy = av_frame_alloc();
     if (!copy)
         return nullptr;
     copy->format = picture->format;
     copy->width = picture->width;
     copy->height = picture->height;
-    if (av_frame_get_buffer(copy, 0) < 0 || av_frame_copy(copy, picture) < 0 || av_frame_copy_props(copy, picture) < 0)
+    int size = av_image_get_buffer_size(AVPixelFormat(picture->format), picture->width, picture->height, align);
+    if (size > 0 && size <= a->PictureSize && (copy->buf[0] = av_buffer_pool_get(a->Pictures)) &&
+        av_image_fill_arrays(copy->data, copy->linesize, copy->buf[0]->data, AVPixelFormat(picture->format),
+                             picture->width, picture->height, align) >= 0) {
+        copy->extended_data = copy->data;
+    } else {
+        av_frame_unref(copy);  // another layout than the first picture's: a buffer of its own
+        copy->format = picture->format;
+        copy->width = picture->width;
+        copy->height = picture->height;
+        if (av_frame_get_buffer(copy, 0) < 0)
+            av_frame_free(&copy);
+    }
+    if (copy && (av_frame_copy(copy, picture) < 0 || av_frame_copy_props(copy, picture) < 0))
         av_frame_free(&copy);
     return copy;
 }
@@ -190,7 +211,7 @@ void DecodeRun(StretchesAhead* a, AheadRun* run, std::unique_lock<std::mutex>& l
         }
         AVFrame* queued = nullptr;
         if (result == VideoFrameRead) {
-            queued = CopyOfPicture(picture);
+            queued = CopyOfPicture(a, picture);
             av_frame_unref(picture);
             if (!queued)
                 result = VideoFailed;
@@ -246,20 +267,26 @@ void LetGoOfTakenStretches(StretchesAhead* a)
 
 }  // namespace
 
-StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, double pictureBytes,
+StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, const AVFrame* firstPicture,
                                     double decoderBytes, int workers, double budget)
 {
     StretchesAhead* a = new (std::nothrow) StretchesAhead{};
     if (!a)
         return nullptr;
     a->Stretches = OpenVideoStretches(nativePath);
-    if (!a->Stretches) {
+    a->PictureSize = av_image_get_buffer_size(AVPixelFormat(firstPicture->format), firstPicture->width,
+                                              firstPicture->height, 64);
+    if (a->PictureSize > 0)
+        a->Pictures = av_buffer_pool_init(size_t(a->PictureSize), nullptr);
+    if (!a->Stretches || !a->Pictures) {
+        CloseVideoStretches(a->Stretches);
+        av_buffer_pool_uninit(&a->Pictures);
         delete a;
         return nullptr;
     }
     a->Width = width;
     a->Height = height;
-    a->PictureBytes = pictureBytes;
+    a->PictureBytes = a->PictureSize;
     a->DecoderBytes = decoderBytes;
     a->Budget = budget;
     try {
@@ -336,5 +363,6 @@ void StopStretchesAhead(StretchesAhead* a)
     for (AheadRun* run : a->Runs)
         FreeRun(run);
     CloseVideoStretches(a->Stretches);
+    av_buffer_pool_uninit(&a->Pictures);  // freed once the last picture taken is let go of
     delete a;
 }

@@ -9,11 +9,12 @@
 struct AVFrame;
 struct StretchesAhead;
 
-// Starts workers decoding the input's stretches ahead, pictures width x height as shown: in all
-// at most budget bytes of decoders (decoderBytes each) and pictures not taken (pictureBytes each),
-// but the first run's decoder and a couple of its pictures always. Null where it cannot start (no
-// memory, no thread): the input is then read in order.
-StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, double pictureBytes,
+// Starts workers decoding the input's stretches ahead, frames width x height as shown, pictures
+// as decoded laid out as firstPicture (frame 0, decoded at opening): in all at most budget bytes
+// of decoders (decoderBytes each) and pictures not taken, but the first run's decoder and a couple
+// of its pictures always. Null where it cannot start (no memory, no thread): the input is then
+// read in order.
+StretchesAhead* StartStretchesAhead(const char* nativePath, double width, double height, const AVFrame* firstPicture,
                                     double decoderBytes, int workers, double budget);
 
 // The next frame, number number, as decoded, into picture (to be converted as reading in order

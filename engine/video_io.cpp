@@ -1000,8 +1000,12 @@ void StartReadingAhead(VideoInput& input, VideoDecoding& d)
     double pictureBytes = PictureBytes(d.Format->streams[d.Stream]->codecpar);
     double budget = std::min(StretchesAheadMemoryBudget, VideoDecoderMemoryBudget.load());
     unsigned cores = VideoDecoderThreads > 0 ? unsigned(VideoDecoderThreads) : UsableCoreCount();
-    StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, pictureBytes,
-                                                StretchAheadDecoderPictures * pictureBytes, int(cores), budget);
+    // No more workers than could each decode a stretch with as much again queued: a worker's
+    // thread keeps what its decoders allocated for the next one.
+    double decoderBytes = StretchAheadDecoderPictures * pictureBytes;
+    int workers = int(std::max(2.0, std::min(double(cores), std::floor(budget / (2 * decoderBytes)))));
+    StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, d.Decoded, decoderBytes,
+                                                workers, budget);
     if (!ahead)
         return;
     // Its first frame and what was read for it are the stretches' to give now.

@@ -770,6 +770,38 @@ TEST_F(VideoReader, StretchesOfADamagedFileGiveItsFramesOrStopTelling)
     EXPECT_GT(stoppedCount, 0);
 }
 
+// Read in order through its stretches (HEVC), a file whose stretches stop telling part way (a
+// frame lost to damaged headers) is read on in order from there: the frames one decoder carried on
+// gives, skips included, on any number of workers.
+TEST_F(VideoReader, ReadAheadAFileIsReadOnInOrderWhereItsStretchesStop)
+{
+    std::string source = MakeSource(Path("read-on-source.mkv"), "320x240");
+    std::string clip = Path("read-on.mkv");
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 " +
+                          clip));
+    DamagePackets(clip, {50, 51, 75}, true);
+    VideoReadAheadInStretches = false;
+    ReadFrames carried = ReadEveryFrame(clip, 4);
+    VideoReadAheadInStretches = true;
+    ASSERT_TRUE(carried.Opened);
+    ASSERT_GE(carried.Frames.size(), 100u);
+    for (int threads : {1, 2, 16})
+        EXPECT_TRUE(SameFrames(ReadEveryFrame(clip, threads), carried)) << threads << " threads";
+    // It was read on in order: the frames before were decoded again, to be skipped.
+    VideoInput input;
+    ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
+    cv::Mat frame, buffer;
+    while (ReadVideoFrame(input, frame, buffer) == VideoFrameRead) {
+    }
+    EXPECT_EQ(input.FramesRead, int64_t(carried.Frames.size()));
+    EXPECT_GT(input.FramesDecoded, input.FramesRead + 40);
+    CloseVideoInput(input);
+    for (int64_t target : {int64_t(20), int64_t(60), int64_t(120)}) {
+        SCOPED_TRACE("skipping to " + std::to_string(target));
+        ExpectSkipLandsWhereReadingDoes(SkipAndReadTheRest(clip, target, 0, 0, 4), carried, target);
+    }
+}
+
 TEST_F(VideoReader, StretchesStopTellingAtAReadError)
 {
     std::string clip = Path("at-once-bad-sector.mp4");
