@@ -3,6 +3,7 @@
 // writer setups OpenCV offers, and the engine's writer on one encoder; and peak memory for a
 // short and a long input.
 //   job_bench [folder]   (the pair is generated there with ffmpeg when missing)
+//   job_bench --run-job VIDEO1 VIDEO2 OUTPUT [in-order]   one job, for timing from outside
 #include "difference_engine.h"
 #include "difference_writer.h"
 #include "video_io.h"
@@ -185,8 +186,10 @@ static long PeakResidentKilobytesOfJob(const std::string& video1, const std::str
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::strcmp(argv[1], "--run-job") == 0) {
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--run-job") == 0) {
         SilenceVideoLibraryLogs();
+        // "in-order": every input read as H.264 is, for a figure beside reading in stretches.
+        VideoReadAheadInStretches = argc == 5 || std::strcmp(argv[5], "in-order") != 0;
         return RunJob(argv[2], argv[3], argv[4]) > 0 ? 0 : 1;
     }
     fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "brinmoss-bench";

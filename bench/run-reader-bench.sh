@@ -6,6 +6,8 @@
 # RUNS times each; medians of the time and of the peak resident memory.
 #   bench/run-reader-bench.sh [BUILD_DIR [BASELINE_BUILD_DIR]]
 #   RUNS=5  PAIRS="60s 300 720p 4k"  CORES="all 2 4" (pinned with taskset)  LIMIT=1 (the limit)
+#   CODEC=h264 (or hevc: the pairs encoded with x265, whose inputs are read in order through
+#   their stretches)
 # 60s: 60 s of 1080p at 30 fps, a keyframe every 2 s; 300: 300 frames of 1080p with x264's
 # default keyframe interval (as bench/cli makes them); 720p: the same at 1280x720; 4k: 10 s of
 # 2160p, a keyframe every 2 s; 5min: 5 minutes of 1080p, a keyframe every 2 s (for memory).
@@ -34,14 +36,20 @@ fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/brinmoss-reader-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-make_pair() {  # name size frames keyframe-interval (empty: x264's own)
-  local gop=()
+make_pair() {  # name size frames keyframe-interval (empty: the encoder's own)
+  local gop=() encoder=(-c:v libx264 -preset veryfast -crf 18)
   [ -n "$4" ] && gop=(-g "$4" -keyint_min "$4")
+  if [ "${CODEC:-h264}" = hevc ]; then
+    local keys=""
+    [ -n "$4" ] && keys=":keyint=$4:min-keyint=$4"
+    encoder=(-c:v libx265 -preset ultrafast -crf 18 -tag:v hvc1 -x265-params "log-level=none$keys")
+    gop=()
+  fi
   for side in a b; do
     local box=()
     [ "$side" = b ] && box=(-vf "drawbox=x=100:y=100:w=200:h=150:color=white:t=fill:enable='between(n,100,159)'")
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$2:rate=30" -frames:v "$3" "${box[@]}" \
-      -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "${gop[@]}" "$work/$1-$side.mp4"
+      "${encoder[@]}" -pix_fmt yuv420p "${gop[@]}" "$work/$1-$side.mp4"
   done
 }
 

@@ -17,6 +17,21 @@ constexpr double DecoderPicturesMemoryBudget = (sizeof(void*) == 4 ? 320.0 : 153
 // 4K. A stream longer than this without a keyframe is decoded again from its start instead.
 constexpr double StretchPacketsMemoryBudget = (sizeof(void*) == 4 ? 96.0 : 512.0) * 1024 * 1024;
 
+// A decoder on one thread, decoding a stretch, holds about this many pictures: its references,
+// those reordered and the one it decodes.
+constexpr double StretchDecoderPictures = 8;
+
+// An input read in order through its stretches (HEVC, VP9, MPEG-4: video_io.h) holds the decoders
+// of the stretches begun ahead of the reader and the pictures they decoded, at most this much (and
+// no more than VideoDecoderMemoryBudget), spent on the stretches the reader takes next. The more it
+// holds, the faster it reads (one-threaded decoders, each stretch's pictures kept until taken): a
+// 1080p HEVC input at 768 MB about a third as fast as its decoder on frame threads, at 384 MB a
+// quarter. A decoder on one thread mid-stretch holds about StretchAheadDecoderPictures pictures
+// (measured: 50 MB a 1080p HEVC decoder). Less in a 32-bit program: two 4K inputs then decode a
+// stretch at a time each, a few pictures ahead.
+constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 512.0) * 1024 * 1024;
+constexpr double StretchAheadDecoderPictures = 16;
+
 // ---- The dialog's job (comparison_job.cpp).
 
 // The frames in flight and what the encoders hold, whatever the video's length: the encoder count
@@ -37,13 +52,11 @@ constexpr double RunPipelineMemoryFloor = 256.0 * 1024 * 1024;
 // flight may take: FFV1's large encoders cut the encoder count rather than grow the peak.
 constexpr double EncodersMemoryBudget = RunPipelineMemoryBudget;
 
-// Read in stretches, each worker holds a decoder on one thread for each input, about this many
-// pictures each (its references, those reordered and the one it decodes), the pair's frames
-// converted and what the outputs want of them. The workers together hold at most this (one for
+// Read in stretches, each worker holds a decoder on one thread for each input, the pair's frames
+// converted and what the outputs want of them (StretchDecoderPictures a decoder). The workers together hold at most this (one for
 // each core where it allows), and this much more with a difference video, whose encoders and
 // frames take their share: about 0.5 GB for a 1080p pair, 0.9 GB with a difference video. Where it
 // holds fewer workers than cores, two H.264 videos are read frame by frame instead.
-constexpr double StretchDecoderPictures = 8;
 constexpr double StretchWorkersMemoryBudget = 512.0 * 1024 * 1024;
 constexpr double StretchEncodersMemoryBudget = 384.0 * 1024 * 1024;
 

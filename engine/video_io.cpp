@@ -30,12 +30,21 @@
 // in order. Damage a decoder conceals without a word is concealed so only there: reading in order,
 // a decoder carried on holds other pictures to conceal it with.
 //
+// So an input whose decoder may conceal so and otherwise on frame threads (HEVC, VP9, MPEG-4:
+// any but H.264's, which says when it conceals, and those on slice threads or of intra-only
+// streams, whose frames do not depend on the threads) is read in order through its stretches
+// (stretches_ahead.cpp: cursors decoding several at once ahead of the reader), which gives their
+// answer on any machine, concealed damage included; where they cannot tell a frame, the input is
+// opened again, skipped to that frame and read on as above.
+//
 // The states, for a reader of one input (VideoDecoding.Mode):
 //   OnThreads    Decoder runs on Threads threads, fed from a stretch start on; Held holds the
 //                frames decoded and not handed out, numbered from FramesHandedOut.
 //   OnOneThread  Decoder runs on one thread, fed from Starts.back()'s keyframe; the frames before
 //                FramesHandedOut that it gives are dropped; Held is empty.
+//   Ahead        no decoder nor demuxer of its own: frames FramesRead on come from Ahead.
 //   Finished     no decoder; the input ended (Failure says whether it failed).
+// GoAhead: an input opened on one thread, not read yet, that goes Ahead when first read.
 // Packets kept: from the start of the stretch of frame FramesHandedOut on, so that it can be
 // decoded again; a stretch longer than VideoStretchPacketsBudget lets go of its packets and is
 // decoded again, should damage show, from the file's start.
@@ -44,6 +53,7 @@
 #include "comparison_checks.h"
 #include "display_orientation.h"
 #include "memory_budgets.h"
+#include "stretches_ahead.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -69,6 +79,7 @@ extern "C" {
 }
 
 int VideoDecoderThreads = 0;
+bool VideoReadAheadInStretches = true;
 std::atomic<double> VideoDecoderMemoryBudget{DecoderPicturesMemoryBudget};
 double VideoStretchPacketsBudget = StretchPacketsMemoryBudget;
 
@@ -94,7 +105,7 @@ struct KeyframeCandidate {
     int64_t Stamp;     // presentation time stamp, AV_NOPTS_VALUE when unknown
 };
 
-enum DecodingMode { DecodingOnThreads, DecodingOnOneThread, DecodingFinished };
+enum DecodingMode { DecodingOnThreads, DecodingOnOneThread, DecodingAhead, DecodingFinished };
 
 }  // namespace
 
@@ -137,6 +148,9 @@ struct VideoDecoding {
     int ConverterWidth, ConverterHeight, ConverterColourSpace, ConverterRange;
     AVFrame* Turned;            // a turned input's frame before conversion
     bool ConvertOnOneThread;    // a reader among many at once converts on its own thread
+
+    bool GoAhead;
+    StretchesAhead* Ahead;
 };
 
 namespace {
@@ -241,6 +255,25 @@ void ReadStreamProperties(VideoInput& input, VideoDecoding& d)
 
 // ---- Decoders
 
+// What one decoded picture of the stream takes.
+double PictureBytes(const AVCodecParameters* parameters)
+{
+    int bytes = av_image_get_buffer_size(AVPixelFormat(parameters->format), parameters->width, parameters->height, 1);
+    return bytes > 0 ? double(bytes) : 3.0 * parameters->width * parameters->height;
+}
+
+// Whether a decoder may conceal damage without a word, and otherwise on frame threads than on one
+// (HEVC does): one that decodes pictures from others on frame threads, but H.264's, which says
+// when it conceals. Slice threads share one picture's parts in a fixed way, and a picture of an
+// intra-only stream stands alone: their frames are the same on any number of threads.
+bool MayConcealOtherwiseOnThreads(const AVCodecParameters* parameters)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters->codec_id);
+    return codec && parameters->codec_id != AV_CODEC_ID_H264 && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) &&
+           !(descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY));
+}
+
 // Threads for the decoder on threads: as FFmpeg's tools choose them (a thread more than the
 // cores, at most 16; one on one core), cut to what the memory budget lets the pictures take:
 // the references, a picture per thread and the frames held back, about two pictures per thread
@@ -257,8 +290,7 @@ int DecoderThreadsFor(const AVCodecParameters* parameters)
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (codec && !(codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) && parameters->height > 0)
         threads = std::min(threads, std::max(1, (parameters->height + 15) / 16));
-    int bytes = av_image_get_buffer_size(AVPixelFormat(parameters->format), parameters->width, parameters->height, 1);
-    double pictureBytes = bytes > 0 ? double(bytes) : 3.0 * parameters->width * parameters->height;
+    double pictureBytes = PictureBytes(parameters);
     if (pictureBytes > 0) {
         double affordable = (VideoDecoderMemoryBudget.load() / pictureBytes - 20) / 2;
         threads = int(std::max(1.0, std::min(double(threads), std::floor(affordable))));
@@ -902,7 +934,9 @@ void SilenceVideoLibraryLogs()
     av_log_set_callback(NoteDecoderMessages);
 }
 
-bool OpenVideoInput(VideoInput& input, const char* nativePath)
+namespace {
+
+bool OpenInput(VideoInput& input, const char* nativePath, bool readAhead)
 {
     input = VideoInput{};
     input.LastFrameTime = NAN;
@@ -925,8 +959,10 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     if (opened) {
         ReadStreamProperties(input, *d);
         d->Orientation = StreamDisplayOrientation(d->Format->streams[d->Stream]);
-        d->Threads = DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
         input.DamageShowsOnThreads = d->Format->streams[d->Stream]->codecpar->codec_id == AV_CODEC_ID_H264;
+        // Read ahead in stretches, it needs its first frame only, and that on one thread.
+        d->GoAhead = readAhead && MayConcealOtherwiseOnThreads(d->Format->streams[d->Stream]->codecpar);
+        d->Threads = d->GoAhead ? 1 : DecoderThreadsFor(d->Format->streams[d->Stream]->codecpar);
         d->Decoded = av_frame_alloc();
         opened = d->Decoded ? OpenDecoder(input, *d, d->Threads, 0, 0, AV_NOPTS_VALUE)
                             : FailInput(input, VideoFailureNoMemory, AVERROR(ENOMEM));
@@ -953,11 +989,102 @@ bool OpenVideoInput(VideoInput& input, const char* nativePath)
     return true;
 }
 
+// An input opened to read ahead, read for the first time: its stretches' workers start, as many
+// as the cores and the memory budget allow, each counted as a decoder on one thread. Where they
+// cannot start, it is read in order, on the one thread it was opened on.
+void StartReadingAhead(VideoInput& input, VideoDecoding& d)
+{
+    d.GoAhead = false;
+    if (input.FramesRead > 0 || input.Failure != VideoFailureNone || d.Mode == DecodingFinished)
+        return;
+    double pictureBytes = PictureBytes(d.Format->streams[d.Stream]->codecpar);
+    double budget = std::min(StretchesAheadMemoryBudget, VideoDecoderMemoryBudget.load());
+    unsigned cores = VideoDecoderThreads > 0 ? unsigned(VideoDecoderThreads) : UsableCoreCount();
+    // No more workers than could each decode a stretch with as much again queued: a worker's
+    // thread keeps what its decoders allocated for the next one.
+    double decoderBytes = StretchAheadDecoderPictures * pictureBytes;
+    int workers = int(std::max(2.0, std::min(double(cores), std::floor(budget / (2 * decoderBytes)))));
+    StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, d.Decoded, decoderBytes,
+                                                workers, budget);
+    if (!ahead)
+        return;
+    // Its first frame and what was read for it are the stretches' to give now.
+    CloseDecoder(d);
+    FreeHeldFrames(d);
+    LetGoOfEveryPacket(d);
+    av_frame_unref(d.Decoded);
+    avformat_close_input(&d.Format);
+    d.Ahead = ahead;
+    d.Mode = DecodingAhead;
+}
+
+// The stretches cannot tell frame FramesRead: the input is opened again, in order, and skipped
+// to it. False, with Failure set, where it cannot be.
+bool ReadOnInOrder(VideoInput& input)
+{
+    VideoInput fresh;
+    bool opened = OpenInput(fresh, input.Decoding->Path.c_str(), false);
+    VideoReadResult skipped = opened ? SkipVideoFrames(fresh, input.FramesRead) : VideoFailed;
+    input.FramesDecoded += fresh.FramesDecoded;
+    input.StretchesDecodedAgain += fresh.StretchesDecodedAgain;
+    if (skipped == VideoFrameRead) {
+        CloseVideoInput(input);
+        input.Decoding = fresh.Decoding;
+        return true;
+    }
+    // It ends before the frames the stretches gave: as unreadable from here as a file cut short.
+    input.Decoding->Mode = DecodingFinished;
+    bool cutShort = fresh.Failure == VideoFailureNone;
+    input.Failure = cutShort ? VideoFailureUnreadable : fresh.Failure;
+    input.SystemError = cutShort ? 0 : fresh.SystemError;
+    CloseVideoInput(fresh);
+    return false;
+}
+
+// The next frame read ahead, converted as reading in order converts (dropped where frame is null).
+VideoReadResult TakeFrameAhead(VideoInput& input, VideoDecoding& d, cv::Mat* frame, cv::Mat* convertBuffer)
+{
+    double timeMs = NAN;
+    VideoReadResult result = TakeStretchesAheadPicture(d.Ahead, input.FramesRead, frame ? d.Decoded : nullptr, &timeMs);
+    if (result == VideoFrameRead) {
+        bool converted = !frame || ConvertDecodedFrame(input, d, *convertBuffer);
+        av_frame_unref(d.Decoded);
+        if (!converted)
+            return VideoFailed;
+        if (frame)
+            *frame = *convertBuffer;
+        input.LastFrameTime = timeMs;
+        ++input.FramesRead;
+        ++input.FramesDecoded;
+        return result;
+    }
+    StopStretchesAhead(d.Ahead);
+    d.Ahead = nullptr;
+    if (result == VideoEnded) {
+        d.Mode = DecodingFinished;
+        return result;
+    }
+    if (!ReadOnInOrder(input))
+        return VideoFailed;
+    return frame ? ReadVideoFrame(input, *frame, *convertBuffer) : SkipVideoFrames(input, 1);
+}
+
+}  // namespace
+
+bool OpenVideoInput(VideoInput& input, const char* nativePath)
+{
+    return OpenInput(input, nativePath, VideoReadAheadInStretches);
+}
+
 VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& convertBuffer)
 {
     if (!input.Decoding)
         return VideoEnded;
     VideoDecoding& d = *input.Decoding;
+    if (d.GoAhead)
+        StartReadingAhead(input, d);
+    if (d.Mode == DecodingAhead)
+        return TakeFrameAhead(input, d, &frame, &convertBuffer);
     VideoReadResult result = TakeFrameToHandOut(input, d);
     if (result != VideoFrameRead)
         return result;
@@ -976,6 +1103,8 @@ VideoReadResult ReadVideoFrame(VideoInput& input, cv::Mat& frame, cv::Mat& conve
 bool DecodeVideoOnThreadsNow(VideoInput& input)
 {
     VideoDecoding* d = input.Decoding;
+    if (d && d->GoAhead)
+        return true;  // its workers are the threads it reads on
     if (!d || input.FramesRead > 0 || input.Failure != VideoFailureNone || d->Mode != DecodingOnThreads ||
         d->FramesHandedOut != 1 || d->KeptFirst > 0 || d->Starts.front().Packet != 0)
         return false;
@@ -997,10 +1126,21 @@ VideoReadResult SkipVideoFrames(VideoInput& input, int64_t count)
 {
     if (!input.Decoding)
         return VideoEnded;
-    VideoDecoding& d = *input.Decoding;
+    if (input.Decoding->GoAhead)
+        StartReadingAhead(input, *input.Decoding);
     int64_t target = count > INT64_MAX - input.FramesRead ? INT64_MAX : input.FramesRead + count;
+    if (input.Decoding->Mode == DecodingAhead)
+        DropStretchesAheadBefore(input.Decoding->Ahead, target);
     while (input.FramesRead < target) {
-        VideoReadResult result = TakeFrameToHandOut(input, d);
+        VideoDecoding& d = *input.Decoding;  // another once read on in order
+        VideoReadResult result;
+        if (d.Mode == DecodingAhead) {
+            result = TakeFrameAhead(input, d, nullptr, nullptr);
+            if (result != VideoFrameRead)
+                return result;
+            continue;
+        }
+        result = TakeFrameToHandOut(input, d);
         if (result != VideoFrameRead)
             return result;
         NoteFrameTime(input, d);
@@ -1019,6 +1159,7 @@ void CloseVideoInput(VideoInput& input)
     VideoDecoding* d = input.Decoding;
     if (!d)
         return;
+    StopStretchesAhead(d->Ahead);
     CloseDecoder(*d);
     FreeHeldFrames(*d);
     LetGoOfEveryPacket(*d);
@@ -1408,8 +1549,10 @@ VideoStretchCursor* OpenVideoStretchCursor(VideoStretches* s, int64_t first, int
     return c;
 }
 
-VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv::Mat* convertBuffer, int64_t* number,
-                                      double* timeMs)
+namespace {
+
+// The cursor's next frame in c->D.Decoded, checked for its size, with its number and time.
+VideoReadResult NextCheckedCursorFrame(VideoStretchCursor* c, int64_t* number, double* timeMs)
 {
     if (c->Failed)
         return VideoFailed;
@@ -1420,13 +1563,39 @@ VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv:
         *timeMs = StampMilliseconds(c->D, c->D.Decoded->best_effort_timestamp);
         double width, height;
         ShownSize(c->D, &width, &height);
-        if (width != c->Input.Width || height != c->Input.Height || (frame && !ConvertDecodedFrame(c->Input, c->D, *convertBuffer)))
+        if (width != c->Input.Width || height != c->Input.Height) {
+            av_frame_unref(c->D.Decoded);
             result = VideoFailed;
-        else if (frame)
-            *frame = *convertBuffer;
-        av_frame_unref(c->D.Decoded);
+        }
     }
     c->Failed = result == VideoFailed;
+    return result;
+}
+
+}  // namespace
+
+VideoReadResult ReadVideoStretchFrame(VideoStretchCursor* c, cv::Mat* frame, cv::Mat* convertBuffer, int64_t* number,
+                                      double* timeMs)
+{
+    VideoReadResult result = NextCheckedCursorFrame(c, number, timeMs);
+    if (result != VideoFrameRead)
+        return result;
+    bool converted = !frame || ConvertDecodedFrame(c->Input, c->D, *convertBuffer);
+    av_frame_unref(c->D.Decoded);
+    if (!converted) {
+        c->Failed = true;
+        return VideoFailed;
+    }
+    if (frame)
+        *frame = *convertBuffer;
+    return result;
+}
+
+VideoReadResult ReadVideoStretchPicture(VideoStretchCursor* c, AVFrame* picture, int64_t* number, double* timeMs)
+{
+    VideoReadResult result = NextCheckedCursorFrame(c, number, timeMs);
+    if (result == VideoFrameRead)
+        av_frame_move_ref(picture, c->D.Decoded);
     return result;
 }
 

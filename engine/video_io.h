@@ -18,6 +18,11 @@
 // Threads of each input's decoder: 0 (the default) as many as the cores and the memory budget
 // allow. Tests set a count to read as a machine of that many cores reads; the frames are the same.
 extern int VideoDecoderThreads;
+// Inputs whose decoder may conceal damage without a word, and otherwise on frame threads than on
+// one (HEVC, VP9, MPEG-4: not H.264, nor decoders on slice threads or of intra-only streams), are
+// read in order through their stretches, several decoded at once ahead of the reader, each on one
+// thread (true, the default); tests set false to read them as the others are read.
+extern bool VideoReadAheadInStretches;
 // What one input's decoder may hold in pictures, in bytes: its threads are cut to fit. A program
 // may lower it to what it can afford.
 extern std::atomic<double> VideoDecoderMemoryBudget;

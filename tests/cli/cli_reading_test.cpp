@@ -1,6 +1,7 @@
 // brinmoss-diff on videos read as players show them: animated PNGs frame by frame, pairing by
 // the frames' real times, the statistics' times, sizes that change, files cut short, damaged
 // files, lengths that differ.
+#include "damaged_clips.h"
 #include "run_ffmpeg.h"
 
 #include <gtest/gtest.h>
@@ -405,32 +406,6 @@ TEST_F(ReadingVideos, ADamagedFileAgainstItsCopyGivesOneAnswerOnEveryRun)
     }
 }
 
-// Bytes overwritten inside packets (in decode order), their headers left whole, so that they
-// still come out as frames, damaged.
-// Damages the packets given, in their middles, or at their starts (their headers).
-void DamagePackets(const std::string& clip, const std::vector<size_t>& packets, bool atStart = false)
-{
-    std::string command = "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + clip;
-    std::vector<std::pair<size_t, size_t>> places;  // position, size
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char line[128];
-    while (std::fgets(line, sizeof line, pipe)) {
-        unsigned long size = 0, position = 0;
-        if (std::sscanf(line, "%lu,%lu", &size, &position) == 2)
-            places.emplace_back(position, size);
-    }
-    pclose(pipe);
-    std::string bytes = ReadWholeFile(clip);
-    for (size_t packet : packets) {
-        ASSERT_LT(packet, places.size());
-        size_t middle = places[packet].first + (atStart ? 4 : places[packet].second / 2);
-        for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
-            bytes[middle + i] = char(0x5a ^ (i * 37));
-    }
-    std::ofstream(clip, std::ios::binary) << bytes;
-}
-
 // The answers that depended on the machine and the run: each the same pinned to one, two and
 // four cores and on all of them, run after run.
 TEST_F(ReadingVideos, DamagedFilesGiveOneAnswerOnAnyNumberOfCores)
@@ -448,19 +423,23 @@ TEST_F(ReadingVideos, DamagedFilesGiveOneAnswerOnAnyNumberOfCores)
     DamagePackets(hevc, {60, 61, 120});
     ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v mjpeg -q:v 3 " + avi));
     fs::copy_file(avi, aviCopy);
-    {
-        // One bit flipped in the offset of one entry of the AVI's index.
-        std::string bytes = ReadWholeFile(avi);
-        size_t index = bytes.rfind("idx1");
-        ASSERT_NE(index, std::string::npos);
-        bytes[index + 8 + 100 * 16 + 8] ^= 0x40;
-        std::ofstream(avi, std::ios::binary) << bytes;
-    }
+    FlipIndexBit(avi, 100);
+    // Damage HEVC's decoder conceals without a word, and otherwise on each number of threads.
+    std::string smallSource = Fixture("concealed-source.mkv");
+    std::string concealed = Fixture("concealed.mp4"), concealedCopy = Fixture("concealed-intact.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v ffv1 " + smallSource));
+    ASSERT_TRUE(RunFfmpeg("-i " + smallSource + " -c:v libx265 -x265-params log-level=none:keyint=30:min-keyint=30:"
+                          "bframes=4 -tag:v hvc1 " + concealedCopy));
+    fs::copy_file(concealedCopy, concealed);
+    DamagePackets(concealed, {60, 61, 120});
     struct Case { const char* Name; std::string Arguments; };
     const Case cases[] = {
         {"a damaged MP4 skipped into", "--frames 170:171 " + mp4 + " " + mp4Copy},
         {"a damaged MP4 against its undamaged source", mp4 + " " + mp4Copy},
         {"a damaged HEVC with an offset", "--offset 49 --allow-length-mismatch " + hevc + " " + hevc},
+        // Not paired by number, each input is read in order (an HEVC one through its stretches).
+        {"concealed damage aligned", "--align --stats - " + concealed + " " + concealedCopy},
+        {"concealed damage paired by time", "--pair-by time --stats - " + concealed + " " + concealedCopy},
         {"an AVI whose index has one bit flipped", avi + " " + aviCopy},
     };
     for (const Case& c : cases) {
@@ -503,8 +482,8 @@ TEST_F(ReadingVideos, AReadErrorPartWayIsTroubleAfterTheFramesBeforeIt)
 // difference video and page: pairs in stretches of different lengths, of different lengths, and
 // damaged so that the stretches stop telling part way (the rest then read frame by frame). Damage
 // HEVC's decoder conceals without a word is decoded as the stretch's own decoder on one thread
-// conceals it, on any number of cores (an HEVC input is always read in stretches where the
-// options allow it); reading frame by frame, a decoder on threads conceals it otherwise.
+// conceals it, on any number of cores and either way (frame by frame, an HEVC input is read in
+// order through its stretches).
 TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
 {
     std::string source = Fixture("ways-source.mkv");
@@ -524,21 +503,20 @@ TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
     DamagePackets(damaged, {50, 51, 75, 130}, true);
     fs::copy_file(hevc, damagedHevc);
     DamagePackets(damagedHevc, {60, 61, 120});
-    struct Case { const char* Name; std::string Arguments; bool AsFrameByFrame; };
+    struct Case { const char* Name; std::string Arguments; };
     const Case cases[] = {
-        {"video 2 shorter, other stretches", a + " " + b, true},
-        {"video 1 shorter", b + " " + a, true},
-        {"lengths allowed to differ", "--allow-length-mismatch " + a + " " + b, true},
-        {"H.264 against HEVC", "--metrics psnr,ssim " + a + " " + hevc, true},
-        {"an offset", "--offset 7 " + a + " " + b, true},
-        {"an offset the other way", "--offset -5 --allow-length-mismatch " + b + " " + a, true},
-        {"a range", "--frames 60:130 " + a + " " + b, true},
-        {"a range past video 2's end", "--frames 230: " + a + " " + b, true},
-        {"headers damaged: the stretches stop telling", damaged + " " + intact, true},
-        {"a damaged file skipped into", "--frames 170:171 " + damaged + " " + intact, true},
-        {"damage concealed without a word", damagedHevc + " " + hevc, false},
-        {"concealed damage with an offset", "--offset 49 --allow-length-mismatch " + damagedHevc + " " + damagedHevc,
-         false},
+        {"video 2 shorter, other stretches", a + " " + b},
+        {"video 1 shorter", b + " " + a},
+        {"lengths allowed to differ", "--allow-length-mismatch " + a + " " + b},
+        {"H.264 against HEVC", "--metrics psnr,ssim " + a + " " + hevc},
+        {"an offset", "--offset 7 " + a + " " + b},
+        {"an offset the other way", "--offset -5 --allow-length-mismatch " + b + " " + a},
+        {"a range", "--frames 60:130 " + a + " " + b},
+        {"a range past video 2's end", "--frames 230: " + a + " " + b},
+        {"headers damaged: the stretches stop telling", damaged + " " + intact},
+        {"a damaged file skipped into", "--frames 170:171 " + damaged + " " + intact},
+        {"damage concealed without a word", damagedHevc + " " + hevc},
+        {"concealed damage with an offset", "--offset 49 --allow-length-mismatch " + damagedHevc + " " + damagedHevc},
     };
     struct Way { const char* Reading; const char* Launcher; };
     const Way ways[] = {{"frames", ""}, {"stretches", ""}, {"", "taskset -c 0"}, {"", "taskset -c 0-1"}, {"", ""}};
@@ -548,9 +526,6 @@ TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
         Outcome first;
         for (const Way& way : ways) {
             SCOPED_TRACE(std::string(way.Reading) + " " + way.Launcher);
-            bool frameByFrame = std::string(way.Reading) == "frames";
-            if (frameByFrame && !c.AsFrameByFrame)
-                continue;
             std::string stats = Fixture("ways.json"), video = Fixture("ways.avi"), page = Fixture("ways.html");
             fs::remove(stats);
             fs::remove(video);

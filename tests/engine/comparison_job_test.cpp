@@ -1,5 +1,6 @@
 // Whole comparison jobs on tiny videos written at test time, read back with OpenCV.
 #include "difference_engine.h"
+#include "damaged_clips.h"
 #include "difference_writer.h"
 #include "recording_outside_world.h"
 #include "run_ffmpeg.h"
@@ -514,6 +515,37 @@ TEST_F(ComparisonJob, EndJobWritesExactlyTheSteppedFramesInOrder)
         for (int box = 0; box < 20; ++box)
             EXPECT_TRUE(Near(frames[i], 8 * box + 3, 8, box == i ? cv::Scalar(0, 0, 255) : Teal))
                 << "frame " << i << ", box " << box << ": " << frames[i].at<cv::Vec3b>(8, 8 * box + 3);
+}
+
+// Damage HEVC's decoder conceals without a word, and otherwise on each number of threads: the
+// job reads such an input through its stretches, each decoded on one thread, and writes the same
+// file on any machine.
+TEST_F(ComparisonJob, AnInputDamagedWithoutAWordGivesTheSameOutputOnAnyNumberOfCores)
+{
+    std::string source = (TestFolder() / "concealed-source.mkv").string();
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v ffv1 " + source));
+    std::string intact = (TestFolder() / "concealed-intact.mp4").string();
+    std::string damaged = (TestFolder() / "concealed.mp4").string();
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params "
+                          "log-level=none:keyint=30:min-keyint=30:bframes=4 -tag:v hvc1 " + intact));
+    fs::copy_file(intact, damaged);
+    DamagePackets(damaged, {60, 61, 120});
+    std::string first;
+    for (int threads : {1, 2, 4, 16, 0}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        VideoDecoderThreads = threads;
+        SetInputs(damaged, intact, 30);
+        StartJob(Dialog);
+        ASSERT_TRUE(Recorded.errors.empty());
+        RunToEnd();
+        VideoDecoderThreads = 0;
+        std::string written = ReadClipBytes(outputPath);
+        EXPECT_EQ(ReadAllFrames(outputPath).size(), 250u);
+        if (first.empty())
+            first = written;
+        else
+            EXPECT_TRUE(written == first);
+    }
 }
 
 TEST_F(ComparisonJob, AnOutputThatCannotBeStartedIsRefusedAndLeavesNoFile)

@@ -3,6 +3,7 @@
 // are told apart from the end.
 #include "video_io.h"
 
+#include "damaged_clips.h"
 #include "run_ffmpeg.h"
 
 #include <gtest/gtest.h>
@@ -347,6 +348,11 @@ TEST_F(VideoReader, StretchesGiveTheFramesOfOneDecoderOnAnyNumberOfThreads)
                     EXPECT_EQ(again, 0) << "an undamaged file is decoded once";
                 }
             }
+            // With no memory to spare the reader still gets on, a stretch at a time.
+            double budget = VideoDecoderMemoryBudget.load();
+            VideoDecoderMemoryBudget = 1;
+            EXPECT_TRUE(SameFrames(ReadEveryFrame(video, 16), one)) << "no memory to spare";
+            VideoDecoderMemoryBudget = budget;
         }
     }
 }
@@ -449,35 +455,6 @@ TEST_F(VideoReader, SkippingLandsWhereReadingDoes)
     EXPECT_EQ(far.Skip, VideoEnded);
 }
 
-// Bytes overwritten inside the given packets (in decode order) of a clip, their headers left
-// whole so that they still come out as frames, damaged.
-// Damages the packets given, in their middles, or at their starts (their headers).
-void DamagePackets(const std::string& clip, const std::vector<size_t>& packets, bool atStart = false)
-{
-    std::vector<double> positions = Probe("packet=pos", clip);
-    std::vector<double> sizes = Probe("packet=size", clip);
-    std::string bytes = ReadWholeFile(clip);
-    for (size_t packet : packets) {
-        ASSERT_LT(packet, positions.size());
-        size_t middle = size_t(positions[packet] + (atStart ? 4 : sizes[packet] / 2));
-        for (size_t i = 0; i < 24 && middle + i < bytes.size(); ++i)
-            bytes[middle + i] = char(0x5a ^ (i * 37));
-    }
-    std::ofstream(clip, std::ios::binary) << bytes;
-}
-
-// One bit of an AVI's index flipped: the offset of one entry.
-void FlipIndexBit(const std::string& clip, size_t entry)
-{
-    std::string bytes = ReadWholeFile(clip);
-    size_t index = bytes.rfind("idx1");
-    ASSERT_NE(index, std::string::npos);
-    size_t offsetByte = index + 8 + entry * 16 + 8;
-    ASSERT_LT(offsetByte, bytes.size());
-    bytes[offsetByte] = char(bytes[offsetByte] ^ 0x40);
-    std::ofstream(clip, std::ios::binary) << bytes;
-}
-
 TEST_F(VideoReader, ADamagedFileGivesOneAnswerOnAnyNumberOfThreadsAndEveryRun)
 {
     std::string source = MakeSource(Path("damage-source.mkv"), "320x240");
@@ -576,20 +553,24 @@ TEST_F(VideoReader, AReadErrorPartWayIsAFailureAfterTheFramesBeforeIt)
 // decoder's threads wherever they are, each picture and packet released once.
 TEST_F(VideoReader, ClosingPartWayReleasesEverythingOnce)
 {
-    std::string clip = Path("close-early.mp4");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 " + H264Gops + clip));
-    for (int run = 0; run < 30; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        VideoDecoderThreads = 1 + run % 8;
-        VideoInput input;
-        ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
-        VideoDecoderThreads = 0;
-        cv::Mat frame, buffer;
-        for (int read = 0; read < (run % 3) * 20; ++read)
-            ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
-        CloseVideoInput(input);
-        EXPECT_EQ(ReadVideoFrame(input, frame, buffer), VideoEnded);
-    }
+    std::string h264 = Path("close-early.mp4"), hevc = Path("close-early-hevc.mp4");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 " + H264Gops + h264));
+    // Read through its stretches, by workers decoding ahead.
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 200 -c:v libx265 -x265-params "
+                          "log-level=none:keyint=25:min-keyint=25 " + hevc));
+    for (const std::string& clip : {h264, hevc})
+        for (int run = 0; run < 30; ++run) {
+            SCOPED_TRACE(clip + ", run " + std::to_string(run));
+            VideoDecoderThreads = 1 + run % 8;
+            VideoInput input;
+            ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
+            VideoDecoderThreads = 0;
+            cv::Mat frame, buffer;
+            for (int read = 0; read < (run % 3) * 20; ++read)
+                ASSERT_EQ(ReadVideoFrame(input, frame, buffer), VideoFrameRead);
+            CloseVideoInput(input);
+            EXPECT_EQ(ReadVideoFrame(input, frame, buffer), VideoEnded);
+        }
 }
 
 }  // namespace
@@ -730,7 +711,10 @@ TEST_F(VideoReader, StretchesDecodedAtOnceGiveTheFramesOfReadingInOrder)
         }
         for (const std::string& video : clips) {
             SCOPED_TRACE(video);
+            // Read in order by one decoder carried on, whatever the codec.
+            VideoReadAheadInStretches = false;
             ReadFrames inOrder = ReadEveryFrame(video, 1);
+            VideoReadAheadInStretches = true;
             ASSERT_TRUE(inOrder.Opened);
             StretchFrames stretches = ReadInStretches(video, inOrder.Width, inOrder.Height);
             bool whole = ExpectStretchesGiveTheFramesOfReadingInOrder(stretches, inOrder);
@@ -784,6 +768,38 @@ TEST_F(VideoReader, StretchesOfADamagedFileGiveItsFramesOrStopTelling)
     // loses a frame stops the stretches telling, there.
     EXPECT_GT(wholeCount, 0);
     EXPECT_GT(stoppedCount, 0);
+}
+
+// Read in order through its stretches (HEVC), a file whose stretches stop telling part way (a
+// frame lost to damaged headers) is read on in order from there: the frames one decoder carried on
+// gives, skips included, on any number of workers.
+TEST_F(VideoReader, ReadAheadAFileIsReadOnInOrderWhereItsStretchesStop)
+{
+    std::string source = MakeSource(Path("read-on-source.mkv"), "320x240");
+    std::string clip = Path("read-on.mkv");
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 " +
+                          clip));
+    DamagePackets(clip, {50, 51, 75}, true);
+    VideoReadAheadInStretches = false;
+    ReadFrames carried = ReadEveryFrame(clip, 4);
+    VideoReadAheadInStretches = true;
+    ASSERT_TRUE(carried.Opened);
+    ASSERT_GE(carried.Frames.size(), 100u);
+    for (int threads : {1, 2, 16})
+        EXPECT_TRUE(SameFrames(ReadEveryFrame(clip, threads), carried)) << threads << " threads";
+    // It was read on in order: the frames before were decoded again, to be skipped.
+    VideoInput input;
+    ASSERT_TRUE(OpenVideoInput(input, clip.c_str()));
+    cv::Mat frame, buffer;
+    while (ReadVideoFrame(input, frame, buffer) == VideoFrameRead) {
+    }
+    EXPECT_EQ(input.FramesRead, int64_t(carried.Frames.size()));
+    EXPECT_GT(input.FramesDecoded, input.FramesRead + 40);
+    CloseVideoInput(input);
+    for (int64_t target : {int64_t(20), int64_t(60), int64_t(120)}) {
+        SCOPED_TRACE("skipping to " + std::to_string(target));
+        ExpectSkipLandsWhereReadingDoes(SkipAndReadTheRest(clip, target, 0, 0, 4), carried, target);
+    }
 }
 
 TEST_F(VideoReader, StretchesStopTellingAtAReadError)
