@@ -7,6 +7,7 @@
 # the process's committed address space (every mapping but the reserved, inaccessible ones: what
 # Windows counts against the 2 GB, program and libraries included) and of its resident memory.
 #   bench/shell/run-32bit-memory.sh [BUILD_DIR] [RUNS]
+# CODEC=hevc: the takes encoded with x265 (read in order through their stretches) instead.
 # WINDOWS_PROGRAM (default dist/Brinmoss.exe) and BASELINE_WINDOWS_PROGRAM (an earlier build of it,
 # run beside it when given).
 set -euo pipefail
@@ -20,14 +21,18 @@ pairs="$build/bench/shell/job-pairs"   # kept between runs: making them takes a 
 rm -rf "$work"
 mkdir -p "$work/elsewhere" "$pairs"
 
-pair1="$pairs/4k240-1.mp4" pair2="$pairs/4k240-2.mp4"
+name=4k240 encoder=(-c:v libx264 -preset veryfast -g 30 -keyint_min 30)
+if [ "${CODEC:-h264}" = hevc ]; then
+  name=4k240-hevc encoder=(-c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=none:keyint=30:min-keyint=30)
+fi
+pair1="$pairs/$name-1.mp4" pair2="$pairs/$name-2.mp4"
 if [ ! -f "$pair1" ] || [ ! -f "$pair2" ]; then
   for side in 1 2; do
     box=()
     [ $side = 1 ] || box=(-vf drawbox=x=400:y=600:w=480:h=360:color=red:t=fill)
     ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=3840x2160:rate=30 -frames:v 240 "${box[@]}" \
-      -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 30 -keyint_min 30 "$pairs/4k240-$side.partial.mp4"
-    mv "$pairs/4k240-$side.partial.mp4" "$pairs/4k240-$side.mp4"
+      -pix_fmt yuv420p "${encoder[@]}" "$pairs/$name-$side.partial.mp4"
+    mv "$pairs/$name-$side.partial.mp4" "$pairs/$name-$side.mp4"
   done
 fi
 
@@ -123,7 +128,8 @@ job() {
          "$caption" "${text//$'\n'/ }"
 }
 
-echo "3840x2160 H.264 pair, 240 frames, a keyframe every 30; the Windows program under 32-bit Wine:"
+codec_name=H.264; [ "${CODEC:-h264}" = hevc ] && codec_name=HEVC
+echo "3840x2160 $codec_name pair, 240 frames, a keyframe every 30; the Windows program under 32-bit Wine:"
 echo "  program        seconds  frames  committed-MB  resident-MB  box | text"
 for run in $(seq "$runs"); do
   for name in "${programs[@]}"; do
