@@ -22,15 +22,14 @@ constexpr double StretchPacketsMemoryBudget = (sizeof(void*) == 4 ? 96.0 : 512.0
 constexpr double StretchDecoderPictures = 8;
 
 // An input read in order through its stretches (HEVC, VP9, MPEG-4: video_io.h) holds the decoders
-// of the stretches begun ahead of the reader and the pictures they decoded, at most this much (and
-// no more than VideoDecoderMemoryBudget), spent on the stretches the reader takes next. The more it
-// holds, the faster it reads (one-threaded decoders, each stretch's pictures kept until taken): a
-// 1080p HEVC input at 768 MB about a third as fast as its decoder on frame threads, at 384 MB a
-// quarter. A decoder on one thread mid-stretch holds about StretchAheadDecoderPictures pictures
-// (measured: 50 MB a 1080p HEVC decoder). Less in a 32-bit program: two 4K inputs then decode a
-// stretch at a time each, a few pictures ahead.
+// of the stretches begun ahead of the reader (StretchDecoderPictures each) and the pictures they
+// decoded, at most this much (and no more than VideoDecoderMemoryBudget), spent on the stretches
+// the reader takes next. The more it holds, the faster it reads (one-threaded decoders, each
+// stretch's pictures kept until taken): a 1080p HEVC input alone reads at about a third of its
+// frame-threaded decoder's speed at 512 MB, a fifth at 256 MB. Less in a 32-bit program: two 4K
+// inputs then decode a stretch at a time each, a couple of pictures ahead (bench/shell/
+// run-32bit-memory.sh: 1.14 GB committed; 320 MB took 1.44 GB for a sixth less time).
 constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 512.0) * 1024 * 1024;
-constexpr double StretchAheadDecoderPictures = 16;
 
 // ---- The dialog's job (comparison_job.cpp).
 

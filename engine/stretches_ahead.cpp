@@ -137,8 +137,13 @@ bool RoomFor(const StretchesAhead* a, const AheadRun* run)
     for (const AheadRun* queued : a->Runs) {
         held += RunBytes(a, queued);
         reached = reached || queued == run;
-        if (!reached && !queued->Done && !queued->Failed)
-            owed += double(queued->FrameCount - queued->Given) * a->PictureBytes + (queued->Begun ? 0 : a->DecoderBytes);
+        if (reached || queued->Done || queued->Failed)
+            continue;
+        // The first run is taken as it is decoded, a couple of pictures at a time; the others
+        // queue all theirs before the reader comes to them.
+        double pictures = queued == a->Runs.front() ? std::max(0.0, 2.0 - double(queued->Frames.size()))
+                                                    : double(queued->FrameCount - queued->Given);
+        owed += pictures * a->PictureBytes + (queued->Begun ? 0 : a->DecoderBytes);
     }
     return held + owed + a->PictureBytes + (run->Begun ? 0 : a->DecoderBytes) <= a->Budget;
 }

@@ -1002,7 +1002,7 @@ void StartReadingAhead(VideoInput& input, VideoDecoding& d)
     unsigned cores = VideoDecoderThreads > 0 ? unsigned(VideoDecoderThreads) : UsableCoreCount();
     // No more workers than could each decode a stretch with as much again queued: a worker's
     // thread keeps what its decoders allocated for the next one.
-    double decoderBytes = StretchAheadDecoderPictures * pictureBytes;
+    double decoderBytes = StretchDecoderPictures * pictureBytes;
     int workers = int(std::max(2.0, std::min(double(cores), std::floor(budget / (2 * decoderBytes)))));
     StretchesAhead* ahead = StartStretchesAhead(d.Path.c_str(), input.Width, input.Height, d.Decoded, decoderBytes,
                                                 workers, budget);
