@@ -530,10 +530,15 @@ void FailReadsOf(const std::string& path, long start, long length)
 TEST_F(VideoReader, AReadErrorPartWayIsAFailureAfterTheFramesBeforeIt)
 {
     std::string source = MakeSource(Path("eio-source.mkv"), "320x240", 300);
-    for (const char* name : {"eio.mp4", "eio.ts", "eio.avi"}) {
+    const std::string hevc = "-c:v libx265 -x265-params log-level=none:keyint=25:min-keyint=25:bframes=4 ";
+    struct Case { const char* Name; std::string Make; };
+    // The HEVC one is read through its stretches, which stop before the bad part.
+    const Case cases[] = {{"eio.mp4", H264Gops}, {"eio.ts", H264Gops}, {"eio.avi", H264Gops}, {"eio-hevc.mkv", hevc}};
+    for (const Case& c : cases) {
+        const char* name = c.Name;
         SCOPED_TRACE(name);
         std::string clip = Path(name);
-        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + H264Gops + "-movflags +faststart " + clip));
+        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + "-movflags +faststart " + clip));
         ReadFrames whole = ReadEveryFrame(clip);
         ASSERT_EQ(whole.Last, VideoEnded);
         FailReadsOf(clip, long(fs::file_size(clip) * 6 / 10), 4096);
