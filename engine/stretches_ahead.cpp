@@ -3,11 +3,11 @@
 // that a run of one-frame stretches shares a decoder's start-up), decode it with a cursor and
 // queue its pictures as decoded (the reader converts them: half the bytes of a converted frame).
 // The budget holds the decoders of the runs begun and the pictures queued, and goes to the runs in
-// their order: a worker waits while what its run and those before it hold would pass it with one
-// picture more (and its decoder, for a run not begun), so the pictures held are those the reader
-// takes next, no decoder is open that could not go on, and memory stays within the budget
-// whatever the input's length. The first run's worker may always queue a picture or two, so the
-// reader always gets on.
+// their order: a worker waits while what all runs hold, with what the runs before its own will
+// still queue, leaves no room for one picture more (and its decoder, for a run not begun). So the
+// pictures held are those the reader takes next, runs begin in order, and memory stays within the
+// budget whatever the input's length. The first run's worker may always queue a picture or two,
+// so the reader always gets on.
 //
 // Every call on the stretches (foretelling, opening a cursor, letting go) is made under Lock; the
 // cursors read their stretches' packets without it, as they may.
@@ -18,7 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -58,7 +58,7 @@ struct StretchesAhead {
     double DecoderBytes;  // and one decoder on one thread, mid-stretch
     AVBufferPool* Pictures;  // the buffers of the pictures queued
     int PictureSize;
-    double HeldBytes, Budget;
+    double Budget;
     std::mutex Lock;
     std::condition_variable FrameGiven;  // the reader: the first run may have a frame or an end
     std::condition_variable RoomMade;    // workers: frames were taken, or the first run changed
@@ -93,7 +93,8 @@ AheadRun* QueueNextRun(StretchesAhead* a)
         a->FrameGiven.notify_all();
         return nullptr;
     }
-    AheadRun* run = new (std::nothrow) AheadRun{first, last, VideoStretchFirstFrame(a->Stretches, first), frames, {}, 0, 0, false, false, false};
+    int64_t firstFrame = VideoStretchFirstFrame(a->Stretches, first);
+    AheadRun* run = new (std::nothrow) AheadRun{first, last, firstFrame, frames, {}, 0, 0, false, false, false};
     if (run) {
         try {
             a->Runs.push_back(run);
