@@ -2,9 +2,12 @@
 // an AVI's index flipped, as a bad disk or a careless tool leaves them.
 #pragma once
 
+#include "run_ffmpeg.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +44,17 @@ inline void DamagePackets(const std::string& clip, const std::vector<size_t>& pa
             bytes[middle + i] = char(0x5a ^ (i * 37));
     }
     std::ofstream(clip, std::ios::binary) << bytes;
+}
+
+// An HEVC clip (keyframes every 30, B-frames) and a copy damaged so that FFmpeg's decoder conceals
+// the damage without a word, and otherwise on each number of frame threads: encoded from source,
+// 250 frames of FFmpeg's testsrc2 at 160x120 losslessly (the damage is placed for that picture).
+inline void MakeSilentlyDamagedHevc(const std::string& source, const std::string& intact, const std::string& damaged)
+{
+    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=30:min-keyint=30:"
+                          "bframes=4 -tag:v hvc1 " + intact));
+    std::filesystem::copy_file(intact, damaged, std::filesystem::copy_options::overwrite_existing);
+    DamagePackets(damaged, {60, 61, 120});
 }
 
 // Flips one bit of the offset of one entry of an AVI's index.

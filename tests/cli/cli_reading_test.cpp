@@ -428,10 +428,7 @@ TEST_F(ReadingVideos, DamagedFilesGiveOneAnswerOnAnyNumberOfCores)
     std::string smallSource = Fixture("concealed-source.mkv");
     std::string concealed = Fixture("concealed.mp4"), concealedCopy = Fixture("concealed-intact.mp4");
     ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v ffv1 " + smallSource));
-    ASSERT_TRUE(RunFfmpeg("-i " + smallSource + " -c:v libx265 -x265-params log-level=none:keyint=30:min-keyint=30:"
-                          "bframes=4 -tag:v hvc1 " + concealedCopy));
-    fs::copy_file(concealedCopy, concealed);
-    DamagePackets(concealed, {60, 61, 120});
+    MakeSilentlyDamagedHevc(smallSource, concealedCopy, concealed);
     struct Case { const char* Name; std::string Arguments; };
     const Case cases[] = {
         {"a damaged MP4 skipped into", "--frames 170:171 " + mp4 + " " + mp4Copy},
@@ -496,13 +493,10 @@ TEST_F(ReadingVideos, InStretchesEveryOutputIsThatOfReadingFrameByFrame)
     // Boxed over frames 100 to 159, 10 frames shorter, an open GOP of 40.
     ASSERT_TRUE(RunFfmpeg("-i " + source + " -frames:v 240 -vf \"drawbox=x=20:y=20:w=40:h=30:color=white:t=fill:"
                           "enable='between(n,100,159)'\"" + gops + "-g 40 -keyint_min 40 -x264-params open-gop=1 " + b));
-    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params log-level=none:keyint=30:min-keyint=30:bframes=4 "
-                          "-tag:v hvc1 " + hevc));
+    MakeSilentlyDamagedHevc(source, hevc, damagedHevc);
     ASSERT_TRUE(RunFfmpeg("-i " + source + gops + "-g 25 -keyint_min 25 -movflags +faststart " + damaged));
     fs::copy_file(damaged, intact);
     DamagePackets(damaged, {50, 51, 75, 130}, true);
-    fs::copy_file(hevc, damagedHevc);
-    DamagePackets(damagedHevc, {60, 61, 120});
     struct Case { const char* Name; std::string Arguments; };
     const Case cases[] = {
         {"video 2 shorter, other stretches", a + " " + b},

@@ -526,10 +526,7 @@ TEST_F(ComparisonJob, AnInputDamagedWithoutAWordGivesTheSameOutputOnAnyNumberOfC
     ASSERT_TRUE(RunFfmpeg("-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 250 -c:v ffv1 " + source));
     std::string intact = (TestFolder() / "concealed-intact.mp4").string();
     std::string damaged = (TestFolder() / "concealed.mp4").string();
-    ASSERT_TRUE(RunFfmpeg("-i " + source + " -c:v libx265 -x265-params "
-                          "log-level=none:keyint=30:min-keyint=30:bframes=4 -tag:v hvc1 " + intact));
-    fs::copy_file(intact, damaged);
-    DamagePackets(damaged, {60, 61, 120});
+    MakeSilentlyDamagedHevc(source, intact, damaged);
     std::string first;
     for (int threads : {1, 2, 4, 16, 0}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");

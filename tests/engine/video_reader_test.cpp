@@ -302,6 +302,23 @@ std::string MakeSource(const std::string& path, const std::string& size = "96x64
 
 const std::string H264Gops = "-c:v libx264 -preset fast -bf 3 -g 25 -keyint_min 25 -sc_threshold 0 ";
 
+// A clip encoded from source as make says and, for an MP4 or a transport stream, the copy cut
+// that starts part way into a GOP (an MP4's edit list, a transport stream's cut); none where
+// ffmpeg failed.
+std::vector<std::string> ClipAndItsCut(const std::string& source, const std::string& clip, const std::string& cut,
+                                       const std::string& make)
+{
+    if (!RunFfmpeg("-i " + source + " " + make + " " + clip))
+        return {};
+    std::vector<std::string> clips = {clip};
+    if (clip.find(".mp4") != std::string::npos || clip.find(".ts") != std::string::npos) {
+        if (!RunFfmpeg("-ss 0.5 -i " + clip + " -c copy " + cut))
+            return {};
+        clips.push_back(cut);
+    }
+    return clips;
+}
+
 TEST_F(VideoReader, StretchesGiveTheFramesOfOneDecoderOnAnyNumberOfThreads)
 {
     std::string source = MakeSource(Path("stretches-source.mkv"));
@@ -319,16 +336,9 @@ TEST_F(VideoReader, StretchesGiveTheFramesOfOneDecoderOnAnyNumberOfThreads)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::string clip = Path(c.Name);
-        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
-        std::vector<std::string> clips = {clip};
-        // A copy that starts part way into a GOP: an MP4's edit list, a transport stream's cut.
-        std::string name = c.Name;
-        if (name.find(".mp4") != std::string::npos || name.find(".ts") != std::string::npos) {
-            std::string cut = Path("cut-" + name);
-            ASSERT_TRUE(RunFfmpeg("-ss 0.5 -i " + clip + " -c copy " + cut));
-            clips.push_back(cut);
-        }
+        std::vector<std::string> clips = ClipAndItsCut(source, Path(c.Name), Path(std::string("cut-") + c.Name), c.Make);
+        ASSERT_FALSE(clips.empty());
+        const std::string& clip = clips.front();
         for (const std::string& video : clips) {
             SCOPED_TRACE(video);
             std::string expected = FfmpegFrames(video, video + ".bgr");
@@ -705,15 +715,10 @@ TEST_F(VideoReader, StretchesDecodedAtOnceGiveTheFramesOfReadingInOrder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::string clip = Path(std::string("at-once-") + c.Name);
-        ASSERT_TRUE(RunFfmpeg("-i " + source + " " + c.Make + " " + clip));
-        std::vector<std::string> clips = {clip};
-        std::string name = c.Name;
-        if (name.find(".mp4") != std::string::npos || name.find(".ts") != std::string::npos) {
-            std::string cut = Path("at-once-cut-" + name);
-            ASSERT_TRUE(RunFfmpeg("-ss 0.5 -i " + clip + " -c copy " + cut));
-            clips.push_back(cut);
-        }
+        std::vector<std::string> clips = ClipAndItsCut(source, Path(std::string("at-once-") + c.Name),
+                                                   Path(std::string("at-once-cut-") + c.Name), c.Make);
+        ASSERT_FALSE(clips.empty());
+        const std::string& clip = clips.front();
         for (const std::string& video : clips) {
             SCOPED_TRACE(video);
             // Read in order by one decoder carried on, whatever the codec.
