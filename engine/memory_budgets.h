@@ -28,7 +28,7 @@ constexpr double StretchDecoderPictures = 8;
 // stretch's pictures kept until taken): a 1080p HEVC input alone reads at about a third of its
 // frame-threaded decoder's speed at 512 MB, a fifth at 256 MB. Less in a 32-bit program: two 4K
 // inputs then decode a stretch at a time each, a couple of pictures ahead (bench/shell/
-// run-32bit-memory.sh: 1.14 GB committed; 320 MB took 1.44 GB for a sixth less time).
+// run-32bit-memory.sh: 1.14 GB committed, against 1.29 GB on frame threads).
 constexpr double StretchesAheadMemoryBudget = (sizeof(void*) == 4 ? 160.0 : 512.0) * 1024 * 1024;
 
 // ---- The dialog's job (comparison_job.cpp).
